@@ -1,0 +1,249 @@
+#include "platform/Thread.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace orb {
+namespace ui {
+namespace {
+
+struct PendingCall {
+    const std::function<void()>* call;
+    std::exception_ptr error;
+    bool done = false;
+};
+
+struct Queue {
+    std::mutex mutex;
+    std::condition_variable changed;   // a call was queued or Notify was called
+    std::condition_variable finished;  // a queued call has been run or aborted
+    std::deque<PendingCall*> calls;
+    std::thread::id uiThread;
+    bool open = false;
+    bool quit = false;
+    unsigned long generation = 0;
+    std::function<void()> wake;
+};
+
+Queue& TheQueue()
+{
+    // Never destroyed: self-releasing threads may still finish while the
+    // program exits.
+    static Queue* queue = new Queue;
+    return *queue;
+}
+
+}  // namespace
+
+void BindToCurrentThread()
+{
+    Queue& q = TheQueue();
+    std::lock_guard lock(q.mutex);
+    q.uiThread = std::this_thread::get_id();
+    q.open = true;
+    q.quit = false;
+}
+
+bool IsUiThread()
+{
+    Queue& q = TheQueue();
+    std::lock_guard lock(q.mutex);
+    return q.open && q.uiThread == std::this_thread::get_id();
+}
+
+void SetWakeHandler(std::function<void()> handler)
+{
+    Queue& q = TheQueue();
+    std::lock_guard lock(q.mutex);
+    q.wake = std::move(handler);
+}
+
+void Synchronize(const std::function<void()>& call)
+{
+    if (IsUiThread()) {
+        call();
+        return;
+    }
+    Queue& q = TheQueue();
+    PendingCall pending{&call, nullptr, false};
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(q.mutex);
+        if (!q.open)
+            throw ESynchronizeAborted();
+        q.calls.push_back(&pending);
+        ++q.generation;
+        wake = q.wake;
+    }
+    q.changed.notify_all();
+    if (wake)
+        wake();
+    std::unique_lock lock(q.mutex);
+    q.finished.wait(lock, [&] { return pending.done; });
+    if (pending.error)
+        std::rethrow_exception(pending.error);
+}
+
+int ProcessPending()
+{
+    Queue& q = TheQueue();
+    int ran = 0;
+    for (;;) {
+        PendingCall* pending;
+        {
+            std::lock_guard lock(q.mutex);
+            if (q.calls.empty() || q.uiThread != std::this_thread::get_id())
+                return ran;
+            pending = q.calls.front();
+            q.calls.pop_front();
+        }
+        std::exception_ptr error;
+        try {
+            (*pending->call)();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        {
+            std::lock_guard lock(q.mutex);
+            pending->error = std::move(error);  // the caller alone owns it now
+            pending->done = true;
+        }
+        q.finished.notify_all();
+        ++ran;
+    }
+}
+
+void Notify()
+{
+    Queue& q = TheQueue();
+    {
+        std::lock_guard lock(q.mutex);
+        ++q.generation;
+    }
+    q.changed.notify_all();
+}
+
+void WaitUntil(const std::function<bool()>& done)
+{
+    Queue& q = TheQueue();
+    const bool onUi = IsUiThread();
+    for (;;) {
+        if (onUi)
+            ProcessPending();
+        unsigned long seen;
+        {
+            std::lock_guard lock(q.mutex);
+            seen = q.generation;
+        }
+        // The generation is read before the condition, so a Notify that
+        // follows the test is never missed.
+        if (done())
+            return;
+        std::unique_lock lock(q.mutex);
+        q.changed.wait(lock, [&] {
+            return q.generation != seen || (onUi && !q.calls.empty());
+        });
+    }
+}
+
+void Run()
+{
+    Queue& q = TheQueue();
+    WaitUntil([&] {
+        std::lock_guard lock(q.mutex);
+        return q.quit;
+    });
+}
+
+void Quit()
+{
+    Queue& q = TheQueue();
+    {
+        std::lock_guard lock(q.mutex);
+        q.quit = true;
+        ++q.generation;
+    }
+    q.changed.notify_all();
+}
+
+void Shutdown()
+{
+    Queue& q = TheQueue();
+    {
+        std::lock_guard lock(q.mutex);
+        q.open = false;
+        for (PendingCall* pending : q.calls) {
+            pending->error = std::make_exception_ptr(ESynchronizeAborted());
+            pending->done = true;
+        }
+        q.calls.clear();
+        ++q.generation;
+    }
+    q.finished.notify_all();
+    q.changed.notify_all();
+}
+
+}  // namespace ui
+
+TThread::TThread(bool createSuspended) : createSuspended_(createSuspended) {}
+
+TThread::~TThread()
+{
+    // Derived destructors must end the body first (WaitFor): Execute may not
+    // run on a half-destroyed object. A self-releasing thread's std::thread
+    // was detached at Start.
+    if (thread_.joinable()) {
+        Terminate();
+        WaitFor();
+    }
+}
+
+void TThread::AfterConstruction()
+{
+    if (!createSuspended_)
+        Start();
+}
+
+void TThread::Start()
+{
+    bool expected = false;
+    if (!started_.compare_exchange_strong(expected, true))
+        return;
+    // A self-releasing thread may be gone before std::thread's constructor
+    // returns here, so nothing of *this is touched after it starts.
+    const bool selfReleasing = freeOnTerminate_;
+    std::thread thread(&TThread::Main, this);
+    if (selfReleasing)
+        thread.detach();
+    else
+        thread_ = std::move(thread);
+}
+
+void TThread::WaitFor()
+{
+    if (!started_)
+        return;
+    if (thread_.get_id() == std::this_thread::get_id())
+        return;
+    ui::WaitUntil([this] { return finished_.load(); });
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void TThread::Main(TThread* self)
+{
+    try {
+        self->Execute();
+    } catch (...) {
+        self->fatal_ = std::current_exception();
+    }
+    if (self->freeOnTerminate_) {
+        delete self;
+        return;
+    }
+    self->finished_ = true;
+    ui::Notify();
+}
+
+}  // namespace orb
