@@ -5,14 +5,13 @@ void TConsoleText::Decode(const char* bytes, std::size_t size, std::string& out)
     out.reserve(out.size() + size);
     for (std::size_t i = 0; i < size; ++i) {
         const char c = bytes[i];
+        if (c == '\0')
+            continue;
         if (c == '\n' && afterCr_) {
             afterCr_ = false;
             continue;
         }
         afterCr_ = c == '\r';
-        if (c == '\r' || c == '\n')
-            out += '\n';
-        else if (c != '\0')
-            out += c;
+        out += c == '\r' ? '\n' : c;
     }
 }
