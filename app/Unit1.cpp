@@ -14,6 +14,8 @@
 #include <QPushButton>
 #include <QScreen>
 
+#include <cstring>
+
 TForm1* Form1 = nullptr;
 
 namespace {
@@ -23,9 +25,25 @@ constexpr int kClientHeight = 236;
 constexpr int kHeightWithConsole = 525;
 constexpr int kHeightWithoutConsole = 265;
 
+// The layout's fonts are Windows fonts. Where they are missing, the next
+// family stands in: the labels have fixed widths, so the stand-in for the
+// small font must be about as narrow as the original.
+const struct {
+    const char* family;
+    const char* standIn;
+} kFontStandIns[] = {
+    {"MS Sans Serif", "Nimbus Sans Narrow"},
+    {"Times New Roman", "Nimbus Roman"},
+};
+
 QFont PixelFont(const char* family, int pixelSize)
 {
-    QFont font(QString::fromLatin1(family));
+    QStringList families{QString::fromLatin1(family)};
+    for (const auto& entry : kFontStandIns)
+        if (std::strcmp(entry.family, family) == 0)
+            families << QString::fromLatin1(entry.standIn);
+    QFont font;
+    font.setFamilies(families);
     font.setPixelSize(pixelSize);
     return font;
 }
