@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libgtest-dev libgmock-dev libbenchmark-dev
-  fonts-dejavu-core
+  fonts-dejavu-core fonts-urw-base35
   xvfb xauth xdotool x11-apps imagemagick
   tftp-hpa atftp busybox curl
   iproute2 util-linux procps libcap2-bin
