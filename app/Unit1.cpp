@@ -1,9 +1,13 @@
 #include "app/Unit1.h"
 
 #include "app/Application.h"
+#include "app/Unit2.h"
 #include "platform/SysInfo.h"
+#include "serial/Comm.h"
+#include "tftp/IdTrivialFTPServer.h"
 
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -13,12 +17,25 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
+#include <QTextCursor>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 
 TForm1* Form1 = nullptr;
 
 namespace {
+
+// Held by a worker while it uses the window's serial port, and by the
+// window's destructor while it marks the window gone.
+std::mutex windowLock;
+
+// Shared by every notification; all run on the UI thread. One byte is kept
+// free as in a zero-terminated buffer of this size.
+char rxBuffer[1024];
+constexpr std::int32_t kRxChunk = sizeof rxBuffer - 1;
 
 constexpr int kClientWidth = 361;
 constexpr int kClientHeight = 236;
@@ -102,10 +119,19 @@ TForm1::TForm1(TStartupSources sources)
     Form1 = this;
     BuildLayout();
     try {
-        // ---- Non-visual components: created here, before FormCreate. ----
-        // Owned by components_.get(). A failure here (the TFTP server cannot
-        // bind its port) ends the window's creation: it leaves this
-        // constructor and the program shows it and ends.
+        // Serving before FormCreate; a port that cannot be bound ends the
+        // window's creation here, and with it the program.
+        IdTrivialFTPServer1 = new TIdTrivialFTPServer(components_.get());
+        IdTrivialFTPServer1->SetDefaultPort(sources_.tftpPort);
+        IdTrivialFTPServer1->SetActive(true);
+
+        Comm1 = new TComm(components_.get());
+        Comm1->SetDeviceName("Com1");
+        Comm1->SetBaudRate(br115200);
+        Comm1->SetMonitorEvents(kAllCommEvents);
+        Comm1->OnRxChar = [this](orb::TComponent* sender, std::uint32_t count) {
+            RunGuarded([&] { Comm1RxChar(sender, count); });
+        };
     } catch (...) {
         Form1 = nullptr;
         throw;
@@ -116,13 +142,17 @@ TForm1::TForm1(TStartupSources sources)
 
 TForm1::~TForm1()
 {
+    // A worker in the middle of a port call finishes it first; the wait
+    // keeps serving the UI calls that call may be waiting for.
+    orb::ui::WaitUntil([] { return windowLock.try_lock(); });
+    if (Form1 == this)
+        Form1 = nullptr;
+    windowLock.unlock();
     // The serial port may still hand notifications to the window while it
     // closes, so the components go while the controls exist.
     components_.reset();
     Comm1 = nullptr;
     IdTrivialFTPServer1 = nullptr;
-    if (Form1 == this)
-        Form1 = nullptr;
 }
 
 void TForm1::BuildLayout()
@@ -217,10 +247,78 @@ void TForm1::FormCreate(QObject*)
 
 void TForm1::Comm1RxChar(orb::TComponent*, std::uint32_t)
 {
+    std::int32_t waiting = Comm1->InQueCount();
+    std::string text;
+    // Everything that waits is taken, in as many reads as it needs.
+    while (waiting > 0) {
+        const std::int32_t got = Comm1->Read(rxBuffer, std::min(waiting, kRxChunk));
+        if (got <= 0)
+            break;
+        consoleText_.Decode(rxBuffer, std::size_t(got), text);
+        waiting -= got;
+    }
+    if (text.empty())
+        return;
+    // Appended at the end of the document, whatever the caret does: the
+    // cost follows the chunk, not the transcript.
+    QTextCursor end(Memo1->document());
+    end.movePosition(QTextCursor::End);
+    end.insertText(QString::fromLatin1(text.data(), qsizetype(text.size())));
+    QScrollBar* bar = Memo1->verticalScrollBar();
+    bar->setValue(bar->maximum());
 }
 
 void TForm1::Button1Click(QObject*)
 {
+    auto* worker = new UpdateThread(true);
+    worker->SetFreeOnTerminate(true);
+    LatestUpdate = worker;
+    worker->Start();
+    EnableInputs(false);
+    Memo1->clear();
+    consoleText_.Reset();
+}
+
+void TForm1::EnableInputs(bool enabled)
+{
+    for (QWidget* input : {static_cast<QWidget*>(Button1), static_cast<QWidget*>(Button2),
+                           static_cast<QWidget*>(ComboBox1), static_cast<QWidget*>(ComboBox2),
+                           static_cast<QWidget*>(Edit1), static_cast<QWidget*>(Edit2)})
+        input->setEnabled(enabled);
+}
+
+void TForm1::closeEvent(QCloseEvent* event)
+{
+    // Exit is disabled during a run; a close asked by the window manager
+    // waits for the run's end too, so the device is never left mid-update.
+    if (!Button1->isEnabled()) {
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
+}
+
+void WithComm(const std::function<void(TComm&)>& use)
+{
+    struct NotifyAfterUnlock {
+        ~NotifyAfterUnlock() { orb::ui::Notify(); }
+    } notify;
+    std::lock_guard lock(windowLock);
+    if (!Form1 || !Form1->Comm1)
+        throw EWindowGone();
+    use(*Form1->Comm1);
+}
+
+void SendCommandLine(const char* text)
+{
+    const std::size_t length = std::strlen(text);
+    if (length > kMaxCommandLineText)
+        throw orb::Exception("A command line of " + std::to_string(length) + " characters is longer than " +
+                             std::to_string(kMaxCommandLineText) + "; it was not sent.");
+    char line[kMaxCommandLineText + 2];
+    std::memcpy(line, text, length);
+    line[length] = '\r';
+    WithComm([&](TComm& comm) { comm.Write(line, std::uint32_t(length + 1)); });
 }
 
 void TForm1::CheckBox1Click(QObject*)

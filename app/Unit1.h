@@ -7,7 +7,9 @@
 // reach the window only through orb::ui::Synchronize.
 #pragma once
 
+#include "app/ConsoleText.h"
 #include "platform/Component.h"
+#include "platform/Exception.h"
 
 #include <QDialog>
 
@@ -34,6 +36,7 @@ struct TStartupSources {
     std::function<std::vector<std::string>()> serialPorts;
     std::function<std::vector<std::string>()> localAddresses;
     std::function<std::string()> caption;
+    int tftpPort = 69;  // tests serve on a free port of their own
 
     static TStartupSources System();
 };
@@ -68,6 +71,10 @@ public:
     void CheckBox1Click(QObject* Sender);
     void Button2Click(QObject* Sender);
 
+    // Enables or disables Start, Exit, both lists and both edit boxes, in
+    // that order.
+    void EnableInputs(bool enabled);
+
 protected:
     void keyPressEvent(QKeyEvent* event) override;
 
@@ -76,7 +83,10 @@ private:
     void CentreOnDesktop();
     void SetOuterHeight(int height);
 
+    void closeEvent(QCloseEvent* event) override;
+
     TStartupSources sources_;
+    TConsoleText consoleText_;
     // Owner of the non-visual components; released first in the destructor,
     // while every control they may call back into still exists.
     std::unique_ptr<orb::TComponent> components_;
@@ -84,3 +94,21 @@ private:
 
 // The main window, from the start of its creation to the end of the program.
 extern TForm1* Form1;
+
+// The longest text of one device command line.
+constexpr std::size_t kMaxCommandLineText = 126;
+
+// The window (or its serial port) is gone: a worker has nothing left to do.
+class EWindowGone : public orb::Exception {
+public:
+    EWindowGone() : orb::Exception("The window has been closed") {}
+};
+
+// Runs `use` with the window's serial port on the calling thread (the update
+// worker). The window is not destroyed while `use` runs; once it is gone
+// this throws EWindowGone instead.
+void WithComm(const std::function<void(TComm&)>& use);
+
+// Writes `text` and one carriage return to the window's serial port in one
+// Write. Texts over kMaxCommandLineText characters are refused, not cut.
+void SendCommandLine(const char* text);
