@@ -126,8 +126,11 @@ dy=$((Y + HEIGHT / 2 - screen_height / 2))
   fail "window not centred: client at $X,$Y on a ${screen_width}x$screen_height screen"
 
 # A click on empty space gives the window the focus, as the operator would.
-xdotool mousemove --window "$wid" 5 5 click 1
-sleep 1  # let the first paint land
+# The window manager may still be settling the new window: ask for it to
+# be the active one, as a click of the operator would.
+sleep 0.5
+xdotool windowactivate --sync "$wid" >/dev/null 2>&1 || true
+sleep 1  # let the frame and the window repaint
 import -frame -window "$wid" "$out/window.png"
 
 # Console Monitor on, picture, and off again.
