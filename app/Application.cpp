@@ -1,0 +1,52 @@
+#include "app/Application.h"
+
+#include "app/MessageBox.h"
+#include "platform/Exception.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QString>
+
+std::string ApplicationTitleFromPath(const std::string& programPath)
+{
+    QString name = QFileInfo(QString::fromLocal8Bit(programPath)).fileName();
+    const qsizetype dot = name.indexOf(QLatin1Char('.'));
+    if (dot >= 0)
+        name.truncate(dot);
+    if (name.isEmpty())
+        return {};
+    return (name.left(1).toUpper() + name.mid(1).toLower()).toLocal8Bit().toStdString();
+}
+
+std::string ApplicationTitle()
+{
+    return QCoreApplication::applicationName().toLocal8Bit().toStdString();
+}
+
+void InitApplicationTitle()
+{
+    QCoreApplication::setApplicationName(QString::fromLocal8Bit(
+        ApplicationTitleFromPath(QCoreApplication::applicationFilePath().toLocal8Bit().toStdString())));
+}
+
+void ShowErrorBox(std::exception_ptr error)
+{
+    std::string text;
+    try {
+        std::rethrow_exception(error);
+    } catch (const orb::Exception& e) {
+        text = e.Message();
+    } catch (...) {
+        // Only the program's own failures carry a text for the operator.
+    }
+    ShowMessageBox(text, ApplicationTitle(), TMessageIcon::miStop);
+}
+
+void RunGuarded(const std::function<void()>& handler)
+{
+    try {
+        handler();
+    } catch (...) {
+        ShowErrorBox(std::current_exception());
+    }
+}

@@ -1,0 +1,26 @@
+// The one way the program shows a message box: error boxes of the window
+// and the outcome boxes of an update run.
+//
+// UI thread only; a worker reaches it through orb::ui::Synchronize. Returns
+// when the operator has dismissed the box. Tests install a hook that records
+// the box and answers at once instead of blocking.
+#pragma once
+
+#include <functional>
+#include <string>
+
+enum class TMessageIcon {
+    miInformation,
+    miStop,  // also used for errors
+};
+
+// The button that dismissed a box; every box has OK alone.
+constexpr int kMessageBoxOk = 1;
+
+int ShowMessageBox(const std::string& text, const std::string& caption, TMessageIcon icon);
+
+using TMessageBoxHook =
+    std::function<int(const std::string& text, const std::string& caption, TMessageIcon icon)>;
+
+// Replaces the real box while set; an empty hook restores it.
+void SetMessageBoxHook(TMessageBoxHook hook);

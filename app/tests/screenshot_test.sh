@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# Runs the real program as an X11 window on a private X server with a window
+# manager, inside a network namespace of its own (the program binds UDP port
+# 69). Checks the window's hints, size and place, the outer height (frame
+# included) with the console pane closed and open, takes a picture of each,
+# and leaves with Exit, which must end the program with exit code 0.
+#   screenshot_test.sh PROGRAM DOCS_DIR BUILD_DIR
+# The pictures go to BUILD_DIR, or to DOCS_DIR when ORB_UPDATE_SCREENSHOT=1.
+# Exit code 77 (skipped) when no namespace can be made (not root).
+set -euo pipefail
+
+program=$(readlink -f "$1")
+docs=$2
+build=$3
+
+if [ -z "${ORB_SCREENSHOT_IN_NETNS:-}" ]; then
+  if ! unshare -n true 2>/dev/null; then
+    echo "SKIP: cannot make a network namespace (run as root)"
+    exit 77
+  fi
+  exec env ORB_SCREENSHOT_IN_NETNS=1 unshare -n -- "$0" "$@"
+fi
+
+ip link set lo up
+out=$build
+[ "${ORB_UPDATE_SCREENSHOT:-0}" = 1 ] && out=$docs
+mkdir -p "$out"
+work=$(mktemp -d)
+xvfb=""
+wm=""
+pid=""
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+  [ -n "$wm" ] && kill "$wm" 2>/dev/null || true
+  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# A display number nobody uses; another test may take the same one at the
+# same moment, so a server that does not come up means: try the next.
+for display in $(seq 90 140); do
+  [ -e "/tmp/.X$display-lock" ] && continue
+  Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  xvfb=$!
+  for _ in $(seq 100); do
+    DISPLAY=":$display" xdotool getdisplaygeometry >/dev/null 2>&1 && break
+    kill -0 "$xvfb" 2>/dev/null || break
+    sleep 0.1
+  done
+  if DISPLAY=":$display" xdotool getdisplaygeometry >/dev/null 2>&1; then
+    break
+  fi
+  kill "$xvfb" 2>/dev/null || true
+  wait "$xvfb" 2>/dev/null || true
+  xvfb=""
+done
+[ -n "$xvfb" ] || fail "no X server could be started"
+export DISPLAY=":$display"
+export QT_QPA_PLATFORM=xcb
+
+# Openbox keeps its title bar buttons whatever a window asks for; show the
+# caption alone, as window managers that follow the window's hints do. The
+# hints themselves are checked below.
+cat >"$work/openbox.xml" <<'XML'
+<?xml version="1.0"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc">
+  <theme><name>Clearlooks</name><titleLayout>L</titleLayout></theme>
+</openbox_config>
+XML
+openbox --config-file "$work/openbox.xml" >"$work/wm.log" 2>&1 &
+wm=$!
+for _ in $(seq 100); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  sleep 0.1
+done
+
+# Height of the window with its frame and title bar.
+outer_height() {
+  local client top bottom
+  client=$(xdotool getwindowgeometry --shell "$wid" | sed -n 's/^HEIGHT=//p')
+  read -r _ _ top bottom < <(xprop -id "$wid" _NET_FRAME_EXTENTS | sed -n 's/.*= *//p' | tr -d ',') || true
+  echo $((client + ${top:-0} + ${bottom:-0}))
+}
+
+# Until the outer height is $1, or give up after 20 s.
+wait_for_height() {
+  for _ in $(seq 200); do
+    [ "$(outer_height)" = "$1" ] && return 0
+    sleep 0.1
+  done
+  fail "outer height is $(outer_height), not $1: $(xprop -id "$wid" _NET_FRAME_EXTENTS)"
+}
+
+cd "$work"
+"$program" >"$work/program.log" 2>&1 &
+pid=$!
+
+wid=$(timeout 30 xdotool search --sync --onlyvisible --name "^Orbeline Update Tool [0-9]{6}$" | head -n1) ||
+  fail "no window appeared: $(cat "$work/program.log")"
+[ -n "$wid" ] || fail "no window appeared"
+for _ in $(seq 100); do
+  xprop -id "$wid" _NET_FRAME_EXTENTS 2>/dev/null | grep -q '=' && break
+  sleep 0.1
+done
+
+# No close, minimise or maximise: the window allows moving alone (its fixed
+# size leaves resizing without effect).
+read -r mwm_flags mwm_functions _ < <(xprop -id "$wid" _MOTIF_WM_HINTS | sed -n 's/.*= *//p' | tr -d ',')
+(( (mwm_flags & 1) && !(mwm_functions & (1 | 8 | 16 | 32)) )) ||
+  fail "window manager hints allow more than moving: $(xprop -id "$wid" _MOTIF_WM_HINTS)"
+
+# The client area is 361 by 236 at start, and the window sits in the middle.
+eval "$(xdotool getwindowgeometry --shell "$wid")"
+[ "$WIDTH" = 361 ] && [ "$HEIGHT" = 236 ] || fail "client area is ${WIDTH}x$HEIGHT"
+read -r screen_width screen_height < <(xdotool getdisplaygeometry)
+dx=$((X + WIDTH / 2 - screen_width / 2))
+dy=$((Y + HEIGHT / 2 - screen_height / 2))
+# The frame is added around the centred window, so allow for its size.
+[ "${dx#-}" -le 40 ] && [ "${dy#-}" -le 40 ] ||
+  fail "window not centred: client at $X,$Y on a ${screen_width}x$screen_height screen"
+
+# A click on empty space gives the window the focus, as the operator would.
+# The window manager may still be settling the new window: ask for it to
+# be the active one, as a click of the operator would.
+sleep 0.5
+xdotool windowactivate --sync "$wid" >/dev/null 2>&1 || true
+sleep 1  # let the frame and the window repaint
+import -frame -window "$wid" "$out/window.png"
+
+# Console Monitor on, picture, and off again.
+xdotool mousemove --window "$wid" 215 24 click 1
+wait_for_height 525
+sleep 0.5
+import -frame -window "$wid" "$out/window-console.png"
+xdotool mousemove --window "$wid" 215 24 click 1
+wait_for_height 265
+
+# Exit.
+xdotool mousemove --window "$wid" 277 168 click 1
+for _ in $(seq 200); do
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 "$pid" 2>/dev/null && fail "the program did not end after Exit"
+status=0
+wait "$pid" || status=$?
+pid=""
+[ "$status" -eq 0 ] || fail "exit code $status: $(cat "$work/program.log")"
+for picture in window.png window-console.png; do
+  [ -s "$out/$picture" ] || fail "no picture $out/$picture"
+done
+echo "window pictures in $out; program ended with exit code 0"

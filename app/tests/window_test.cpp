@@ -1,0 +1,490 @@
+#include "app/Application.h"
+#include "app/MessageBox.h"
+#include "app/QtUiLoop.h"
+#include "app/Unit1.h"
+#include "platform/Exception.h"
+#include "platform/Thread.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+// One QApplication for the whole run, headless unless told otherwise.
+class QtEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        if (!std::getenv("QT_QPA_PLATFORM"))
+            setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        app_ = std::make_unique<QApplication>(argc_, argv_);
+        InitApplicationTitle();
+    }
+    void TearDown() override { app_.reset(); }
+
+private:
+    int argc_ = 1;
+    char name_[16] = "window_tests";
+    char* argv_[2] = {name_, nullptr};
+    std::unique_ptr<QApplication> app_;
+};
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+struct ShownBox {
+    std::string text, caption;
+    TMessageIcon icon;
+};
+
+// Records message boxes instead of showing them.
+class CapturedBoxes {
+public:
+    CapturedBoxes()
+    {
+        SetMessageBoxHook([this](const std::string& text, const std::string& caption, TMessageIcon icon) {
+            boxes.push_back({text, caption, icon});
+            return kMessageBoxOk;
+        });
+    }
+    ~CapturedBoxes() { SetMessageBoxHook(nullptr); }
+
+    std::vector<ShownBox> boxes;
+};
+
+TStartupSources Sources(std::vector<std::string> ports, std::vector<std::string> addresses,
+                        std::string caption = "Orbeline Update Tool 100623")
+{
+    return {[ports] { return ports; }, [addresses] { return addresses; },
+            [caption] { return caption; }};
+}
+
+// Runs the event loop until `done` holds; false when it did not within a
+// generous limit.
+bool RunLoopUntil(const std::function<bool()>& done, int limitMs = 20000)
+{
+    QTimer poll;
+    bool timedOut = false;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (done())
+            QApplication::quit();
+    });
+    poll.start(5);
+    QTimer::singleShot(limitMs, [&] {
+        timedOut = true;
+        QApplication::quit();
+    });
+    if (!done())
+        QApplication::exec();
+    return !timedOut && done();
+}
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        form = std::make_unique<TForm1>(Sources({"COM1", "COM12"}, {"10.0.0.2", "127.0.0.1"}));
+    }
+
+    void Show()
+    {
+        form->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        form->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    }
+
+    CapturedBoxes captured;
+    std::unique_ptr<TForm1> form;
+};
+
+// ---- application title ------------------------------------------------------
+
+TEST(ApplicationTitle, is_the_file_name_up_to_the_first_full_stop_in_capitalised_form)
+{
+    const struct {
+        const char* path;
+        const char* title;
+    } rows[] = {
+        {"orbeline-update", "Orbeline-update"},
+        {"/opt/tool/bin/orbeline-update", "Orbeline-update"},
+        {"/opt/ORBELINE.UPDATE.EXE", "Orbeline"},
+        {"/usr/bin/oRBELINE.tar.gz", "Orbeline"},
+        {"x", "X"},
+        {"/home/u/.hidden", ""},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(ApplicationTitleFromPath(row.path), row.title) << row.path;
+}
+
+TEST(ApplicationTitle, of_the_running_program_comes_from_its_file)
+{
+    EXPECT_EQ(ApplicationTitle(), "Window_tests");
+}
+
+// ---- layout -------------------------------------------------------------------
+
+TEST_F(WindowTest, every_control_has_its_place_size_and_initial_text)
+{
+    struct Row {
+        const char* name;
+        QWidget* widget;
+        QRect geometry;
+        QString text;
+    };
+    const Row rows[] = {
+        {"Label1", form->Label1, {26, 20, 87, 13}, "RS-232 COM port:"},
+        {"ComboBox1", form->ComboBox1, {120, 16, 65, 21}, "COM1"},
+        {"CheckBox1", form->CheckBox1, {208, 16, 97, 17}, "Console Monitor"},
+        {"Label2", form->Label2, {64, 52, 51, 13}, "Username:"},
+        {"Edit1", form->Edit1, {120, 48, 121, 21}, "tovel"},
+        {"Label3", form->Label3, {64, 84, 49, 13}, "Password:"},
+        {"Edit2", form->Edit2, {120, 80, 121, 21}, "tovel"},
+        {"Label5", form->Label5, {32, 116, 82, 13}, "Local IP address:"},
+        {"ComboBox2", form->ComboBox2, {120, 112, 129, 21}, "10.0.0.2"},
+        {"Button1", form->Button1, {40, 144, 185, 49}, "Start"},
+        {"Button2", form->Button2, {240, 144, 75, 49}, "Exit"},
+        {"ProgressBar1", form->ProgressBar1, {0, 202, 361, 33}, ""},
+        {"Memo1", form->Memo1, {0, 248, 361, 249}, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.widget->geometry(), row.geometry);
+        QString text;
+        if (auto* label = qobject_cast<QLabel*>(row.widget))
+            text = label->text();
+        else if (auto* list = qobject_cast<QComboBox*>(row.widget))
+            text = list->currentText();
+        else if (auto* edit = qobject_cast<QLineEdit*>(row.widget))
+            text = edit->text();
+        else if (auto* button = qobject_cast<QAbstractButton*>(row.widget))
+            text = button->text();
+        else if (auto* memo = qobject_cast<QPlainTextEdit*>(row.widget))
+            text = memo->toPlainText();
+        EXPECT_EQ(text, row.text);
+        const bool isButton = row.widget == form->Button1 || row.widget == form->Button2;
+        if (!isButton) {
+            EXPECT_EQ(row.widget->font().family(), "MS Sans Serif");
+            EXPECT_EQ(row.widget->font().pixelSize(), 11);
+        }
+    }
+    EXPECT_EQ(form->Button1->font().family(), "Times New Roman");
+    EXPECT_EQ(form->Button1->font().pixelSize(), 32);
+    EXPECT_EQ(form->Button2->font().family(), "Times New Roman");
+    EXPECT_EQ(form->Button2->font().pixelSize(), 24);
+}
+
+TEST_F(WindowTest, window_is_fixed_without_title_bar_buttons_and_centred)
+{
+    EXPECT_EQ(form->size(), QSize(361, 236));
+    EXPECT_EQ(form->minimumSize(), form->maximumSize());
+    const Qt::WindowFlags flags = form->windowFlags();
+    EXPECT_TRUE(flags.testFlag(Qt::CustomizeWindowHint));
+    EXPECT_TRUE(flags.testFlag(Qt::WindowTitleHint));
+    for (Qt::WindowType absent : {Qt::WindowSystemMenuHint, Qt::WindowCloseButtonHint,
+                                  Qt::WindowMinimizeButtonHint, Qt::WindowMaximizeButtonHint})
+        EXPECT_FALSE(flags.testFlag(absent)) << absent;
+    const QPoint centre = QGuiApplication::primaryScreen()->availableGeometry().center();
+    EXPECT_LE((form->geometry().center() - centre).manhattanLength(), 2);
+}
+
+TEST_F(WindowTest, controls_start_as_the_layout_sets_them)
+{
+    EXPECT_EQ(form->Edit2->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(form->Edit1->echoMode(), QLineEdit::Normal);
+    EXPECT_TRUE(form->ComboBox1->isEditable());
+    EXPECT_TRUE(form->ComboBox2->isEditable());
+    EXPECT_TRUE(form->Button1->isDefault());
+    EXPECT_FALSE(form->Button2->isDefault());
+    EXPECT_FALSE(form->CheckBox1->isChecked());
+    EXPECT_TRUE(form->Memo1->isHidden());
+    EXPECT_FALSE(form->Memo1->isReadOnly());
+    EXPECT_EQ(form->Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    EXPECT_EQ(form->Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    EXPECT_EQ(form->Memo1->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    EXPECT_EQ(form->ProgressBar1->minimum(), 0);
+    EXPECT_EQ(form->ProgressBar1->maximum(), 100);
+    EXPECT_EQ(form->ProgressBar1->value(), 0);
+    EXPECT_EQ(form->ProgressBar1->focusPolicy(), Qt::NoFocus);
+    EXPECT_EQ(Form1, form.get());
+}
+
+TEST_F(WindowTest, tab_visits_the_controls_in_layout_order_and_the_pane_only_while_shown)
+{
+    Show();
+    auto cycle = [&] {
+        form->ComboBox1->setFocus();
+        std::vector<QWidget*> seen{QApplication::focusWidget()};
+        for (int i = 0; i < 9; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            seen.push_back(QApplication::focusWidget());
+        }
+        return seen;
+    };
+    TForm1& f = *form;
+    EXPECT_EQ(cycle(), (std::vector<QWidget*>{f.ComboBox1, f.Button1, f.Edit2, f.ComboBox2, f.Edit1,
+                                               f.CheckBox1, f.Button2, f.ComboBox1, f.Button1,
+                                               f.Edit2}));
+    f.CheckBox1->setChecked(true);
+    EXPECT_EQ(cycle(), (std::vector<QWidget*>{f.ComboBox1, f.Button1, f.Memo1, f.Edit2, f.ComboBox2,
+                                               f.Edit1, f.CheckBox1, f.Button2, f.ComboBox1,
+                                               f.Button1}));
+}
+
+// ---- start-up lists --------------------------------------------------------------
+
+TEST(FormCreate, lists_every_port_and_address_in_order_and_selects_the_first)
+{
+    CapturedBoxes captured;
+    TForm1 form(Sources({"COM12", "COM1"}, {"192.168.1.20", "10.1.2.3", "127.0.0.1"}));
+    ASSERT_EQ(form.ComboBox1->count(), 2);
+    EXPECT_EQ(form.ComboBox1->itemText(0), "COM12");
+    EXPECT_EQ(form.ComboBox1->itemText(1), "COM1");
+    EXPECT_EQ(form.ComboBox1->currentIndex(), 0);
+    ASSERT_EQ(form.ComboBox2->count(), 3);
+    EXPECT_EQ(form.ComboBox2->itemText(1), "10.1.2.3");
+    EXPECT_EQ(form.ComboBox2->currentText(), "192.168.1.20");
+    EXPECT_EQ(form.windowTitle(), "Orbeline Update Tool 100623");
+    EXPECT_TRUE(captured.boxes.empty());
+}
+
+TEST(FormCreate, empty_lists_select_nothing_and_report_nothing)
+{
+    CapturedBoxes captured;
+    TForm1 form(Sources({}, {}));
+    EXPECT_EQ(form.ComboBox1->currentIndex(), -1);
+    EXPECT_EQ(form.ComboBox1->currentText(), "");
+    EXPECT_EQ(form.ComboBox2->currentIndex(), -1);
+    EXPECT_EQ(form.windowTitle(), "Orbeline Update Tool 100623");
+    EXPECT_TRUE(captured.boxes.empty());
+}
+
+TEST(FormCreate, a_failure_shows_the_error_box_skips_the_rest_and_the_window_opens)
+{
+    const struct {
+        const char* what;
+        std::function<void()> raise;
+        std::string text;
+    } rows[] = {
+        {"own error", [] { throw orb::Exception("Registry not readable"); }, "Registry not readable"},
+        {"other error", [] { throw std::runtime_error("not for the operator"); }, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        CapturedBoxes captured;
+        TStartupSources sources = Sources({"COM3"}, {"10.0.0.2"});
+        sources.localAddresses = [&]() -> std::vector<std::string> {
+            row.raise();
+            return {};
+        };
+        TForm1 form(std::move(sources));
+        ASSERT_EQ(captured.boxes.size(), 1u);
+        EXPECT_EQ(captured.boxes[0].text, row.text);
+        EXPECT_EQ(captured.boxes[0].caption, "Window_tests");
+        EXPECT_EQ(captured.boxes[0].icon, TMessageIcon::miStop);
+        EXPECT_EQ(form.ComboBox1->currentText(), "COM3");
+        EXPECT_EQ(form.windowTitle(), "Orbeline Update Tool");
+        form.show();
+        EXPECT_TRUE(form.isVisible());
+    }
+}
+
+// ---- keys ---------------------------------------------------------------------
+
+TEST_F(WindowTest, enter_in_any_input_fires_start_only_while_start_is_enabled)
+{
+    Show();
+    QSignalSpy starts(form->Button1, &QPushButton::clicked);
+    QWidget* const inputs[] = {form->Edit1, form->Edit2, form->ComboBox1, form->ComboBox2,
+                               form->CheckBox1};
+    for (QWidget* input : inputs) {
+        input->setFocus();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    }
+    EXPECT_EQ(starts.count(), 5);
+
+    form->Button1->setEnabled(false);
+    for (QWidget* input : inputs) {
+        input->setFocus();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    }
+    EXPECT_EQ(starts.count(), 5);
+    EXPECT_TRUE(form->isVisible());
+}
+
+TEST_F(WindowTest, a_typed_port_name_is_used_as_typed_and_not_added_to_the_list)
+{
+    Show();
+    form->ComboBox1->setFocus();
+    form->ComboBox1->lineEdit()->selectAll();
+    QTest::keyClicks(form->ComboBox1->lineEdit(), "/dev/ttyUSB3");
+    QTest::keyClick(form->ComboBox1->lineEdit(), Qt::Key_Return);
+    EXPECT_EQ(form->ComboBox1->currentText(), "/dev/ttyUSB3");
+    EXPECT_EQ(form->ComboBox1->count(), 2);
+}
+
+TEST_F(WindowTest, escape_does_not_close_the_window)
+{
+    Show();
+    QTest::keyClick(form->Edit1, Qt::Key_Escape);
+    QTest::keyClick(form.get(), Qt::Key_Escape);
+    EXPECT_TRUE(form->isVisible());
+}
+
+// ---- console monitor and exit ------------------------------------------------------
+
+TEST_F(WindowTest, console_monitor_sets_the_outer_height_and_the_pane_after_any_number_of_toggles)
+{
+    Show();
+    form->Memo1->setPlainText("kept text");
+    const QPoint position = form->pos();
+    const QRect startButton = form->Button1->geometry();
+    for (int toggle = 1; toggle <= 7; ++toggle) {
+        SCOPED_TRACE(toggle);
+        QTest::mouseClick(form->CheckBox1, Qt::LeftButton, {}, QPoint(5, 8));
+        const bool ticked = toggle % 2 == 1;
+        ASSERT_EQ(form->CheckBox1->isChecked(), ticked);
+        EXPECT_EQ(form->frameGeometry().height(), ticked ? 525 : 265);
+        EXPECT_EQ(form->width(), 361);
+        EXPECT_EQ(form->pos(), position);
+        EXPECT_EQ(form->Memo1->isVisible(), ticked);
+        EXPECT_EQ(form->Memo1->geometry(), QRect(0, 248, 361, 249));
+        EXPECT_EQ(form->Button1->geometry(), startButton);
+        EXPECT_EQ(form->Memo1->toPlainText(), "kept text");
+        EXPECT_EQ(form->minimumSize(), form->maximumSize());  // still not resizable
+    }
+}
+
+TEST_F(WindowTest, exit_closes_the_window_and_ends_the_event_loop)
+{
+    Show();
+    bool loopEnded = false;
+    QTimer::singleShot(0, [&] { QTest::mouseClick(form->Button2, Qt::LeftButton); });
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] { QApplication::exit(1); });
+    watchdog.start(20000);
+    loopEnded = QApplication::exec() == 0;
+    EXPECT_TRUE(loopEnded);
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_TRUE(captured.boxes.empty());
+}
+
+// ---- error box and the event loop -------------------------------------------------------
+
+TEST(ErrorBox, a_raising_handler_shows_the_box_and_the_loop_goes_on)
+{
+    CapturedBoxes captured;
+    QPushButton raiser;
+    QObject::connect(&raiser, &QPushButton::clicked, [] {
+        RunGuarded([] { throw orb::Exception("Port not open (Error: 5)"); });
+    });
+    QObject::connect(&raiser, &QPushButton::pressed, [] {
+        RunGuarded([] { throw 42; });
+    });
+    int laterEvents = 0;
+    QTimer::singleShot(0, [&] { raiser.click(); });
+    QTimer::singleShot(5, [&] { ++laterEvents; });
+    ASSERT_TRUE(RunLoopUntil([&] { return laterEvents == 1; }));
+    ASSERT_EQ(captured.boxes.size(), 2u);
+    EXPECT_EQ(captured.boxes[0].text, "");
+    EXPECT_EQ(captured.boxes[1].text, "Port not open (Error: 5)");
+    for (const ShownBox& box : captured.boxes) {
+        EXPECT_EQ(box.caption, "Window_tests");
+        EXPECT_EQ(box.icon, TMessageIcon::miStop);
+    }
+}
+
+TEST(ErrorBox, the_real_box_has_the_text_the_title_ok_alone_and_the_stop_icon)
+{
+    struct {
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        QString title, text;
+        QMessageBox::StandardButtons buttons;
+    } seen;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        seen = {box->icon(), box->windowTitle(), box->text(), box->standardButtons()};
+        box->button(QMessageBox::Ok)->click();
+    });
+    closer.start(10);
+    ShowErrorBox(std::make_exception_ptr(orb::Exception("Could not bind socket.")));
+    EXPECT_EQ(seen.icon, QMessageBox::Critical);
+    EXPECT_EQ(seen.title, "Window_tests");
+    EXPECT_EQ(seen.text, "Could not bind socket.");
+    EXPECT_EQ(seen.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+}
+
+// ---- hand-over of calls to the UI thread ----------------------------------------------
+
+class CallingThread : public orb::TThread {
+public:
+    explicit CallingThread(std::function<void()> body) : TThread(true), body_(std::move(body)) {}
+    ~CallingThread() override { WaitFor(); }
+
+protected:
+    void Execute() override { body_(); }
+
+private:
+    std::function<void()> body_;
+};
+
+TEST(QtUiLoop, calls_from_workers_run_on_the_ui_thread_from_the_qt_loop)
+{
+    constexpr int kWorkers = 4;
+    constexpr int kCalls = 200;
+    auto loop = std::make_unique<QtUiLoop>();
+    int ran = 0;  // UI thread only
+    int offUiThread = 0;
+    std::atomic<int> finished{0};
+    std::vector<std::unique_ptr<CallingThread>> workers;
+    for (int w = 0; w < kWorkers; ++w)
+        workers.push_back(std::make_unique<CallingThread>([&] {
+            for (int i = 0; i < kCalls; ++i)
+                orb::TThread::Synchronize([&] {
+                    offUiThread += !orb::ui::IsUiThread();
+                    ++ran;
+                });
+            ++finished;
+        }));
+    for (auto& worker : workers)
+        worker->Start();
+    EXPECT_TRUE(RunLoopUntil([&] { return finished == kWorkers; }, 60000));
+    workers.clear();
+    EXPECT_EQ(ran, kWorkers * kCalls);
+    EXPECT_EQ(offUiThread, 0);
+
+    loop.reset();
+    bool aborted = false;
+    CallingThread late([&] {
+        try {
+            orb::TThread::Synchronize([] {});
+        } catch (const orb::ESynchronizeAborted&) {
+            aborted = true;
+        }
+    });
+    late.Start();
+    late.WaitFor();
+    EXPECT_TRUE(aborted);
+}
+
+}  // namespace
