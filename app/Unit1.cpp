@@ -232,15 +232,26 @@ void TForm1::keyPressEvent(QKeyEvent* event)
     QDialog::keyPressEvent(event);
 }
 
+namespace {
+
+void SelectFirst(QComboBox* list)
+{
+    list->setCurrentIndex(0);
+    // Device paths can be wider than the box: show their start.
+    list->lineEdit()->setCursorPosition(0);
+}
+
+}  // namespace
+
 void TForm1::FormCreate(QObject*)
 {
     for (const std::string& port : sources_.serialPorts())
         ComboBox1->addItem(QString::fromLocal8Bit(port));
-    ComboBox1->setCurrentIndex(0);
+    SelectFirst(ComboBox1);
 
     for (const std::string& address : sources_.localAddresses())
         ComboBox2->addItem(QString::fromLocal8Bit(address));
-    ComboBox2->setCurrentIndex(0);
+    SelectFirst(ComboBox2);
 
     setWindowTitle(QString::fromLocal8Bit(sources_.caption()));
 }

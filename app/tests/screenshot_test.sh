@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Runs the real program as an X11 window on a private X server, inside a
-# network namespace of its own (the program binds UDP port 69), takes a
-# picture of the window closed and with the console pane open, and leaves
-# with Exit, which must end the program with exit code 0.
+# Runs the real program as an X11 window on a private X server with a window
+# manager, inside a network namespace of its own (the program binds UDP port
+# 69). Checks the window's hints, size and place, the outer height (frame
+# included) with the console pane closed and open, takes a picture of each,
+# and leaves with Exit, which must end the program with exit code 0.
 #   screenshot_test.sh PROGRAM DOCS_DIR BUILD_DIR
 # The pictures go to BUILD_DIR, or to DOCS_DIR when ORB_UPDATE_SCREENSHOT=1.
 # Exit code 77 (skipped) when no namespace can be made (not root).
@@ -26,9 +27,11 @@ out=$build
 mkdir -p "$out"
 work=$(mktemp -d)
 xvfb=""
+wm=""
 pid=""
 cleanup() {
   [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+  [ -n "$wm" ] && kill "$wm" 2>/dev/null || true
   [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -59,16 +62,39 @@ for display in $(seq 90 140); do
 done
 [ -n "$xvfb" ] || fail "no X server could be started"
 export DISPLAY=":$display"
-unset QT_QPA_PLATFORM
 export QT_QPA_PLATFORM=xcb
 
-# Until the window's height is $1, or give up after 20 s.
+# Openbox keeps its title bar buttons whatever a window asks for; show the
+# caption alone, as window managers that follow the window's hints do. The
+# hints themselves are checked below.
+cat >"$work/openbox.xml" <<'XML'
+<?xml version="1.0"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc">
+  <theme><name>Clearlooks</name><titleLayout>L</titleLayout></theme>
+</openbox_config>
+XML
+openbox --config-file "$work/openbox.xml" >"$work/wm.log" 2>&1 &
+wm=$!
+for _ in $(seq 100); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  sleep 0.1
+done
+
+# Height of the window with its frame and title bar.
+outer_height() {
+  local client top bottom
+  client=$(xdotool getwindowgeometry --shell "$wid" | sed -n 's/^HEIGHT=//p')
+  read -r _ _ top bottom < <(xprop -id "$wid" _NET_FRAME_EXTENTS | sed -n 's/.*= *//p' | tr -d ',') || true
+  echo $((client + ${top:-0} + ${bottom:-0}))
+}
+
+# Until the outer height is $1, or give up after 20 s.
 wait_for_height() {
   for _ in $(seq 200); do
-    [ "$(xdotool getwindowgeometry --shell "$wid" | sed -n 's/^HEIGHT=//p')" = "$1" ] && return 0
+    [ "$(outer_height)" = "$1" ] && return 0
     sleep 0.1
   done
-  fail "window height is not $1: $(xdotool getwindowgeometry "$wid")"
+  fail "outer height is $(outer_height), not $1: $(xprop -id "$wid" _NET_FRAME_EXTENTS)"
 }
 
 cd "$work"
@@ -78,15 +104,40 @@ pid=$!
 wid=$(timeout 30 xdotool search --sync --onlyvisible --name "^Orbeline Update Tool [0-9]{6}$" | head -n1) ||
   fail "no window appeared: $(cat "$work/program.log")"
 [ -n "$wid" ] || fail "no window appeared"
-wait_for_height 236
-sleep 1  # let the first paint land
-import -window "$wid" "$out/window.png"
+for _ in $(seq 100); do
+  xprop -id "$wid" _NET_FRAME_EXTENTS 2>/dev/null | grep -q '=' && break
+  sleep 0.1
+done
+
+# No close, minimise or maximise: the window allows moving alone (its fixed
+# size leaves resizing without effect).
+read -r mwm_flags mwm_functions _ < <(xprop -id "$wid" _MOTIF_WM_HINTS | sed -n 's/.*= *//p' | tr -d ',')
+(( (mwm_flags & 1) && !(mwm_functions & (1 | 8 | 16 | 32)) )) ||
+  fail "window manager hints allow more than moving: $(xprop -id "$wid" _MOTIF_WM_HINTS)"
+
+# The client area is 361 by 236 at start, and the window sits in the middle.
+eval "$(xdotool getwindowgeometry --shell "$wid")"
+[ "$WIDTH" = 361 ] && [ "$HEIGHT" = 236 ] || fail "client area is ${WIDTH}x$HEIGHT"
+read -r screen_width screen_height < <(xdotool getdisplaygeometry)
+dx=$((X + WIDTH / 2 - screen_width / 2))
+dy=$((Y + HEIGHT / 2 - screen_height / 2))
+# The frame is added around the centred window, so allow for its size.
+[ "${dx#-}" -le 40 ] && [ "${dy#-}" -le 40 ] ||
+  fail "window not centred: client at $X,$Y on a ${screen_width}x$screen_height screen"
+
+# A click on empty space gives the window the focus, as the operator would.
+# The window manager may still be settling the new window: ask for it to
+# be the active one, as a click of the operator would.
+sleep 0.5
+xdotool windowactivate --sync "$wid" >/dev/null 2>&1 || true
+sleep 1  # let the frame and the window repaint
+import -frame -window "$wid" "$out/window.png"
 
 # Console Monitor on, picture, and off again.
 xdotool mousemove --window "$wid" 215 24 click 1
 wait_for_height 525
 sleep 0.5
-import -window "$wid" "$out/window-console.png"
+import -frame -window "$wid" "$out/window-console.png"
 xdotool mousemove --window "$wid" 215 24 click 1
 wait_for_height 265
 
