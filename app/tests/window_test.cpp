@@ -2,6 +2,7 @@
 #include "app/MessageBox.h"
 #include "app/QtUiLoop.h"
 #include "app/Unit1.h"
+#include "app/tests/QtTestSupport.h"
 #include "platform/Exception.h"
 #include "platform/Thread.h"
 
@@ -26,74 +27,6 @@
 #include <stdexcept>
 
 namespace {
-
-// One QApplication for the whole run, headless unless told otherwise.
-class QtEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        if (!std::getenv("QT_QPA_PLATFORM"))
-            setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        app_ = std::make_unique<QApplication>(argc_, argv_);
-        InitApplicationTitle();
-    }
-    void TearDown() override { app_.reset(); }
-
-private:
-    int argc_ = 1;
-    char name_[16] = "window_tests";
-    char* argv_[2] = {name_, nullptr};
-    std::unique_ptr<QApplication> app_;
-};
-
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
-
-struct ShownBox {
-    std::string text, caption;
-    TMessageIcon icon;
-};
-
-// Records message boxes instead of showing them.
-class CapturedBoxes {
-public:
-    CapturedBoxes()
-    {
-        SetMessageBoxHook([this](const std::string& text, const std::string& caption, TMessageIcon icon) {
-            boxes.push_back({text, caption, icon});
-            return kMessageBoxOk;
-        });
-    }
-    ~CapturedBoxes() { SetMessageBoxHook(nullptr); }
-
-    std::vector<ShownBox> boxes;
-};
-
-TStartupSources Sources(std::vector<std::string> ports, std::vector<std::string> addresses,
-                        std::string caption = "Orbeline Update Tool 100623")
-{
-    return {[ports] { return ports; }, [addresses] { return addresses; },
-            [caption] { return caption; }};
-}
-
-// Runs the event loop until `done` holds; false when it did not within a
-// generous limit.
-bool RunLoopUntil(const std::function<bool()>& done, int limitMs = 20000)
-{
-    QTimer poll;
-    bool timedOut = false;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (done())
-            QApplication::quit();
-    });
-    poll.start(5);
-    QTimer::singleShot(limitMs, [&] {
-        timedOut = true;
-        QApplication::quit();
-    });
-    if (!done())
-        QApplication::exec();
-    return !timedOut && done();
-}
 
 class WindowTest : public ::testing::Test {
 protected:

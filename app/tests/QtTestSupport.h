@@ -1,0 +1,115 @@
+// What the window's test programs share: one headless QApplication for the
+// whole run, message boxes recorded instead of shown, and a way to run the
+// event loop until something holds.
+#pragma once
+
+#include "app/Application.h"
+#include "app/MessageBox.h"
+#include "app/Unit1.h"
+
+#include <QApplication>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// One QApplication for the whole run, headless unless told otherwise.
+class QtEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        if (!std::getenv("QT_QPA_PLATFORM"))
+            setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        app_ = std::make_unique<QApplication>(argc_, argv_);
+        InitApplicationTitle();
+    }
+    void TearDown() override { app_.reset(); }
+
+private:
+    int argc_ = 1;
+    char name_[16] = "window_tests";
+    char* argv_[2] = {name_, nullptr};
+    std::unique_ptr<QApplication> app_;
+};
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+struct ShownBox {
+    std::string text, caption;
+    TMessageIcon icon;
+};
+
+// Records message boxes instead of showing them.
+class CapturedBoxes {
+public:
+    CapturedBoxes()
+    {
+        SetMessageBoxHook([this](const std::string& text, const std::string& caption, TMessageIcon icon) {
+            boxes.push_back({text, caption, icon});
+            return kMessageBoxOk;
+        });
+    }
+    ~CapturedBoxes() { SetMessageBoxHook(nullptr); }
+
+    std::vector<ShownBox> boxes;
+};
+
+// A UDP port that was free a moment ago, so windows under test need no
+// rights to the real TFTP port and never meet each other.
+int FreeUdpPort()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    if (fd >= 0)
+        close(fd);
+    return port;
+}
+
+TStartupSources Sources(std::vector<std::string> ports, std::vector<std::string> addresses,
+                        std::string caption = "Orbeline Update Tool 100623")
+{
+    TStartupSources sources{[ports] { return ports; }, [addresses] { return addresses; },
+                            [caption] { return caption; }};
+    sources.tftpPort = FreeUdpPort();
+    return sources;
+}
+
+// Runs the event loop until `done` holds; false when it did not within a
+// generous limit.
+bool RunLoopUntil(const std::function<bool()>& done, int limitMs = 20000)
+{
+    QTimer poll;
+    bool timedOut = false;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (done())
+            QApplication::quit();
+    });
+    poll.start(5);
+    QTimer::singleShot(limitMs, [&] {
+        timedOut = true;
+        QApplication::quit();
+    });
+    if (!done())
+        QApplication::exec();
+    return !timedOut && done();
+}
+
+}  // namespace
