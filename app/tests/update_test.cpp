@@ -383,9 +383,7 @@ TEST_F(ConsolePane, line_ends_become_one_break_each_and_other_bytes_stand_as_sen
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        form->Button1Click(form->Button1);  // empties the pane, as Start does
-        form->EnableInputs(true);
-        QString expected;
+        form->Memo1->clear();  // no row ends inside a line end
         for (const std::string& chunk : row.chunks) {
             Send(chunk);
             // Each chunk on its own: wait until the pane has grown.
