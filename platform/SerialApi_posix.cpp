@@ -196,6 +196,10 @@ struct Port : Object {
                     pending |= EV_RXFLAG & mask;
                 count += size_t(r);
                 added = true;
+                // A short read emptied the terminal; whatever comes later
+                // raises a new edge.
+                if (size_t(r) < room)
+                    break;
                 continue;
             }
             if (r < 0 && errno == EINTR)
@@ -609,12 +613,15 @@ public:
         if (stat) {
             *stat = COMSTAT{};
             stat->cbInQue = DWORD(port->count);
+            // Nothing written since the output was last seen empty: it still is.
             int queued = 0;
-            if (!port->dead && ioctl(port->fd, TIOCOUTQ, &queued) == 0)
+            if (port->txPending && !port->dead && ioctl(port->fd, TIOCOUTQ, &queued) == 0)
                 stat->cbOutQue = DWORD(std::max(queued, 0));
-            DWORD modem = ModemIn(*port);
-            stat->fCtsHold = port->dcb.fOutxCtsFlow && !(modem & MS_CTS_ON);
-            stat->fDsrHold = port->dcb.fOutxDsrFlow && !(modem & MS_DSR_ON);
+            if (port->dcb.fOutxCtsFlow || port->dcb.fOutxDsrFlow) {
+                DWORD modem = ModemIn(*port);
+                stat->fCtsHold = port->dcb.fOutxCtsFlow && !(modem & MS_CTS_ON);
+                stat->fDsrHold = port->dcb.fOutxDsrFlow && !(modem & MS_DSR_ON);
+            }
             stat->fXoffHold = port->outputStopped;
         }
         port->Evaluate();
@@ -709,7 +716,8 @@ public:
         auto lastByte = start;
         DWORD error = ERROR_SUCCESS;
         for (;;) {
-            port->Fill();
+            if (port->count < toRead - got)
+                port->Fill();
             DWORD taken = DWORD(port->Take(out + got, toRead - got));
             if (taken) {
                 got += taken;
