@@ -113,6 +113,7 @@ struct OpenFailureRow {
     bool enabled;
     bool monitored;
 };
+void PrintTo(const OpenFailureRow& row, std::ostream* os) { *os << row.name; }
 
 class CommOpenFailure : public CommFake, public ::testing::WithParamInterface<OpenFailureRow> {};
 
@@ -202,6 +203,7 @@ struct DcbRow {
     std::function<void(TThreadComm&)> settings;
     DcbExpect expect;
 };
+void PrintTo(const DcbRow& row, std::ostream* os) { *os << row.name; }
 
 class CommDcb : public CommFake, public ::testing::WithParamInterface<DcbRow> {};
 
@@ -340,6 +342,7 @@ struct ReapplyRow {
     Strings calls;
     std::function<bool(TThreadComm&)> check;
 };
+void PrintTo(const ReapplyRow& row, std::ostream* os) { *os << row.name; }
 
 class CommReapply : public CommFake, public ::testing::WithParamInterface<ReapplyRow> {};
 
@@ -422,6 +425,7 @@ struct LineRow {
     std::function<void(TThreadComm&)> action;
     Strings calls;
 };
+void PrintTo(const LineRow& row, std::ostream* os) { *os << row.name; }
 
 class CommLines : public CommFake, public ::testing::WithParamInterface<LineRow> {};
 
@@ -457,6 +461,7 @@ struct FailureRow {
     std::function<void(TThreadComm&)> action;
     const char* message;
 };
+void PrintTo(const FailureRow& row, std::ostream* os) { *os << row.name; }
 
 class CommFailure : public CommFake, public ::testing::WithParamInterface<FailureRow> {};
 
@@ -558,6 +563,7 @@ struct TransferRow {
     int32_t result;
     Strings calls;
 };
+void PrintTo(const TransferRow& row, std::ostream* os) { *os << row.name; }
 
 class CommTransfer : public CommFake, public ::testing::WithParamInterface<TransferRow> {};
 
@@ -632,6 +638,7 @@ struct EventRow {
     DWORD inQueue;
     Strings notifications;
 };
+void PrintTo(const EventRow& row, std::ostream* os) { *os << row.name; }
 
 class CommWakeUp : public CommFake, public ::testing::WithParamInterface<EventRow> {
 protected:
