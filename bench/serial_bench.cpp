@@ -62,7 +62,9 @@ void RxPlainPollRead(benchmark::State& state)
     ::close(fd);
 }
 
-void RxCommOnRxCharRead(benchmark::State& state)
+// drainAll: the handler reads until nothing waits; otherwise it reads once,
+// what InQueCount said, as the console monitor does.
+void RxComm(benchmark::State& state, bool drainAll)
 {
     orb::ui::BindToCurrentThread();
     Pty pty;
@@ -71,7 +73,6 @@ void RxCommOnRxCharRead(benchmark::State& state)
     port.SetBaudRate(br115200);
     std::vector<char> buffer(4096);
     size_t got = 0;
-    // Takes everything waiting, in reads of at most one buffer.
     port.OnRxChar = [&](orb::TComponent*, uint32_t) {
         int32_t n;
         while ((n = port.InQueCount()) > 0) {
@@ -79,6 +80,8 @@ void RxCommOnRxCharRead(benchmark::State& state)
             if (r <= 0)
                 break;
             got += size_t(r);
+            if (!drainAll)
+                break;
         }
     };
     port.Open();
@@ -118,6 +121,10 @@ void IdleOpenPortCpu(benchmark::State& state)
 }  // namespace
 
 BENCHMARK(RxPlainPollRead)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(RxCommOnRxCharRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+void RxCommOnRxCharReadAll(benchmark::State& state) { RxComm(state, true); }
+void RxCommOnRxCharReadOnce(benchmark::State& state) { RxComm(state, false); }
+
+BENCHMARK(RxCommOnRxCharReadAll)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RxCommOnRxCharReadOnce)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(IdleOpenPortCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK_MAIN();
