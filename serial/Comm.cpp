@@ -1,0 +1,586 @@
+#include "serial/Comm.h"
+
+#include <optional>
+
+using namespace orb;
+
+namespace {
+
+// The values each enumeration puts into the DCB, by ordinal.
+constexpr DWORD kBaudRates[] = {110,   300,   600,   1200,  2400,   4800,   9600,  14400,
+                                19200, 38400, 56000, 57600, 115200, 128000, 256000};
+// Odd and even as the driver reads them (1 odd, 2 even).
+constexpr BYTE kParities[] = {NOPARITY, ODDPARITY, EVENPARITY, MARKPARITY, SPACEPARITY};
+constexpr BYTE kStopBits[] = {ONESTOPBIT, ONE5STOPBITS, TWOSTOPBITS};
+constexpr BYTE kDataBits[] = {4, 5, 6, 7, 8};
+constexpr DWORD kEventBits[] = {EV_BREAK, EV_CTS, EV_DSR, EV_ERR, EV_RING,
+                                EV_RLSD,  EV_RXCHAR, EV_RXFLAG, EV_TXEMPTY};
+
+static_assert(std::size(kBaudRates) == br256000 + 1);
+static_assert(std::size(kEventBits) == evTxEmpty + 1);
+
+// Flow-control fields of the DCB for each preset but fcDefault, which leaves
+// the driver's fields as they are.
+struct FlowPreset {
+    bool outxCtsFlow;
+    bool outxDsrFlow;
+    DWORD dtrControl;
+    DWORD rtsControl;
+    bool outX;
+    bool inX;
+};
+constexpr FlowPreset kFlowPresets[] = {
+    /* fcNone     */ {false, false, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, false, false},
+    /* fcCTS      */ {true, false, DTR_CONTROL_ENABLE, RTS_CONTROL_HANDSHAKE, false, false},
+    /* fcDTR      */ {false, true, DTR_CONTROL_HANDSHAKE, RTS_CONTROL_ENABLE, false, false},
+    /* fcSoftware */ {false, false, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, true, true},
+};
+
+constexpr DWORD kModemMasks[] = {0, MS_CTS_ON, MS_DSR_ON, MS_RING_ON, MS_RLSD_ON};
+
+constexpr DWORD kPurgeAll = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
+
+// Milliseconds per byte allowed for a write: twice the wire time of a 10-bit
+// character, rounded up, plus 100 ms so that even a one-byte write outlasts
+// the latency of a driver or a USB adapter. 101 ms at 115200 bit/s, 282 ms
+// at 110 bit/s.
+DWORD WriteTimeoutPerByte(TBaudRate rate)
+{
+    const DWORD baud = kBaudRates[rate];
+    return 100 + (2 * 10 * 1000 + baud - 1) / baud;
+}
+
+}  // namespace
+
+uint32_t CommEventMask(TCommEventTypes events)
+{
+    uint32_t mask = 0;
+    for (unsigned n = 0; n < std::size(kEventBits); ++n)
+        if (events & (1u << n))
+            mask |= kEventBits[n];
+    return mask;
+}
+
+ECommError::ECommError(const std::string& text, int32_t code)
+    : Exception(text + " (Error: " + std::to_string(code) + ")"), code_(code)
+{
+}
+
+// --- TCommEventChars ---
+
+void TCommEventChars::SetXOnChar(char value) { xOnChar_ = value; Changed(); }
+void TCommEventChars::SetXOffChar(char value) { xOffChar_ = value; Changed(); }
+void TCommEventChars::SetErrorChar(char value) { errorChar_ = value; Changed(); }
+void TCommEventChars::SetEofChar(char value) { eofChar_ = value; Changed(); }
+void TCommEventChars::SetEvtChar(char value) { evtChar_ = value; Changed(); }
+
+void TCommEventChars::Assign(const TCommEventChars& source)
+{
+    xOnChar_ = source.xOnChar_;
+    xOffChar_ = source.xOffChar_;
+    errorChar_ = source.errorChar_;
+    eofChar_ = source.eofChar_;
+    evtChar_ = source.evtChar_;
+}
+
+void TCommEventChars::Changed()
+{
+    if (port_.Enabled())
+        port_.UpdateDataControlBlockLock();
+}
+
+// --- TCommEventThread ---
+
+TCommEventThread::TCommEventThread(SerialApi& api, HANDLE handle, uint32_t suspendTime, TCommEventTypes events)
+    : TThread(true), api_(api), handle_(handle), eventMask_(CommEventMask(events)), suspendTime_(suspendTime)
+{
+    api_.SetCommMask(handle_, eventMask_);
+}
+
+TCommEventThread::~TCommEventThread()
+{
+    WaitFor();
+}
+
+void TCommEventThread::SetHandler(THandler handler)
+{
+    std::lock_guard lock(handlerMutex_);
+    handler_ = std::move(handler);
+}
+
+void TCommEventThread::Dispatch()
+{
+    THandler handler;
+    {
+        std::lock_guard lock(handlerMutex_);
+        handler = handler_;
+    }
+    if (handler)
+        handler(this, eventMask_);
+}
+
+void TCommEventThread::Execute()
+{
+    OVERLAPPED overlapped;
+    overlapped.hEvent = api_.CreateEvent(TRUE, FALSE);
+    while (!Terminated()) {
+        bool woken = false;
+        if (api_.WaitCommEvent(handle_, &eventMask_, &overlapped))
+            woken = true;
+        else if (api_.GetLastError() == ERROR_IO_PENDING)
+            woken = api_.WaitForSingleObject(overlapped.hEvent, INFINITE) == WAIT_OBJECT_0;
+        if (woken && !Terminated()) {
+            try {
+                Synchronize([this] { Dispatch(); });
+            } catch (const ESynchronizeAborted&) {
+                break;  // no UI thread is left to report to
+            } catch (...) {
+                // A handler failed: only this wake-up is lost.
+            }
+            api_.ResetEvent(overlapped.hEvent);
+        }
+    }
+    api_.CloseHandle(overlapped.hEvent);
+    api_.PurgeComm(handle_, kPurgeAll);
+    if (closeHandleAtEnd_)
+        api_.CloseHandle(handle_);
+}
+
+// --- TThreadComm ---
+
+TThreadComm::TThreadComm(TComponent* owner) : TThreadComm(owner, DefaultSerialApi()) {}
+
+TThreadComm::TThreadComm(TComponent* owner, SerialApi& api) : TComponent(owner), api_(api)
+{
+    writeOverlapped_.hEvent = api_.CreateEvent(TRUE, FALSE);
+    readOverlapped_.hEvent = api_.CreateEvent(TRUE, FALSE);
+    eventChars_ = std::make_unique<TCommEventChars>(*this);
+}
+
+TThreadComm::~TThreadComm()
+{
+    Close();
+    ReapEndedMonitor();
+    eventChars_.reset();
+    api_.CloseHandle(writeOverlapped_.hEvent);
+    api_.CloseHandle(readOverlapped_.hEvent);
+}
+
+void TThreadComm::ReapEndedMonitor()
+{
+    TCommEventThread* ended;
+    {
+        std::lock_guard guard(lock_);
+        // Not from inside the dispatch that the monitor still waits for.
+        if (!endedMonitor_ || (ui::IsUiThread() && dispatchDepth_ > 0))
+            return;
+        ended = endedMonitor_;
+        endedMonitor_ = nullptr;
+    }
+    ended->WaitFor();
+    delete ended;
+}
+
+void TThreadComm::Open()
+{
+    std::optional<ECommError> failure;
+    {
+        std::lock_guard guard(lock_);
+        if (open_) {
+            failure.emplace("Port already assigned (open)", -1);
+        } else {
+            ReapEndedMonitor();
+            CreateHandle();
+            if (open_) {
+                UpdateCommTimeouts();
+                UpdateDataControlBlock();
+                if (!api_.SetupComm(handle_, readBufSize_, writeBufSize_))
+                    failure.emplace("Error initializing Read/Write Buffers", int32_t(api_.GetLastError()));
+                try {
+                    eventThread_ = new TCommEventThread(api_, handle_, suspendTime_, monitorEvents_);
+                    eventThread_->SetHandler([this](TCommEventThread* sender, uint32_t mask) {
+                        ++dispatchDepth_;
+                        struct Leave {
+                            int& depth;
+                            ~Leave() { --depth; }
+                        } leave{dispatchDepth_};
+                        HandleCommEvent(sender, mask);
+                    });
+                    eventThread_->Start();
+                } catch (...) {
+                    delete eventThread_;
+                    eventThread_ = nullptr;
+                    DestroyHandle();
+                }
+            }
+        }
+    }
+    if (failure)
+        throw *failure;
+}
+
+void TThreadComm::Close()
+{
+    ReapEndedMonitor();
+    if (!open_)
+        return;
+    if (eventThread_) {
+        eventThread_->SetHandler(nullptr);
+        eventThread_->Terminate();
+        if (ui::IsUiThread() && dispatchDepth_ > 0) {
+            // Called by a handler of this port: the monitor waits for this
+            // very dispatch and cannot be waited for. It closes the handle
+            // itself once it has ended.
+            eventThread_->CloseHandleAtEnd();
+            api_.SetCommMask(handle_, 0);
+            std::lock_guard guard(lock_);
+            endedMonitor_ = eventThread_;
+            eventThread_ = nullptr;
+            open_ = false;
+            handle_ = INVALID_HANDLE_VALUE;
+            return;
+        }
+        api_.SetCommMask(handle_, 0);
+        eventThread_->WaitFor();
+        delete eventThread_;
+        eventThread_ = nullptr;
+    }
+    std::lock_guard guard(lock_);
+    DestroyHandle();
+}
+
+void TThreadComm::CheckOpen()
+{
+    if (open_)
+        throw ECommError("Port already assigned (open)", -1);
+}
+
+void TThreadComm::CreateHandle()
+{
+    HANDLE h = api_.CreateFile(deviceName_, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED);
+    if (h == INVALID_HANDLE_VALUE) {
+        handle_ = h;
+        open_ = false;
+        return;
+    }
+    handle_ = h;
+    open_ = true;
+    if (api_.GetFileType(h) != FILE_TYPE_CHAR) {
+        DestroyHandle();
+        return;
+    }
+    api_.SetCommMask(h, kAllCommEvents);  // the nine event bits happen to be 0x01FF too
+}
+
+void TThreadComm::DestroyHandle()
+{
+    api_.CloseHandle(handle_);
+    open_ = false;
+    handle_ = INVALID_HANDLE_VALUE;
+}
+
+void TThreadComm::UpdateCommTimeouts()
+{
+    COMMTIMEOUTS t;
+    t.ReadIntervalTimeout = MAXDWORD;
+    t.ReadTotalTimeoutMultiplier = 0;
+    t.ReadTotalTimeoutConstant = 1000;
+    t.WriteTotalTimeoutMultiplier = WriteTimeoutPerByte(baudRate_);
+    t.WriteTotalTimeoutConstant = 0;
+    if (!api_.SetCommTimeouts(handle_, &t))
+        throw ECommError("Error updating CommTimeouts", int32_t(api_.GetLastError()));
+}
+
+void TThreadComm::UpdateDataControlBlock()
+{
+    if (!open_)
+        return;
+    const HANDLE h = handle_;
+    api_.SetupComm(h, readBufSize_, writeBufSize_);
+    api_.GetCommState(h, &dcb_);
+    dcb_.BaudRate = kBaudRates[baudRate_];
+    dcb_.Parity = kParities[parity_];
+    dcb_.StopBits = kStopBits[stopBits_];
+    dcb_.ByteSize = kDataBits[dataBits_];
+    dcb_.XonChar = eventChars_->XOnChar();
+    dcb_.XoffChar = eventChars_->XOffChar();
+    dcb_.ErrorChar = eventChars_->ErrorChar();
+    dcb_.EofChar = eventChars_->EofChar();
+    dcb_.EvtChar = eventChars_->EvtChar();
+    dcb_.XonLim = 1024;
+    dcb_.XoffLim = 1024;
+    dcb_.fParity = (options_ >> coParityCheck) & 1;
+    dcb_.fDsrSensitivity = (options_ >> coDsrSensitivity) & 1;
+    dcb_.fTXContinueOnXoff = (options_ >> coIgnoreXOff) & 1;
+    dcb_.fErrorChar = (options_ >> coErrorChar) & 1;
+    dcb_.fNull = (options_ >> coNullStrip) & 1;
+    if (flowControl_ != fcDefault) {
+        const FlowPreset& f = kFlowPresets[flowControl_];
+        dcb_.fOutxCtsFlow = f.outxCtsFlow;
+        dcb_.fOutxDsrFlow = f.outxDsrFlow;
+        dcb_.fDtrControl = f.dtrControl;
+        dcb_.fRtsControl = f.rtsControl;
+        dcb_.fOutX = f.outX;
+        dcb_.fInX = f.inX;
+    }
+    if (!api_.SetCommState(h, &dcb_))
+        throw ECommError("Error updating DataControlBlock", int32_t(api_.GetLastError()));
+}
+
+void TThreadComm::UpdateDataControlBlockLock()
+{
+    std::lock_guard guard(lock_);
+    UpdateDataControlBlock();
+}
+
+int32_t TThreadComm::Write(const void* buffer, uint32_t count)
+{
+    if (!open_)
+        return -1;
+    std::lock_guard guard(lock_);
+    const HANDLE h = handle_;
+    DWORD written = 0;
+    if (api_.WriteFile(h, buffer, count, &written, &writeOverlapped_))
+        return int32_t(written);
+    if (api_.GetLastError() != ERROR_IO_PENDING) {
+        DWORD errors = 0;
+        COMSTAT stat;
+        api_.ClearCommError(h, &errors, &stat);
+        return 0;
+    }
+    for (;;) {
+        if (api_.GetOverlappedResult(h, &writeOverlapped_, &written, FALSE))
+            return int32_t(written);
+        if (api_.GetLastError() != ERROR_IO_INCOMPLETE) {
+            DWORD errors = 0;
+            COMSTAT stat;
+            api_.ClearCommError(h, &errors, &stat);
+            return int32_t(written);
+        }
+        std::this_thread::yield();
+    }
+}
+
+int32_t TThreadComm::Read(void* buffer, uint32_t count)
+{
+    if (!open_)
+        return -1;
+    std::lock_guard guard(lock_);
+    const HANDLE h = handle_;
+    DWORD errors = 0;
+    COMSTAT stat;
+    api_.ClearCommError(h, &errors, &stat);
+    if (count == 0) {
+        api_.ClearCommError(h, &errors, &stat);
+        return 0;
+    }
+    DWORD got = 0;
+    if (api_.ReadFile(h, buffer, count, &got, &readOverlapped_))
+        return int32_t(got);
+    if (api_.GetLastError() != ERROR_IO_PENDING)
+        return 0;
+    for (;;) {
+        if (api_.GetOverlappedResult(h, &readOverlapped_, &got, TRUE))
+            return int32_t(got);
+        if (api_.GetLastError() != ERROR_IO_INCOMPLETE) {
+            api_.ClearCommError(h, &errors, &stat);
+            return int32_t(got);
+        }
+    }
+}
+
+int32_t TThreadComm::InQueCount()
+{
+    const HANDLE h = handle_;
+    if (!open_)
+        return -1;
+    DWORD errors = 0;
+    COMSTAT stat;
+    api_.ClearCommError(h, &errors, &stat);
+    return int32_t(stat.cbInQue);
+}
+
+int32_t TThreadComm::OutQueCount()
+{
+    const HANDLE h = handle_;
+    if (!open_)
+        return -1;
+    DWORD errors = 0;
+    COMSTAT stat;
+    api_.ClearCommError(h, &errors, &stat);
+    return int32_t(stat.cbOutQue);
+}
+
+void TThreadComm::PurgeIn()
+{
+    if (open_)
+        api_.PurgeComm(handle_, PURGE_RXABORT | PURGE_RXCLEAR);
+}
+
+void TThreadComm::PurgeOut()
+{
+    if (open_)
+        api_.PurgeComm(handle_, PURGE_TXABORT | PURGE_TXCLEAR);
+}
+
+void TThreadComm::EscapeComm(int32_t function)
+{
+    if (!open_)
+        throw ECommError("Port not open", -1);
+    BOOL done;
+    DWORD error = 0;
+    {
+        std::lock_guard guard(lock_);
+        done = api_.EscapeCommFunction(handle_, DWORD(function));
+        if (!done)
+            error = api_.GetLastError();
+    }
+    if (!done)
+        throw ECommError("EscapeCommFunction failure", int32_t(error));
+}
+
+void TThreadComm::SetDTRState(bool state) { EscapeComm(state ? SETDTR : CLRDTR); }
+void TThreadComm::SetRTSState(bool state) { EscapeComm(state ? SETRTS : CLRRTS); }
+void TThreadComm::SetXONState(bool state) { EscapeComm(state ? SETXON : SETXOFF); }
+
+void TThreadComm::SetBREAKState(bool state)
+{
+    EscapeComm(state ? SETBREAK : CLRBREAK);
+    if (open_) {
+        std::lock_guard guard(lock_);
+        api_.PurgeComm(handle_, kPurgeAll);
+    }
+}
+
+bool TThreadComm::GetModemState(int32_t index)
+{
+    const DWORD mask = index >= 1 && index <= 4 ? kModemMasks[index] : 0;
+    DWORD status = 0;
+    if (!open_ || !api_.GetCommModemStatus(handle_, &status))
+        return false;
+    return (status & mask) != 0;
+}
+
+bool TThreadComm::GetComState(int32_t index)
+{
+    if (!open_)
+        return false;
+    DWORD errors = 0;
+    COMSTAT stat;
+    api_.ClearCommError(handle_, &errors, &stat);
+    switch (index) {
+    case 2: return stat.fDsrHold;
+    case 3: return stat.fRlsdHold;
+    case 4: return stat.fXoffHold;
+    case 5: return stat.fXoffSent;
+    default: return stat.fCtsHold;
+    }
+}
+
+void TThreadComm::HandleCommEvent(TCommEventThread* /*Sender*/, uint32_t Status)
+{
+    const HANDLE h = handle_;
+    DWORD errors = 0;
+    COMSTAT stat;
+    api_.ClearCommError(h, &errors, &stat);
+    // A handler that closes (or reopens) the port ends the round: no
+    // notification of a closed port runs after its Close.
+    auto goOn = [&] { return handle_ == h; };
+    auto simple = [&](DWORD bit, const std::function<void(TComponent*)>& notify) {
+        if ((Status & bit) && notify && goOn())
+            notify(this);
+    };
+    simple(EV_BREAK, OnBreak);
+    simple(EV_CTS, OnCts);
+    simple(EV_DSR, OnDsr);
+    if ((Status & EV_ERR) && OnError && goOn())
+        OnError(this, int32_t(errors));
+    simple(EV_RING, OnRing);
+    simple(EV_RLSD, OnRlsd);
+    if ((Status & EV_RXCHAR) && stat.cbInQue > 0 && OnRxChar && goOn())
+        OnRxChar(this, stat.cbInQue);
+    simple(EV_RXFLAG, OnRxFlag);
+    simple(EV_TXEMPTY, OnTxEmpty);
+    if (OnComStatEvent && goOn())
+        OnComStatEvent(this, Status, stat);
+}
+
+// --- properties ---
+
+void TThreadComm::SetDeviceName(const std::string& value)
+{
+    if (!open_)
+        deviceName_ = value;
+}
+
+void TThreadComm::SetReadBufSize(uint16_t value)
+{
+    if (!open_)
+        readBufSize_ = value;
+}
+
+void TThreadComm::SetWriteBufSize(uint16_t value)
+{
+    if (!open_)
+        writeBufSize_ = value;
+}
+
+void TThreadComm::SetSuspendTime(uint32_t value)
+{
+    if (!open_)
+        suspendTime_ = value;
+}
+
+void TThreadComm::SetMonitorEvents(TCommEventTypes value)
+{
+    if (!open_)
+        monitorEvents_ = value;
+}
+
+namespace {
+template <class T>
+bool Store(T& field, T value)
+{
+    if (field == value)
+        return false;
+    field = value;
+    return true;
+}
+}  // namespace
+
+void TThreadComm::SetBaudRate(TBaudRate value)
+{
+    if (Store(baudRate_, value))
+        UpdateDataControlBlockLock();
+}
+
+void TThreadComm::SetParity(TParity value)
+{
+    if (Store(parity_, value))
+        UpdateDataControlBlockLock();
+}
+
+void TThreadComm::SetStopBits(TStopBits value)
+{
+    if (Store(stopBits_, value))
+        UpdateDataControlBlockLock();
+}
+
+void TThreadComm::SetDataBits(TDataBits value)
+{
+    if (Store(dataBits_, value))
+        UpdateDataControlBlockLock();
+}
+
+void TThreadComm::SetOptions(TCommOptions value)
+{
+    if (Store(options_, value))
+        UpdateDataControlBlockLock();
+}
+
+void TThreadComm::SetFlowControl(TFlowControl value)
+{
+    if (Store(flowControl_, value))
+        UpdateDataControlBlockLock();
+}

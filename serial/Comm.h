@@ -1,0 +1,270 @@
+// The serial port component and its event monitor.
+//
+// TThreadComm keeps the line settings, opens the named port for overlapped
+// I/O, writes and reads bytes, drives the modem lines and, while the port is
+// open, runs a TCommEventThread that waits for port events and reports each
+// wake-up as notifications on the UI thread. TComm is the same component as
+// the window program places it.
+//
+// Threads: any thread may Open, Close, Write and set lines; Write and Read
+// are serialised by the component's re-entrant port lock. Notifications run
+// on the UI thread (orb::ui), one wake-up after the other. Close may be
+// called from the UI thread, also from inside a notification of this port.
+//
+// Failures raise ECommError, "text (Error: code)". Opening a device that
+// cannot be opened leaves the port closed without raising; data operations
+// on a closed port return -1. The serial functions are reached through
+// orb::SerialApi: the system's by default, a fake in tests.
+//
+// A notification handler that raises loses only its own wake-up: the monitor
+// catches the failure and goes on waiting (nobody else could receive it; the
+// UI thread's call hands it back to the waiting monitor).
+#pragma once
+
+#include "platform/Component.h"
+#include "platform/Exception.h"
+#include "platform/SerialApi.h"
+#include "platform/Thread.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+enum TBaudRate : uint8_t {
+    br110, br300, br600, br1200, br2400, br4800, br9600, br14400,
+    br19200, br38400, br56000, br57600, br115200, br128000, br256000
+};
+enum TParity : uint8_t { paNone, paOdd, paEven, paMark, paSpace };
+enum TStopBits : uint8_t { sb10, sb15, sb20 };
+enum TDataBits : uint8_t { da4, da5, da6, da7, da8 };
+enum TFlowControl : uint8_t { fcNone, fcCTS, fcDTR, fcSoftware, fcDefault };
+enum TCommOption : uint8_t { coParityCheck, coDsrSensitivity, coIgnoreXOff, coErrorChar, coNullStrip };
+enum TCommEventType : uint8_t {
+    evBreak, evCts, evDsr, evError, evRing, evRlsd, evRxChar, evRxFlag, evTxEmpty
+};
+
+// Sets as bit masks: bit n stands for the member with ordinal n.
+using TCommEventTypes = uint16_t;
+using TCommOptions = uint8_t;
+
+constexpr TCommEventTypes kAllCommEvents = 0x01FF;
+
+constexpr TCommEventTypes CommEvents(std::initializer_list<TCommEventType> members)
+{
+    TCommEventTypes set = 0;
+    for (TCommEventType m : members)
+        set = TCommEventTypes(set | (1u << m));
+    return set;
+}
+
+constexpr TCommOptions CommOptions(std::initializer_list<TCommOption> members)
+{
+    TCommOptions set = 0;
+    for (TCommOption m : members)
+        set = TCommOptions(set | (1u << m));
+    return set;
+}
+
+// The Windows event bits (EV_) of a set of events.
+uint32_t CommEventMask(TCommEventTypes events);
+
+class ECommError : public orb::Exception {
+public:
+    ECommError(const std::string& text, int32_t code);
+    int32_t Code() const { return code_; }
+
+private:
+    int32_t code_;
+};
+
+class TThreadComm;
+
+// The five special characters of a port. Setting one re-applies the port's
+// line settings at once when the port is open, even if the value is equal.
+class TCommEventChars {
+public:
+    explicit TCommEventChars(TThreadComm& port) : port_(port) {}
+
+    char XOnChar() const { return xOnChar_; }
+    char XOffChar() const { return xOffChar_; }
+    char ErrorChar() const { return errorChar_; }
+    char EofChar() const { return eofChar_; }
+    char EvtChar() const { return evtChar_; }
+    void SetXOnChar(char value);
+    void SetXOffChar(char value);
+    void SetErrorChar(char value);
+    void SetEofChar(char value);
+    void SetEvtChar(char value);
+
+    // Copies all five characters; re-applies nothing.
+    void Assign(const TCommEventChars& source);
+
+private:
+    void Changed();
+
+    TThreadComm& port_;
+    char xOnChar_ = 17;
+    char xOffChar_ = 19;
+    char errorChar_ = 0;
+    char eofChar_ = 0;
+    char evtChar_ = 0;
+};
+
+// Waits for the port's events and hands each wake-up to the UI thread.
+// Touches only the handle and its own fields; takes no lock.
+class TCommEventThread : public orb::TThread {
+public:
+    using THandler = std::function<void(TCommEventThread* Sender, uint32_t EventMask)>;
+
+    // Built not running; sets the port's event mask from `events`.
+    TCommEventThread(orb::SerialApi& api, orb::HANDLE handle, uint32_t suspendTime, TCommEventTypes events);
+    ~TCommEventThread() override;
+
+    // Binds (or with an empty one, detaches) the handler. A dispatch that
+    // starts afterwards sees the new binding.
+    void SetHandler(THandler handler);
+    uint32_t SuspendTime() const { return suspendTime_; }
+
+    // The monitor closes the port handle itself when it ends: for a Close
+    // that cannot wait for it.
+    void CloseHandleAtEnd() { closeHandleAtEnd_ = true; }
+
+protected:
+    void Execute() override;
+
+private:
+    void Dispatch();
+
+    orb::SerialApi& api_;
+    orb::HANDLE handle_;
+    uint32_t eventMask_;
+    uint32_t suspendTime_;
+    std::mutex handlerMutex_;
+    THandler handler_;
+    std::atomic<bool> closeHandleAtEnd_{false};
+};
+
+class TThreadComm : public orb::TComponent {
+public:
+    explicit TThreadComm(orb::TComponent* owner);
+    // With the serial functions to use instead of the system's.
+    TThreadComm(orb::TComponent* owner, orb::SerialApi& api);
+    ~TThreadComm() override;
+
+    void Open();
+    void Close();
+    bool Enabled() const { return open_; }
+    void CheckOpen();
+
+    int32_t Write(const void* buffer, uint32_t count);
+    int32_t Read(void* buffer, uint32_t count);
+    int32_t InQueCount();
+    int32_t OutQueCount();
+    void PurgeIn();
+    void PurgeOut();
+
+    void SetDTRState(bool state);
+    void SetRTSState(bool state);
+    void SetBREAKState(bool state);
+    void SetXONState(bool state);
+    void EscapeComm(int32_t function);
+    bool GetModemState(int32_t index);
+    bool GetComState(int32_t index);
+
+    void Lock() { lock_.lock(); }
+    void Unlock() { lock_.unlock(); }
+
+    const std::string& DeviceName() const { return deviceName_; }
+    void SetDeviceName(const std::string& value);
+    int32_t ReadTimeout() const { return readTimeout_; }
+    void SetReadTimeout(int32_t value) { readTimeout_ = value; }
+    int32_t WriteTimeout() const { return writeTimeout_; }
+    void SetWriteTimeout(int32_t value) { writeTimeout_ = value; }
+    uint16_t ReadBufSize() const { return readBufSize_; }
+    void SetReadBufSize(uint16_t value);
+    uint16_t WriteBufSize() const { return writeBufSize_; }
+    void SetWriteBufSize(uint16_t value);
+    uint32_t SuspendTime() const { return suspendTime_; }
+    void SetSuspendTime(uint32_t value);
+    TCommEventTypes MonitorEvents() const { return monitorEvents_; }
+    void SetMonitorEvents(TCommEventTypes value);
+    TBaudRate BaudRate() const { return baudRate_; }
+    void SetBaudRate(TBaudRate value);
+    TParity Parity() const { return parity_; }
+    void SetParity(TParity value);
+    TStopBits StopBits() const { return stopBits_; }
+    void SetStopBits(TStopBits value);
+    TDataBits DataBits() const { return dataBits_; }
+    void SetDataBits(TDataBits value);
+    TCommEventChars& EventChars() { return *eventChars_; }
+    TCommOptions Options() const { return options_; }
+    void SetOptions(TCommOptions value);
+    TFlowControl FlowControl() const { return flowControl_; }
+    void SetFlowControl(TFlowControl value);
+
+    void UpdateDataControlBlock();
+    void UpdateDataControlBlockLock();
+    void UpdateCommTimeouts();
+    virtual void CreateHandle();
+    void DestroyHandle();
+    // The monitor's handler, on the UI thread.
+    void HandleCommEvent(TCommEventThread* Sender, uint32_t Status);
+
+protected:
+    orb::SerialApi& Api() { return api_; }
+    orb::HANDLE Handle() const { return handle_; }
+
+private:
+    void ReapEndedMonitor();
+
+    orb::SerialApi& api_;
+    std::atomic<orb::HANDLE> handle_{orb::INVALID_HANDLE_VALUE};
+    orb::DCB dcb_;
+    std::string deviceName_ = "Com2";
+    std::recursive_mutex lock_;
+    int32_t readTimeout_ = 1000;
+    int32_t writeTimeout_ = 1000;
+    uint16_t readBufSize_ = 4096;
+    uint16_t writeBufSize_ = 2048;
+    uint32_t suspendTime_ = 5;
+    TCommEventTypes monitorEvents_ = kAllCommEvents;
+    TBaudRate baudRate_ = br9600;
+    TParity parity_ = paNone;
+    TStopBits stopBits_ = sb10;
+    TDataBits dataBits_ = da8;
+    std::atomic<bool> open_{false};
+    orb::OVERLAPPED writeOverlapped_;
+    orb::OVERLAPPED readOverlapped_;
+    TCommEventThread* eventThread_ = nullptr;
+    std::unique_ptr<TCommEventChars> eventChars_;
+    TCommOptions options_ = 0;
+    TFlowControl flowControl_ = fcDefault;
+
+public:
+    std::function<void(orb::TComponent* Sender)> OnBreak;
+    std::function<void(orb::TComponent* Sender)> OnCts;
+    std::function<void(orb::TComponent* Sender)> OnDsr;
+    std::function<void(orb::TComponent* Sender, int32_t Errors)> OnError;
+    std::function<void(orb::TComponent* Sender)> OnRing;
+    std::function<void(orb::TComponent* Sender)> OnRlsd;
+    std::function<void(orb::TComponent* Sender, uint32_t Count)> OnRxChar;
+    std::function<void(orb::TComponent* Sender)> OnRxFlag;
+    std::function<void(orb::TComponent* Sender)> OnTxEmpty;
+    std::function<void(orb::TComponent* Sender, uint32_t Status, orb::COMSTAT ComStat)> OnComStatEvent;
+
+private:
+    // Dispatches of this port in progress (UI thread only), and a monitor
+    // that a Close from inside one of them had to leave running (port lock).
+    int dispatchDepth_ = 0;
+    TCommEventThread* endedMonitor_ = nullptr;
+};
+
+class TComm : public TThreadComm {
+public:
+    explicit TComm(orb::TComponent* owner) : TThreadComm(owner) {}
+    TComm(orb::TComponent* owner, orb::SerialApi& api) : TThreadComm(owner, api) {}
+};
