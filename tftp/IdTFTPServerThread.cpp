@@ -121,14 +121,16 @@ void TIdTFTPServerThread::Transfer()
             int fromPort = 0;
             try {
                 arrived = Channel->ReceiveBuffer(packet, fromIP, fromPort);
+                if (!arrived || (fromIP == peerIP && fromPort == peerPort))
+                    break;
             } catch (const EIdUDPReceiveError& e) {
+                // An empty or oversized datagram is the peer's fault only
+                // when the peer sent it.
                 fromIP = e.PeerAddress;
                 fromPort = e.PeerPort;
                 if (fromIP == peerIP && fromPort == peerPort)
                     throw;
             }
-            if (!arrived || (fromIP == peerIP && fromPort == peerPort))
-                break;
             // Another sender: told off, and the wait starts again.
             try {
                 SendErrorPacket(*Channel, fromIP, fromPort, 5,
