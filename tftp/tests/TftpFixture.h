@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -91,15 +92,14 @@ public:
     std::optional<Datagram> Receive(int timeoutMs = 5000)
     {
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        std::vector<std::uint8_t> buffer(70000);
         for (;;) {
             orb::ui::ProcessPending();
             std::size_t length = 0;
             std::string address;
             int port = 0;
-            if (socket_.ReceiveFrom(buffer.data(), buffer.size(), 5, length, address, port)) {
-                buffer.resize(length);
-                return Datagram{buffer, port, Clock::now()};
+            if (socket_.ReceiveFrom(buffer_.data(), buffer_.size(), 5, length, address, port)) {
+                const auto end = buffer_.begin() + std::ptrdiff_t(std::min(length, buffer_.size()));
+                return Datagram{TIdBytes(buffer_.begin(), end), port, Clock::now()};
             }
             if (Clock::now() >= deadline)
                 return std::nullopt;
@@ -119,6 +119,7 @@ public:
 
 private:
     orb::net::UdpSocket socket_;
+    std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(70000);
 };
 
 struct Completion {
