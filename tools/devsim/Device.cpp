@@ -37,6 +37,7 @@ constexpr size_t kMaxLine = 1024;
 constexpr size_t kMaxQueuedOutput = 256 * 1024;
 constexpr int kFloodTickMs = 10;
 constexpr size_t kMaxPendingInput = 64 * 1024;
+constexpr int kHangupDrainMs = 1000;
 
 constexpr const char* kSuccessText = "Flash update succeeded.";
 constexpr const char* kSuccessOtherCase = "flash update succeeded.";
@@ -360,13 +361,24 @@ void Device::Impl::ClearExclusive()
 
 void Device::Impl::HangUp()
 {
-    Flush();
+    // Closing the master side discards what the terminal side has not read
+    // yet; give the reader a moment so the last words arrive.
+    auto deadline = Clock::now() + Ms(kHangupDrainMs);
+    for (;;) {
+        Flush();
+        // Written bytes reach the terminal's read queue a moment later.
+        std::this_thread::sleep_for(Ms(10));
+        int unread = 0;
+        ::ioctl(slave_, FIONREAD, &unread);
+        if ((out_.empty() && unread == 0) || Clock::now() >= deadline || stop_)
+            break;
+    }
     hungUp_ = true;
+    finished_ = true;
     StopFetch();
     ::close(master_);
     ::close(slave_);
     master_ = slave_ = -1;
-    finished_ = true;
 }
 
 void Device::Impl::Print(const std::string& text)

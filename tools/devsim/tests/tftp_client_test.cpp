@@ -75,6 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         SizeRow{"partial_last_block", 100000, 1468, true, 1468},
         SizeRow{"server_ignoring_the_option_gives_512", 5000, 1468, false, 512},
         SizeRow{"no_option_asked_gives_512", 1024, 0, true, 512},
+        SizeRow{"server_granting_more_than_asked_is_followed", 3000, 100, true, 512},
         SizeRow{"more_than_65536_blocks_wraps_the_block_number", 512 * 65537 + 7, 512, true, 512}),
     [](const auto& info) { return std::string(info.param.name); });
 
