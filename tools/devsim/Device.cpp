@@ -144,7 +144,7 @@ private:
     void BootOs();
     void StopFetch();
     void Flood(Clock::time_point now);
-    void ClearExclusive();
+    void OnPortUsers();
     void Wake();
 
     DeviceOptions o_;
@@ -174,6 +174,7 @@ private:
     bool freshImage_ = false;
     bool flashing_ = false;
     bool hungUp_ = false;
+    bool attached_ = true;   // somebody else has the port open
     std::multimap<Clock::time_point, Timer> timers_;
     unsigned sequence_ = 0;
     Clock::time_point started_at_ = Clock::now();
@@ -224,14 +225,16 @@ void Device::Impl::Start()
     ::tcsetattr(slave_, TCSANOW, &t);
     ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
 
-    // The exclusive mark outlives the tool's close while our descriptor
-    // holds the port, so the next run of the tool would find it busy; the
-    // close notification lets us lift it.
+    // Opens and closes of the port by others tell us whether anybody
+    // listens (see OnPortUsers). Without the notification the device talks
+    // to the port all the time.
     inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotify_ >= 0 && ::inotify_add_watch(inotify_, name, IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+    if (inotify_ >= 0 &&
+        ::inotify_add_watch(inotify_, name, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
         ::close(inotify_);
         inotify_ = -1;
     }
+    attached_ = inotify_ < 0;
     wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_ < 0) {
         int e = errno;
@@ -331,8 +334,9 @@ void Device::Impl::Run()
             std::uint64_t count;
             [[maybe_unused]] ssize_t n = ::read(wake_, &count, sizeof count);
         }
+        // Before the input: the tool's first line must find it attached.
         if (inotify_ >= 0 && (p[2].revents & POLLIN))
-            ClearExclusive();
+            OnPortUsers();
         if (p[0].revents & POLLIN) {
             ssize_t n = ::read(master_, buffer, sizeof buffer);
             if (n > 0)
@@ -349,14 +353,32 @@ void Device::Impl::Run()
     finished_ = true;
 }
 
-void Device::Impl::ClearExclusive()
+// A serial line that nobody has open loses what the device prints, and a
+// new user starts with an empty receive queue. Our own descriptor keeps the
+// pseudo-terminal's queue alive, so we drop the output ourselves; otherwise a
+// success text printed after one run would greet the next.
+void Device::Impl::OnPortUsers()
 {
     alignas(inotify_event) char events[4096];
-    while (::read(inotify_, events, sizeof events) > 0) {
+    for (;;) {
+        ssize_t n = ::read(inotify_, events, sizeof events);
+        if (n <= 0)
+            return;
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+            if (e->mask & IN_OPEN) {
+                attached_ = true;
+            } else if (e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
+                attached_ = false;
+                out_.clear();
+                ::tcflush(slave_, TCIFLUSH);
+                // The tool's exclusive mark outlives its close while we hold
+                // the port, and would refuse its next open.
+                ::ioctl(slave_, TIOCNXCL);
+            }
+            at += ssize_t(sizeof(inotify_event) + e->len);
+        }
     }
-    // Someone closed the port. If the tool is still there it loses only the
-    // refusal of further opens, which nobody else attempts.
-    ::ioctl(slave_, TIOCNXCL);
 }
 
 void Device::Impl::HangUp()
@@ -385,11 +407,13 @@ void Device::Impl::Print(const std::string& text)
 {
     if (hungUp_)
         return;
-    out_ += text;
     {
         std::lock_guard l(m_);
         printed_ += text;
     }
+    if (!attached_)
+        return;
+    out_ += text;
     Flush();
 }
 

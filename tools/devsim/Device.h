@@ -7,7 +7,9 @@
 // "firmware load ADDRESS FILE" (and the "system firmware load" form) fetched
 // by TFTP on a second thread, reboot with a boot-loader countdown that Ctrl-C
 // interrupts, the boot loader's "fis" commands and "reset". Every byte the
-// device receives is recorded, every file it fetched is kept.
+// device receives is recorded, every file it fetched is kept. What it prints
+// while nobody else has the port open is lost, as on a serial line, and the
+// port is freed of an exclusive mark when its user closes it.
 //
 // The accessors may be called from any thread while the device runs. The
 // destructor stops both threads and closes the pseudo-terminal. A failure to
@@ -83,7 +85,8 @@ public:
     const std::string& PortName() const;
     // Every byte received on the console since Start, in order.
     std::string Received() const;
-    // Everything the console wrote (echo included).
+    // Everything the console printed (echo included), also what was lost
+    // because nobody had the port open.
     std::string Printed() const;
     std::vector<FetchedImage> Fetched() const;
     // True once the device has hung up or was stopped.

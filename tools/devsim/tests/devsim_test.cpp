@@ -14,6 +14,8 @@
 #include <poll.h>
 #include <sstream>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -211,7 +213,8 @@ TEST_F(DevsimTest, whole_script_sent_back_to_back_fetches_both_images_and_record
     // Lines 4.4 and 4.5 arrive together: the device loads once.
     EXPECT_TRUE(Contains(tool.Text(), "Busy")) << tool.Text();
     // The console echoes the user name but not the password.
-    EXPECT_TRUE(Contains(tool.Text(), "Orbeline login: tovel\r\nPassword: \r\n"));
+    EXPECT_TRUE(Contains(tool.Text(), "tovel\r\nPassword: \r\n\r\nWelcome"));
+    EXPECT_FALSE(Contains(tool.Text(), "Password: tovel"));
 
     tool.Send(SecondHalf("127.0.0.1"));
     ASSERT_TRUE(WaitForFetched(2));
@@ -420,38 +423,66 @@ TEST_F(DevsimTest, flood_prints_log_lines_at_about_the_given_rate)
     EXPECT_LE(flood, size_t(20000 * (seconds + 1.0)));
 }
 
+// Opens the port as an unprivileged user (an exclusive mark binds only
+// those) in a child process; returns 0 or the errno of the open.
+int OpenAsNobody(const std::string& port)
+{
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(255);
+        int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY);
+        ::_exit(fd >= 0 ? 0 : errno);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 254;
+}
+
 TEST_F(DevsimTest, port_opens_again_after_an_exclusive_user_has_closed_it)
 {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to open the port as another user";
     Device& device = StartDevice();
+    ASSERT_EQ(::chmod(device.PortName().c_str(), 0666), 0);
     {
         ToolSide first(device.PortName());
         ASSERT_TRUE(first.IsOpen());
-        int exclusive = 0;
-        ASSERT_EQ(::ioctl(first.Fd(), TIOCGEXCL, &exclusive), 0);
-        ASSERT_EQ(exclusive, 1);
         first.Send(Line("tovel") + Line("tovel"));
         ASSERT_TRUE(first.ReadUntil("Orbeline> "));
+        ASSERT_EQ(OpenAsNobody(device.PortName()), EBUSY);  // the mark holds while in use
     }
-    // The device lifts the exclusive mark once the user is gone, so a user
-    // without special rights could open it again.
-    ToolSide second(device.PortName());
-    ASSERT_TRUE(second.IsOpen());
-    auto deadline = Clock::now() + 5s;
-    int exclusive = 1;
-    for (;;) {
-        // Our own open set the mark again; look at it from a third open.
-        int probe = ::open(device.PortName().c_str(), O_RDWR | O_NOCTTY);
-        ASSERT_GE(probe, 0);
-        ::ioctl(probe, TIOCGEXCL, &exclusive);
-        ::close(probe);
-        if (exclusive == 0 || Clock::now() > deadline)
-            break;
+    // A refused open leaves no trace, so only the device can have lifted it.
+    int result = EBUSY;
+    for (auto deadline = Clock::now() + 5s; result == EBUSY && Clock::now() < deadline;) {
         std::this_thread::sleep_for(20ms);
+        result = OpenAsNobody(device.PortName());
     }
-    EXPECT_EQ(exclusive, 0);
+    EXPECT_EQ(result, 0);
     // The console kept its state: still logged in.
+    ToolSide second(device.PortName());
     second.Send(Line(""));
     EXPECT_TRUE(second.ReadUntil("Orbeline> ")) << second.Text();
+}
+
+TEST_F(DevsimTest, what_is_printed_while_nobody_listens_does_not_reach_the_next_user)
+{
+    options_.successDelayMs = 300;
+    Device& device = StartDevice();
+    {
+        ToolSide first(device.PortName());
+        first.Send(FirstHalf("127.0.0.1"));
+        ASSERT_TRUE(first.ReadUntil("Verifying flash")) << first.Text();
+    }
+    auto deadline = Clock::now() + 20s;
+    while (!Contains(device.Printed(), kSuccess) && Clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(Contains(device.Printed(), kSuccess));
+    ToolSide second(device.PortName());
+    second.Send(Line(""));
+    ASSERT_TRUE(second.ReadUntil("Orbeline> ")) << second.Text();
+    second.ReadFor(100ms);
+    EXPECT_FALSE(Contains(second.Text(), kSuccess)) << second.Text();
 }
 
 TEST_F(DevsimTest, port_is_raw_at_115200_so_cr_reaches_the_device_unchanged)
