@@ -38,6 +38,8 @@ constexpr size_t kMaxQueuedOutput = 256 * 1024;
 constexpr int kFloodTickMs = 10;
 constexpr size_t kMaxPendingInput = 64 * 1024;
 constexpr int kHangupDrainMs = 1000;
+constexpr int kFetchProgressTickMs = 100;
+constexpr std::uint64_t kFetchProgressStep = 256 * 1024;
 
 constexpr const char* kSuccessText = "Flash update succeeded.";
 constexpr const char* kSuccessOtherCase = "flash update succeeded.";
@@ -137,6 +139,7 @@ private:
     void FinishWork(State next);
     void Load(const std::string& address, const std::string& file);
     void OnFetched();
+    void FetchProgress();
     void Flash();
     void PrintSuccess();
     void Reboot();
@@ -190,6 +193,7 @@ private:
     std::atomic<bool> fetchDone_{false};
     FetchedImage fetchResult_;
     std::atomic<std::uint64_t> fetchBytes_{0};
+    std::uint64_t nextProgress_ = 0;
 };
 
 void Device::Impl::Start()
@@ -304,6 +308,8 @@ void Device::Impl::Run()
             HangUp();
         if (fetchDone_)
             OnFetched();
+        else if (fetch_.joinable())
+            FetchProgress();
         if (hungUp_)
             break;
 
@@ -314,6 +320,8 @@ void Device::Impl::Run()
         }
         if (o_.floodBytesPerSec > 0 && anyInput_)
             timeout = std::min(timeout, kFloodTickMs);
+        if (fetch_.joinable())
+            timeout = std::min(timeout, kFetchProgressTickMs);
         if (o_.hangupAfterMs >= 0 && anyInput_) {
             auto left = std::chrono::duration_cast<Ms>(firstInput_ + Ms(o_.hangupAfterMs) - now).count();
             timeout = int(std::clamp<long long>(left + 1, 0, timeout));
@@ -699,6 +707,7 @@ void Device::Impl::Load(const std::string& address, const std::string& file)
     fetchDone_ = false;
     fetchCancel_ = false;
     fetchBytes_ = 0;
+    nextProgress_ = kFetchProgressStep;
     TftpFetchOptions f;
     f.server = address;
     f.port = o_.tftpPort;
@@ -734,10 +743,18 @@ void Device::Impl::StopFetch()
     fetchDone_ = false;
 }
 
+// One line per 256 KiB mark passed, the same lines however fast it went.
+void Device::Impl::FetchProgress()
+{
+    for (std::uint64_t bytes = fetchBytes_; nextProgress_ <= bytes; nextProgress_ += kFetchProgressStep)
+        Print("  " + std::to_string(nextProgress_ / 1024) + " KiB received\r\n");
+}
+
 void Device::Impl::OnFetched()
 {
     fetch_.join();
     fetchDone_ = false;
+    FetchProgress();
     FetchedImage image = std::move(fetchResult_);
     {
         std::lock_guard l(m_);

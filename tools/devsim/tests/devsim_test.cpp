@@ -147,7 +147,7 @@ class DevsimTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        one_ = Image(150000, 1);
+        one_ = Image(600000, 1);
         two_ = Image(70000, 2);
         TinyTftpServer::Settings files;
         files.files = {{"1.dat", one_}, {"2.dat", two_}};
@@ -237,6 +237,7 @@ TEST_F(DevsimTest, whole_script_sent_back_to_back_fetches_both_images_and_record
     EXPECT_EQ(server_->Requests().size(), 2u);
 
     const std::string& t = tool.Text();
+    EXPECT_TRUE(Contains(t, "  256 KiB received\r\n  512 KiB received\r\n")) << t;
     EXPECT_TRUE(Contains(t, "^C\r\nRedBoot> "));
     EXPECT_TRUE(Contains(t, "About to initialize [format] FLASH image system - continue (y/n)?"));
     EXPECT_TRUE(Contains(t, "first start, no login required"));
