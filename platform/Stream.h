@@ -1,0 +1,100 @@
+// Byte streams: the data of a file transfer.
+//
+// TStream is what a transfer reads from or writes to: a file the server
+// opened, or whatever a hook supplies. A stream is used by one thread at a
+// time. Read returns the bytes read (0 at the end) and raises on a read
+// failure; Write returns the bytes stored, fewer than asked when the medium
+// is full, and raises on any other failure.
+//
+// TFileStream opens files with sharing rules that hold inside this process:
+// each open file states what it does (read, write) and what it denies to
+// other openers (write, everything); an open that conflicts with a file
+// already open fails. Files are told apart by device and inode, so two names
+// for one file conflict too.
+#pragma once
+
+#include "platform/Exception.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orb {
+
+class TStream {
+public:
+    virtual ~TStream() = default;
+    virtual std::size_t Read(void* buffer, std::size_t count) = 0;
+    virtual std::size_t Write(const void* buffer, std::size_t count) = 0;
+    virtual std::int64_t Position() const = 0;
+    virtual void SetPosition(std::int64_t position) = 0;
+    virtual std::int64_t Size() const = 0;
+};
+
+// Bytes in memory; grows on writes past its end.
+class TMemoryStream : public TStream {
+public:
+    TMemoryStream() = default;
+    explicit TMemoryStream(std::vector<std::uint8_t> data) : data_(std::move(data)) {}
+    std::size_t Read(void* buffer, std::size_t count) override;
+    std::size_t Write(const void* buffer, std::size_t count) override;
+    std::int64_t Position() const override { return position_; }
+    void SetPosition(std::int64_t position) override { position_ = std::size_t(position); }
+    std::int64_t Size() const override { return std::int64_t(data_.size()); }
+    const std::vector<std::uint8_t>& Data() const { return data_; }
+
+private:
+    std::vector<std::uint8_t> data_;
+    std::size_t position_ = 0;
+};
+
+enum TShareMode {
+    smDenyNone,   // others may read and write
+    smDenyWrite,  // others may read
+    smExclusive,  // others may do nothing
+};
+
+class TFileStream : public TStream {
+public:
+    // Opens an existing file for reading. Raises EFOpenError.
+    static TFileStream* OpenRead(const std::string& path, TShareMode share);
+    // Creates the file, or truncates it when it exists, for reading and
+    // writing. Raises EFCreateError; a conflict leaves an existing file as it
+    // was.
+    static TFileStream* Create(const std::string& path, TShareMode share);
+    ~TFileStream() override;
+
+    std::size_t Read(void* buffer, std::size_t count) override;
+    std::size_t Write(const void* buffer, std::size_t count) override;
+    std::int64_t Position() const override { return position_; }
+    void SetPosition(std::int64_t position) override;
+    std::int64_t Size() const override;
+
+private:
+    TFileStream(int fd, std::string path, bool writes, TShareMode share, unsigned long long device,
+                unsigned long long inode);
+
+    int fd_;
+    std::string path_;
+    bool writes_;
+    TShareMode share_;
+    unsigned long long device_;
+    unsigned long long inode_;
+    std::int64_t position_ = 0;
+};
+
+class EFOpenError : public Exception {
+    using Exception::Exception;
+};
+class EFCreateError : public Exception {
+    using Exception::Exception;
+};
+class EReadError : public Exception {
+    using Exception::Exception;
+};
+class EWriteError : public Exception {
+    using Exception::Exception;
+};
+
+}  // namespace orb

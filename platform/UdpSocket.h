@@ -1,0 +1,52 @@
+// The operating system's UDP sockets behind one narrow class.
+//
+// TIdUDPServer and TIdUDPClient (Udp.h) are built on this and hold no system
+// call of their own; one implementation file per system provides it
+// (UdpSocket_posix.cpp here; a Winsock one fits the same shape). Addresses
+// are IPv4 in dotted decimal text. Failures raise EIdSocketError (or
+// EIdCouldNotBindSocket for a port in use) and leave the socket as it was.
+#pragma once
+
+#include "platform/IdException.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace orb::net {
+
+class UdpSocket {
+public:
+    UdpSocket() = default;
+    ~UdpSocket();
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+
+    bool IsOpen() const { return handle_ >= 0; }
+    // Creates an unbound IPv4 UDP socket. Without Bind, the system binds it
+    // to a free port at the first send.
+    void Open();
+    // Binds to address:port, without address reuse, so a port that is taken
+    // fails (EIdCouldNotBindSocket).
+    void Bind(const std::string& address, int port);
+    void Close();
+    int LocalPort() const;
+
+    void SendTo(const std::string& address, int port, const void* data, std::size_t length);
+
+    // Waits up to timeoutMs (negative: for ever) for one datagram. Returns
+    // false when the time ran out. Otherwise up to `capacity` bytes are in
+    // `buffer`, `length` is the datagram's full length (more than capacity
+    // when it did not fit) and the sender is in address/port.
+    bool ReceiveFrom(void* buffer, std::size_t capacity, int timeoutMs, std::size_t& length,
+                     std::string& address, int& port);
+
+    // Waits up to timeoutMs until one of `count` sockets has a datagram;
+    // returns its index, or -1 when the time ran out.
+    static int WaitReadable(UdpSocket* const* sockets, int count, int timeoutMs);
+
+private:
+    int handle_ = -1;
+};
+
+}  // namespace orb::net

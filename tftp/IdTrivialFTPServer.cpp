@@ -1,0 +1,131 @@
+#include "tftp/IdTrivialFTPServer.h"
+
+TIdTrivialFTPServer::TIdTrivialFTPServer(orb::TComponent* owner)
+    : TIdUDPServer(owner), link_(std::make_shared<TIdTFTPServerLink>(TIdTFTPServerLink{this}))
+{
+    SetDefaultPort(69);
+}
+
+TIdTrivialFTPServer::~TIdTrivialFTPServer()
+{
+    // Stopped here, not in the base: a datagram still queued for the UI
+    // thread must not reach a half-destroyed server.
+    try {
+        SetActive(false);
+    } catch (...) {
+    }
+    link_->Server = nullptr;
+}
+
+void TIdTrivialFTPServer::DoUDPRead(std::span<const std::uint8_t> data, const std::string& peerIP,
+                                    int peerPort)
+{
+    TIdUDPServer::DoUDPRead(data, peerIP, peerPort);
+    HandleRequest(data, peerIP, peerPort);
+}
+
+void TIdTrivialFTPServer::DoUDPReadTooLong(std::size_t length, const std::string& peerIP,
+                                           int peerPort)
+{
+    // Taking the first BufferSize bytes could pass a cut request as a good
+    // one, so the request is refused whole.
+    SendErrorPacket(*this, peerIP, peerPort,
+                    EIdTFTPIllegalOperation("Request of " + std::to_string(length) +
+                                            " bytes is longer than " +
+                                            std::to_string(BufferSize()) + " bytes"));
+}
+
+void TIdTrivialFTPServer::HandleRequest(std::span<const std::uint8_t> data,
+                                        const std::string& peerIP, int peerPort)
+{
+    try {
+        const TTftpRequest request = ParseRequest(data, peerIP, peerPort);
+        const TPeerInfo peer{peerIP, peerPort};
+        if (request.Opcode == TFTP_RRQ)
+            HandleReadRequest(request.FileName, request.Mode, peer, request.RequestedBlockSize);
+        else
+            HandleWriteRequest(request.FileName, request.Mode, peer, request.RequestedBlockSize);
+    } catch (const EIdTFTPException& e) {
+        SendErrorPacket(*this, peerIP, peerPort, e);
+    } catch (const std::exception& e) {
+        SendErrorPacket(*this, peerIP, peerPort, e);
+        throw;
+    }
+}
+
+bool IsUnsafeFileName(const std::string& fileName)
+{
+    if (!fileName.empty() && (fileName.front() == '/' || fileName.front() == '\\'))
+        return true;
+    if (fileName.find(':') != std::string::npos)
+        return true;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = fileName.find_first_of("/\\", start);
+        const std::size_t stop = end == std::string::npos ? fileName.size() : end;
+        if (fileName.compare(start, stop - start, "..") == 0)
+            return true;
+        if (end == std::string::npos)
+            return false;
+        start = end + 1;
+    }
+}
+
+void TIdTrivialFTPServer::HandleReadRequest(std::string fileName, TTransferMode mode,
+                                            const TPeerInfo& peerInfo,
+                                            std::int32_t requestedBlockSize)
+{
+    bool grantAccess = true;
+    orb::TStream* stream = nullptr;
+    bool freeStreamOnComplete = true;
+    if (OnReadFile)
+        OnReadFile(this, fileName, peerInfo, grantAccess, stream, freeStreamOnComplete);
+    if (!grantAccess)
+        throw EIdTFTPAccessViolation("Access to " + fileName + " denied");
+    if (!stream) {
+        if (IsUnsafeFileName(fileName))
+            throw EIdTFTPAccessViolation("Access to " + fileName + " denied");
+        try {
+            stream = orb::TFileStream::OpenRead(fileName, orb::smDenyWrite);
+        } catch (const orb::Exception&) {
+            throw EIdTFTPFileNotFound("Cannot open file " + fileName);
+        }
+        freeStreamOnComplete = true;
+    }
+    TIdTFTPServerThread::StartTransfer<TIdTFTPServerSendFileThread>(
+        this, link_, mode, peerInfo, stream, freeStreamOnComplete, requestedBlockSize);
+}
+
+void TIdTrivialFTPServer::HandleWriteRequest(std::string fileName, TTransferMode mode,
+                                             const TPeerInfo& peerInfo,
+                                             std::int32_t requestedBlockSize)
+{
+    bool grantAccess = true;
+    orb::TStream* stream = nullptr;
+    bool freeStreamOnComplete = true;
+    if (OnWriteFile)
+        OnWriteFile(this, fileName, peerInfo, grantAccess, stream, freeStreamOnComplete);
+    if (!grantAccess)
+        throw EIdTFTPAccessViolation("Access to " + fileName + " denied");
+    if (!stream) {
+        if (IsUnsafeFileName(fileName))
+            throw EIdTFTPAccessViolation("Access to " + fileName + " denied");
+        try {
+            stream = orb::TFileStream::Create(fileName, orb::smExclusive);
+        } catch (const orb::Exception&) {
+            throw EIdTFTPAllocationExceeded("Cannot create file " + fileName);
+        }
+        freeStreamOnComplete = true;
+    }
+    TIdTFTPServerThread::StartTransfer<TIdTFTPServerReceiveFileThread>(
+        this, link_, mode, peerInfo, stream, freeStreamOnComplete, requestedBlockSize);
+}
+
+void TIdTrivialFTPServer::ReportTransferComplete(bool success, const TPeerInfo& peerInfo,
+                                                 orb::TStream* aStream, bool writeOperation)
+{
+    if (OnTransferComplete)
+        OnTransferComplete(this, success, peerInfo, aStream, writeOperation);
+    else
+        delete aStream;
+}

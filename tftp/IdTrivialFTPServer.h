@@ -1,0 +1,125 @@
+// The TFTP server component and its transfer threads.
+//
+// TIdTrivialFTPServer listens on UDP port 69 (DefaultPort) of all IPv4
+// interfaces. Each request datagram is handled on the UI thread: taken
+// apart, checked, its file opened in the working directory (or supplied by
+// a hook), and handed to a transfer thread of its own; a refused request is
+// answered with one ERROR packet from port 69 and changes nothing. A
+// transfer thread talks to its peer from a port of its own, in lock-step,
+// releases itself at the end and reports the end on the UI thread through
+// ReportTransferComplete. Transfers still running when the server is
+// destroyed finish without reporting.
+#pragma once
+
+#include "platform/Stream.h"
+#include "platform/Thread.h"
+#include "platform/Udp.h"
+#include "tftp/TftpPackets.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+class TIdTrivialFTPServer;
+
+struct TPeerInfo {
+    std::string Address;  // dotted IPv4
+    int PortNumber = 0;
+};
+
+using TAccessFileEvent =
+    std::function<void(TIdTrivialFTPServer* sender, std::string& fileName,
+                       const TPeerInfo& peerInfo, bool& grantAccess, orb::TStream*& aStream,
+                       bool& freeStreamOnComplete)>;
+using TTransferCompleteEvent =
+    std::function<void(TIdTrivialFTPServer* sender, bool success, const TPeerInfo& peerInfo,
+                       orb::TStream* aStream, bool writeOperation)>;
+
+// Lets a transfer find out on the UI thread whether its server still exists.
+struct TIdTFTPServerLink {
+    TIdTrivialFTPServer* Server;  // cleared by the server's destructor; UI thread only
+};
+
+class TIdTrivialFTPServer : public TIdUDPServer {
+public:
+    explicit TIdTrivialFTPServer(orb::TComponent* owner);
+    ~TIdTrivialFTPServer() override;
+
+    TTransferCompleteEvent OnTransferComplete;
+    TAccessFileEvent OnReadFile;
+    TAccessFileEvent OnWriteFile;
+
+    // Takes one request datagram; answers faults with an ERROR packet. TFTP
+    // error kinds end there; other failures are raised again after the reply.
+    virtual void HandleRequest(std::span<const std::uint8_t> data, const std::string& peerIP,
+                               int peerPort);
+    virtual void HandleReadRequest(std::string fileName, TTransferMode mode,
+                                   const TPeerInfo& peerInfo, std::int32_t requestedBlockSize);
+    virtual void HandleWriteRequest(std::string fileName, TTransferMode mode,
+                                    const TPeerInfo& peerInfo, std::int32_t requestedBlockSize);
+    virtual void ReportTransferComplete(bool success, const TPeerInfo& peerInfo,
+                                        orb::TStream* aStream, bool writeOperation);
+
+    TTransferMode ParseTransferMode(const std::string& mode) { return ::ParseTransferMode(mode); }
+
+protected:
+    void DoUDPRead(std::span<const std::uint8_t> data, const std::string& peerIP,
+                   int peerPort) override;
+    void DoUDPReadTooLong(std::size_t length, const std::string& peerIP, int peerPort) override;
+
+private:
+    std::shared_ptr<TIdTFTPServerLink> link_;
+};
+
+// True when `fileName` is absolute or could lead out of the served
+// directory: a leading slash or backslash, a colon, or a ".." component.
+bool IsUnsafeFileName(const std::string& fileName);
+
+class TIdTFTPServerThread : public orb::TThread {
+public:
+    // Creates a transfer of class T (one of the two below) and starts it. The
+    // thread owns itself from here; the caller keeps no reference.
+    template <class T>
+    static void StartTransfer(TIdTrivialFTPServer* server, std::shared_ptr<TIdTFTPServerLink> link,
+                              TTransferMode mode, const TPeerInfo& peerInfo,
+                              orb::TStream* stream, bool ownsStream,
+                              std::int32_t requestedBlockSize)
+    {
+        std::unique_ptr<T> thread(
+            new T(server, std::move(link), mode, peerInfo, stream, ownsStream, requestedBlockSize));
+        thread->SetFreeOnTerminate(true);
+        thread->Start();
+        thread.release();
+    }
+
+    ~TIdTFTPServerThread() override;
+
+protected:
+    TIdTFTPServerThread(TIdTrivialFTPServer* server, std::shared_ptr<TIdTFTPServerLink> link,
+                        TTransferMode mode, const TPeerInfo& peerInfo, orb::TStream* stream,
+                        bool ownsStream, std::int32_t requestedBlockSize);
+    void Execute() override;
+
+private:
+    void Transfer();
+    void Finish();
+    bool Receiving() const;
+
+    orb::TStream* Stream;
+    std::unique_ptr<TIdUDPClient> Channel;
+    std::int32_t RequestedBlockSize;
+    bool Finished = false;
+    bool OwnsStream;
+    TIdTrivialFTPServer* Server;
+    std::shared_ptr<TIdTFTPServerLink> link_;
+};
+
+class TIdTFTPServerSendFileThread : public TIdTFTPServerThread {
+    friend class TIdTFTPServerThread;
+    using TIdTFTPServerThread::TIdTFTPServerThread;
+};
+
+class TIdTFTPServerReceiveFileThread : public TIdTFTPServerThread {
+    friend class TIdTFTPServerThread;
+    using TIdTFTPServerThread::TIdTFTPServerThread;
+};

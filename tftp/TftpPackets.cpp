@@ -1,0 +1,165 @@
+#include "tftp/TftpPackets.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <typeinfo>
+
+namespace {
+
+// Removes the text up to the first zero byte (and that byte) from `rest`;
+// all of `rest` when it holds no zero byte.
+std::string TakeField(std::span<const std::uint8_t>& rest)
+{
+    const auto zero = std::find(rest.begin(), rest.end(), std::uint8_t(0));
+    std::string field(rest.begin(), zero);
+    rest = rest.subspan(std::min(rest.size(), field.size() + 1));
+    return field;
+}
+
+std::int32_t StrToInt(const std::string& text)
+{
+    const auto invalid = [&] {
+        return orb::Exception("'" + text + "' is not a valid integer value");
+    };
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    if (i == text.size())
+        throw invalid();
+    std::int64_t value = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            throw invalid();
+        value = value * 10 + (text[i] - '0');
+        if (value > std::int64_t(INT32_MAX) + 1)
+            throw invalid();
+    }
+    if (negative)
+        value = -value;
+    if (value > INT32_MAX)
+        throw invalid();
+    return std::int32_t(value);
+}
+
+std::string Lower(std::string text)
+{
+    for (char& c : text)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+}  // namespace
+
+TIdBytes EncodeWord16(std::uint16_t value)
+{
+    return {std::uint8_t(value >> 8), std::uint8_t(value & 0xFF)};
+}
+
+std::uint16_t DecodeWord16(std::span<const std::uint8_t> bytes)
+{
+    return std::uint16_t((bytes[0] << 8) | bytes[1]);
+}
+
+TIdBytes BuildAckPacket(std::uint16_t blockNumber)
+{
+    return {0, TFTP_ACK, std::uint8_t(blockNumber >> 8), std::uint8_t(blockNumber & 0xFF)};
+}
+
+TIdBytes BuildOackPacket(int blockSize)
+{
+    using namespace std::string_literals;
+    const std::string packet = "\0\x06"s + "blksize\0"s + std::to_string(blockSize) + "\0\0"s;
+    return TIdBytes(packet.begin(), packet.end());
+}
+
+TIdBytes BuildErrorPacket(std::uint16_t code, const std::string& message)
+{
+    TIdBytes packet(4 + message.size() + 1, 0);
+    packet[1] = TFTP_ERROR;
+    packet[2] = std::uint8_t(code >> 8);
+    packet[3] = std::uint8_t(code & 0xFF);
+    std::copy(message.begin(), message.end(), packet.begin() + 4);
+    return packet;
+}
+
+TTransferMode ParseTransferMode(const std::string& mode)
+{
+    const std::string lower = Lower(mode);
+    if (lower == "octet" || lower == "binary")
+        return tmOctet;
+    if (lower == "netascii")
+        return tmNetAscii;
+    throw EIdTFTPIllegalOperation("Unsupported transfer mode: \"" + mode + "\"");
+}
+
+std::string UnexpectedOperationMessage(const std::string& peerIP, int peerPort)
+{
+    return "Unexpected operation from " + peerIP + ":" + std::to_string(peerPort);
+}
+
+TTftpRequest ParseRequest(std::span<const std::uint8_t> datagram, const std::string& peerIP,
+                          int peerPort)
+{
+    if (datagram.size() < 2)
+        throw orb::Exception("Stream read error");
+    TTftpRequest request;
+    request.Opcode = DecodeWord16(datagram);
+    if (request.Opcode != TFTP_RRQ && request.Opcode != TFTP_WRQ)
+        throw EIdTFTPIllegalOperation(UnexpectedOperationMessage(peerIP, peerPort));
+    std::span<const std::uint8_t> rest = datagram.subspan(2);
+    request.FileName = TakeField(rest);
+    request.Mode = ParseTransferMode(TakeField(rest));
+    // Only a block-size option in first place and in lower case counts.
+    static const std::uint8_t kBlksize[8] = {'b', 'l', 'k', 's', 'i', 'z', 'e', 0};
+    const bool exactName = rest.size() == 7 && std::memcmp(rest.data(), kBlksize, 7) == 0;
+    if (exactName || (rest.size() >= 8 && std::memcmp(rest.data(), kBlksize, 8) == 0)) {
+        TakeField(rest);
+        request.RequestedBlockSize = StrToInt(TakeField(rest));
+    }
+    return request;
+}
+
+int TftpErrorCode(const std::exception& failure)
+{
+    // Table of kinds in code order; the kinds are siblings, so one matches at most.
+    const bool matches[] = {
+        dynamic_cast<const EIdTFTPFileNotFound*>(&failure) != nullptr,
+        dynamic_cast<const EIdTFTPAccessViolation*>(&failure) != nullptr,
+        dynamic_cast<const EIdTFTPAllocationExceeded*>(&failure) != nullptr,
+        dynamic_cast<const EIdTFTPIllegalOperation*>(&failure) != nullptr,
+        dynamic_cast<const EIdTFTPUnknownTransferID*>(&failure) != nullptr,
+        dynamic_cast<const EIdTFTPFileAlreadyExists*>(&failure) != nullptr,
+        dynamic_cast<const EIdTFTPNoSuchUser*>(&failure) != nullptr,
+        dynamic_cast<const EIdTFTPOptionNegotiationFailed*>(&failure) != nullptr,
+    };
+    int code = 0;
+    for (int i = 0; i < 8; ++i)
+        if (matches[i])
+            code = i + 1;
+    return code;
+}
+
+void SendErrorPacket(TIdUDPBase& endpoint, const std::string& peerIP, int peerPort,
+                     std::uint16_t code, const std::string& message)
+{
+    endpoint.SendBuffer(peerIP, peerPort, BuildErrorPacket(code, message));
+}
+
+void SendErrorPacket(TIdUDPBase& endpoint, const std::string& peerIP, int peerPort,
+                     const std::exception& failure)
+{
+    SendErrorPacket(endpoint, peerIP, peerPort, std::uint16_t(TftpErrorCode(failure)),
+                    failure.what());
+}
+
+void SendErrorPacket(TIdUDPClient& channel, std::uint16_t code, const std::string& message)
+{
+    channel.SendBuffer(BuildErrorPacket(code, message));
+}
+
+void SendErrorPacket(TIdUDPClient& channel, const std::exception& failure)
+{
+    SendErrorPacket(channel, std::uint16_t(TftpErrorCode(failure)), failure.what());
+}

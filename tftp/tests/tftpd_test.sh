@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# orbeline-tftpd end to end, in namespaces of its own:
+#   port69     - serves port 69 inside a fresh network namespace; tftp-hpa and
+#                busybox fetch a file; SIGTERM ends it with status 0 at once,
+#                even with a transfer still waiting for its peer.
+#   fulldisk   - a 64 KiB tmpfs as the served directory: an upload of 1 MiB
+#                gets ERROR 3 with the bytes stored; the server goes on.
+# Usage: tftpd_test.sh CASE PATH-TO-orbeline-tftpd
+set -euo pipefail
+case_name=$1
+tftpd=$(readlink -f "$2")
+
+if [ "${ORB_IN_NAMESPACE:-}" != 1 ]; then
+  if ! unshare -n -m true 2>/dev/null; then
+    echo "needs unshare -n -m (root or user namespaces); skipped"
+    exit 77
+  fi
+  ORB_IN_NAMESPACE=1 exec unshare -n -m "$0" "$@"
+fi
+
+ip link set lo up
+work=$(mktemp -d)
+trap 'kill "$pid" 2>/dev/null || true; umount "$work/served" 2>/dev/null || true; rm -rf "$work"' EXIT
+mkdir "$work/served" "$work/out"
+fail() { echo "FAIL: $*"; exit 1; }
+
+start_server() {
+  "$tftpd" "$@" "$work/served" > "$work/log" 2>&1 &
+  pid=$!
+  for _ in $(seq 100); do
+    grep -q "Listening on UDP port" "$work/log" && return 0
+    sleep 0.05
+  done
+  cat "$work/log"; fail "server did not start"
+}
+
+stop_server_expect_quick_exit() {
+  local start=$(date +%s%N)
+  kill -TERM "$pid"
+  local status=0
+  wait "$pid" || status=$?
+  local ms=$(( ($(date +%s%N) - start) / 1000000 ))
+  [ "$status" = 0 ] || fail "exit status $status after SIGTERM"
+  [ "$ms" -lt 3000 ] || fail "took $ms ms to stop"
+  echo "stopped with status 0 after $ms ms"
+}
+
+case "$case_name" in
+port69)
+  head -c 100000 /dev/urandom > "$work/served/1.dat"
+  start_server
+  grep -qx "Listening on UDP port 69" "$work/log" || fail "$(cat "$work/log")"
+  (cd "$work/out" && tftp -m binary 127.0.0.1 -c get 1.dat a.dat)
+  cmp "$work/served/1.dat" "$work/out/a.dat" || fail "tftp-hpa copy differs"
+  busybox tftp -g -r 1.dat -l "$work/out/b.dat" -b 1468 127.0.0.1
+  cmp "$work/served/1.dat" "$work/out/b.dat" || fail "busybox copy differs"
+  # A read whose peer never answers: the transfer waits for its ACK while
+  # the server is told to stop.
+  printf '\0\0011.dat\0octet\0' > /dev/udp/127.0.0.1/69
+  sleep 0.3
+  [ "$(ss -uanp | grep -c "pid=$pid,")" -ge 2 ] || fail "no transfer socket open"
+  stop_server_expect_quick_exit
+  ;;
+fulldisk)
+  mount -t tmpfs -o size=64k tmpfs "$work/served"
+  head -c 1048576 /dev/urandom > "$work/big.dat"
+  start_server --port 6969
+  out=$(cd "$work/out" && tftp -m binary 127.0.0.1 6969 -c put ../big.dat big.dat 2>&1 || true)
+  echo "$out"
+  echo "$out" | grep -Eq "Error code 3: Unable to complete write request, progress halted at [0-9]+ bytes" \
+    || fail "no code 3 error"
+  stored=$(echo "$out" | sed -n 's/.*progress halted at \([0-9]*\) bytes.*/\1/p')
+  size=$(stat -c %s "$work/served/big.dat")
+  [ "$stored" = "$size" ] || fail "message says $stored bytes, file has $size"
+  rm "$work/served/big.dat"
+  echo small > "$work/small.dat"
+  (cd "$work/out" && tftp -m binary 127.0.0.1 6969 -c put ../small.dat small.dat)
+  cmp "$work/small.dat" "$work/served/small.dat" || fail "server did not go on"
+  stop_server_expect_quick_exit
+  ;;
+*)
+  fail "unknown case $case_name"
+  ;;
+esac
+echo PASS
