@@ -8,6 +8,7 @@
 #include "app/Unit1.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -96,19 +97,25 @@ TStartupSources Sources(std::vector<std::string> ports, std::vector<std::string>
 // generous limit.
 bool RunLoopUntil(const std::function<bool()>& done, int limitMs = 20000)
 {
+    // A loop of its own: QApplication::quit asks every window to close
+    // first, and a window busy with a run refuses.
+    QEventLoop loop;
     QTimer poll;
     bool timedOut = false;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         if (done())
-            QApplication::quit();
+            loop.quit();
     });
     poll.start(5);
-    QTimer::singleShot(limitMs, [&] {
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, [&] {
         timedOut = true;
-        QApplication::quit();
+        loop.quit();
     });
+    limit.start(limitMs);
     if (!done())
-        QApplication::exec();
+        loop.exec();
     return !timedOut && done();
 }
 

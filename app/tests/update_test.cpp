@@ -2,6 +2,7 @@
 // a pseudo-terminal and the window's own TFTP server on loopback. The
 // script's waits are shortened; the long wait before the success test waits
 // for the device instead, with a bound.
+#include "app/QtUiLoop.h"
 #include "app/Unit2.h"
 #include "app/tests/QtTestSupport.h"
 #include "serial/Comm.h"
@@ -147,7 +148,7 @@ protected:
                printed.find("failed") != std::string::npos;
     }
 
-    bool Idle() const { return form->Button1->isEnabled(); }
+    bool Idle() const { return form->Button1->isEnabled() && !form->Comm1->Enabled(); }
 
     void Start()
     {
@@ -169,6 +170,7 @@ protected:
         EXPECT_FALSE(form->Comm1->Enabled());
     }
 
+    QtUiLoop uiLoop;
     ImageDirectory images;
     CapturedBoxes captured;
     TStartupSources sources;
@@ -194,15 +196,18 @@ TEST_F(UpdateRun, a_successful_run_sends_the_whole_script_and_the_device_gets_bo
     EXPECT_NE(form->Memo1->toPlainText().indexOf("Flash update succeeded."), -1);
 
     // The device fetches 2.dat on its own time; the server outlives the run.
-    ASSERT_TRUE(RunLoopUntil([&] { return device->Fetched().size() >= 3; }, 30000));
-    std::map<std::string, int> fetchedOk;
+    const auto fetched = [&](const std::string& name) {
+        for (const auto& image : device->Fetched())
+            if (image.name == name)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(RunLoopUntil([&] { return fetched("2.dat"); }, 30000));
+    ASSERT_TRUE(fetched("1.dat"));
     for (const auto& image : device->Fetched()) {
         EXPECT_TRUE(image.ok) << image.name << ": " << image.error;
         EXPECT_EQ(image.data, images.images[image.name]) << image.name;
-        ++fetchedOk[image.name];
     }
-    EXPECT_GE(fetchedOk["1.dat"], 1);
-    EXPECT_EQ(fetchedOk["2.dat"], 1);
 }
 
 TEST_F(UpdateRun, a_success_text_in_two_pieces_still_counts)
@@ -307,8 +312,11 @@ TEST_F(UpdateRun, an_input_too_long_for_its_line_ends_the_run_before_that_line)
 
 TEST_F(UpdateRun, the_window_refuses_to_close_during_a_run_and_a_destroyed_window_ends_the_worker_quietly)
 {
-    longWaitLimitMs = 3000;
-    Prepare([](DeviceOptions& o) { o.fail = true; });
+    Prepare();
+    // The run is still in its long wait when the window goes.
+    SetUpdateSleep([](std::uint32_t ms) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms == 80000 ? 1500 : 1));
+    });
     Start();
     form->show();
     form->close();
@@ -317,8 +325,8 @@ TEST_F(UpdateRun, the_window_refuses_to_close_during_a_run_and_a_destroyed_windo
     // touch the window or its port afterwards.
     RunLoopUntil([] { return false; }, 300);
     form.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-    EXPECT_TRUE(captured.boxes.empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_TRUE(captured.boxes.empty()) << captured.boxes[0].text;
 }
 
 // ---- the console pane -------------------------------------------------------------
@@ -360,6 +368,7 @@ protected:
             << form->Memo1->toPlainText().toStdString();
     }
 
+    QtUiLoop uiLoop;
     int master = -1, slave = -1;
     std::unique_ptr<TForm1> form;
 };

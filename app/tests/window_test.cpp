@@ -3,6 +3,7 @@
 #include "app/QtUiLoop.h"
 #include "app/Unit1.h"
 #include "app/tests/QtTestSupport.h"
+#include "serial/Comm.h"
 #include "platform/Exception.h"
 #include "platform/Thread.h"
 
@@ -43,6 +44,7 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
     }
 
+    QtUiLoop uiLoop;
     CapturedBoxes captured;
     std::unique_ptr<TForm1> form;
 };
@@ -246,18 +248,23 @@ TEST_F(WindowTest, enter_in_any_input_fires_start_only_while_start_is_enabled)
     QSignalSpy starts(form->Button1, &QPushButton::clicked);
     QWidget* const inputs[] = {form->Edit1, form->Edit2, form->ComboBox1, form->ComboBox2,
                                form->CheckBox1};
+    int runs = 0;
     for (QWidget* input : inputs) {
         input->setFocus();
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
-    }
-    EXPECT_EQ(starts.count(), 5);
-
-    form->Button1->setEnabled(false);
-    for (QWidget* input : inputs) {
-        input->setFocus();
+        ++runs;
+        ASSERT_EQ(starts.count(), runs);
+        // The run has begun: Start is disabled and Enter in the check box,
+        // which stays usable, starts nothing more.
+        EXPECT_FALSE(form->Button1->isEnabled());
+        form->CheckBox1->setFocus();
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        EXPECT_EQ(starts.count(), runs);
+        // There is no port "COM1" here: the run ends with the port error.
+        ASSERT_TRUE(RunLoopUntil([&] { return form->Button1->isEnabled() && !form->Comm1->Enabled(); }));
     }
-    EXPECT_EQ(starts.count(), 5);
+    ASSERT_EQ(captured.boxes.size(), std::size(inputs));
+    EXPECT_EQ(captured.boxes[0].text, "Port not open (Error: -1)");
     EXPECT_TRUE(form->isVisible());
 }
 
