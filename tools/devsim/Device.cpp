@@ -93,7 +93,7 @@ DeviceTiming DeviceTiming::Fast()
     t.eraseMs = 10;
     t.fisCreateMs = 20;
     t.splitPauseMs = 100;
-    t.tftpTimeoutMs = 300;
+    t.tftpTimeoutMs = 500;
     t.tftpRetries = 5;
     return t;
 }
