@@ -154,8 +154,9 @@ int main(int argc, char** argv)
 
     // Signals are taken synchronously below; blocked before any thread starts
     // so that no thread of the device receives them.
-    // A shell starts background jobs with SIGINT ignored, and an ignored
-    // signal is dropped even while blocked; we want it.
+    // A shell starts background jobs with SIGINT ignored, and whether an
+    // ignored signal stays pending while blocked is left open by POSIX; we
+    // want it either way.
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
     sigset_t signals;
