@@ -879,6 +879,10 @@ void Device::Impl::Flood(Clock::time_point now)
 {
     if (o_.floodBytesPerSec <= 0 || !anyInput_)
         return;
+    if (!attached_) {
+        lastFlood_ = now;  // nobody would see it; keep Printed() from growing for ever
+        return;
+    }
     floodBudget_ += o_.floodBytesPerSec * std::chrono::duration<double>(now - lastFlood_).count();
     lastFlood_ = now;
     floodBudget_ = std::min(floodBudget_, double(o_.floodBytesPerSec));
