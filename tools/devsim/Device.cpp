@@ -93,7 +93,7 @@ DeviceTiming DeviceTiming::Fast()
     t.eraseMs = 10;
     t.fisCreateMs = 20;
     t.splitPauseMs = 100;
-    t.tftpTimeoutMs = 300;
+    t.tftpTimeoutMs = 500;
     t.tftpRetries = 5;
     return t;
 }
@@ -879,6 +879,10 @@ void Device::Impl::Flood(Clock::time_point now)
 {
     if (o_.floodBytesPerSec <= 0 || !anyInput_)
         return;
+    if (!attached_) {
+        lastFlood_ = now;  // nobody would see it; keep Printed() from growing for ever
+        return;
+    }
     floodBudget_ += o_.floodBytesPerSec * std::chrono::duration<double>(now - lastFlood_).count();
     lastFlood_ = now;
     floodBudget_ = std::min(floodBudget_, double(o_.floodBytesPerSec));

@@ -154,6 +154,11 @@ int main(int argc, char** argv)
 
     // Signals are taken synchronously below; blocked before any thread starts
     // so that no thread of the device receives them.
+    // A shell starts background jobs with SIGINT ignored, and whether an
+    // ignored signal stays pending while blocked is left open by POSIX; we
+    // want it either way.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);

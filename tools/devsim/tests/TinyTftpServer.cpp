@@ -118,8 +118,10 @@ void TinyTftpServer::Serve(const std::string& request, const sockaddr_in& peer)
                     return true;
                 if (in.size() >= 2 && Word(in, 0) == 5)
                     return false;
-                // The client resent its previous ACK: our packet was lost.
-                if (in.size() >= 4 && Word(in, 0) == 4 && Word(in, 2) == ((ack - 1) & 0xffff))
+                // The client resent its previous ACK because the packet we
+                // "lost" never came. Answering every duplicate ACK would
+                // double all later packets, so only this one is answered.
+                if (lose && in.size() >= 4 && Word(in, 0) == 4 && Word(in, 2) == ((ack - 1) & 0xffff))
                     send(packet);
             }
         }

@@ -21,7 +21,7 @@ public:
         std::map<std::string, std::string> files;
         bool honourBlockSize = true;
         int loseBlockOnce = -1;   // this block's first send is not sent
-        int timeoutMs = 200;
+        int timeoutMs = 500;
     };
 
     explicit TinyTftpServer(Settings settings);

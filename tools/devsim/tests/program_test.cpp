@@ -169,6 +169,17 @@ TEST(Program, runs_an_update_records_and_saves_and_ends_with_zero_on_sigterm)
     std::filesystem::remove_all(dir);
 }
 
+TEST(Program, ends_with_zero_on_sigint_also_when_started_as_a_background_job)
+{
+    // A shell starts background jobs with SIGINT ignored; the child inherits that.
+    auto previous = std::signal(SIGINT, SIG_IGN);
+    Program p({});
+    std::signal(SIGINT, previous);
+    ASSERT_EQ(p.FirstLine().rfind("Port: ", 0), 0u);
+    p.Signal(SIGINT);
+    EXPECT_EQ(p.WaitForExit(), 0);
+}
+
 TEST(Program, ends_with_zero_when_it_hangs_up_itself)
 {
     Program p({"--fast", "--hangup-after-login"});

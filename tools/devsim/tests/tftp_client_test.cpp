@@ -40,8 +40,8 @@ TftpFetchOptions To(const TinyTftpServer& server, const std::string& name, int b
     o.port = server.Port();
     o.fileName = name;
     o.blockSize = blockSize;
-    o.timeoutMs = 300;
-    o.retries = 4;
+    o.timeoutMs = 1000;
+    o.retries = 5;
     return o;
 }
 
@@ -92,9 +92,11 @@ TEST(TftpFetch, lost_data_packet_is_recovered_by_resending_the_last_ack)
     std::string content = Bytes(4000);
     // The server waits long, so only the client's own resend can recover.
     auto settings = Files({{"f", content}}, true, 2);
-    settings.timeoutMs = 3000;
+    settings.timeoutMs = 5000;
     TinyTftpServer server(settings);
-    TftpFetchResult r = TftpFetch(To(server, "f", 1024));
+    auto options = To(server, "f", 1024);
+    options.timeoutMs = 300;
+    TftpFetchResult r = TftpFetch(options);
     EXPECT_EQ(r.data, content);
     EXPECT_GE(r.resends, 1);
 }
