@@ -55,7 +55,7 @@ mbps() { awk -v b="$1" -v t0="$2" -v t1="$3" 'BEGIN {printf "%.1f", b / (t1 - t0
 get() {  # file blksize dest
   local opt=()
   [ "$2" != 0 ] && opt=(-b "$2")
-  busybox tftp -g -r "$1" -l "$3" "${opt[@]}" 127.0.0.1 "$port"
+  busybox tftp -g -r "$1" -l "$3" "${opt[@]}" 127.0.0.1 "$port" 2>/dev/null
 }
 
 download_rate() {  # blksize
@@ -86,7 +86,7 @@ upload_rate() {
   for _ in $(seq "$runs"); do
     rm -f "$served/up.dat"
     t0=$(now)
-    busybox tftp -p -l "$work/upload.dat" -r up.dat 127.0.0.1 "$port"
+    busybox tftp -p -l "$work/upload.dat" -r up.dat 127.0.0.1 "$port" 2>/dev/null
     t1=$(now)
     cmp -s "$work/upload.dat" "$served/up.dat" || { echo "upload differs" >&2; exit 1; }
     mbps $((32 << 20)) "$t0" "$t1"; echo
