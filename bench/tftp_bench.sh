@@ -12,7 +12,7 @@ runs=${3:-5}
 work=$(mktemp -d /tmp/tftp-bench-XXXXXX)
 pid=""
 cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  [ -n "$pid" ] && kill $pid 2>/dev/null && wait $pid 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -32,104 +32,114 @@ head -c $((4 << 20)) /dev/urandom > "$served/mid.dat"
 head -c $((32 << 20)) /dev/urandom > "$work/upload.dat"
 echo x > "$served/tiny.dat"
 
-port=16900
+# All three run at once on their own ports; every case measures them in
+# turn, round after round, so a change in the machine's load hits each alike.
+servers=(orbeline tftpd-hpa atftpd)
+declare -A portof pidof
+next_port=16900
 start_server() {  # name
-  port=$((port + 1))
+  local p=$((next_port += 1))
   case "$1" in
-    orbeline) "$ours" --port "$port" "$served" > "$work/server.log" 2>&1 & ;;
-    tftpd-hpa) "$work/root/usr/sbin/in.tftpd" -L -a "127.0.0.1:$port" -c -p -u root -s "$served" \
-                 > "$work/server.log" 2>&1 & ;;
-    atftpd) "$work/root/usr/sbin/atftpd" --daemon --no-fork --port "$port" --bind-address 127.0.0.1 \
-              --user root.root --maxthread 200 --logfile /dev/null "$served" > "$work/server.log" 2>&1 & ;;
+    orbeline) "$ours" --port "$p" "$served" > "$work/$1.log" 2>&1 & ;;
+    tftpd-hpa) "$work/root/usr/sbin/in.tftpd" -L -a "127.0.0.1:$p" -c -p -u root -s "$served" \
+                 > "$work/$1.log" 2>&1 & ;;
+    atftpd) "$work/root/usr/sbin/atftpd" --daemon --no-fork --port "$p" --bind-address 127.0.0.1 \
+              --user root.root --maxthread 200 --logfile /dev/null "$served" > "$work/$1.log" 2>&1 & ;;
   esac
-  pid=$!
-  sleep 0.5
-  kill -0 "$pid" || { cat "$work/server.log"; exit 1; }
+  pidof[$1]=$!
+  portof[$1]=$p
 }
-stop_server() { kill "$pid"; wait "$pid" 2>/dev/null || true; pid=""; }
+for s in "${servers[@]}"; do start_server "$s"; done
+pid="${pidof[*]}"
+sleep 0.5
+for s in "${servers[@]}"; do kill -0 "${pidof[$s]}" || { cat "$work/$s.log"; exit 1; }; done
 
 now() { date +%s.%N; }
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-mbps() { awk -v b="$1" -v t0="$2" -v t1="$3" 'BEGIN {printf "%.1f", b / (t1 - t0) / 1e6}'; }
+rate() { awk -v b="$1" -v t0="$2" -v t1="$3" 'BEGIN {printf "%.1f\n", b / (t1 - t0) / 1e6}'; }
 
-get() {  # file blksize dest
+get() {  # port file blksize dest
   local opt=()
-  [ "$2" != 0 ] && opt=(-b "$2")
-  busybox tftp -g -r "$1" -l "$3" "${opt[@]}" 127.0.0.1 "$port"
+  [ "$3" != 0 ] && opt=(-b "$3")
+  busybox tftp -g -r "$2" -l "$4" "${opt[@]}" 127.0.0.1 "$1" 2>/dev/null
 }
 
-download_rate() {  # blksize
+download() {  # port blksize
   local t0 t1
-  for _ in $(seq "$runs"); do
-    t0=$(now); get big.dat "$1" "$work/client/big.dat"; t1=$(now)
-    cmp -s "$served/big.dat" "$work/client/big.dat" || { echo "copy differs" >&2; exit 1; }
-    mbps $((32 << 20)) "$t0" "$t1"; echo
-  done | median
+  rm -f "$work/client/big.dat"
+  t0=$(now); get "$1" big.dat "$2" "$work/client/big.dat"; t1=$(now)
+  cmp -s "$served/big.dat" "$work/client/big.dat" || { echo "copy differs" >&2; exit 1; }
+  rate $((32 << 20)) "$t0" "$t1"
 }
 
-concurrent_rate() {  # 20 clients at once on 4 MiB
+concurrent() {  # port: 20 clients at once on 4 MiB
+  local t0 t1 i kids=()
+  t0=$(now)
+  for i in $(seq 20); do get "$1" mid.dat 0 "$work/client/mid$i.dat" & kids+=($!); done
+  wait "${kids[@]}"
+  t1=$(now)
+  for i in $(seq 20); do
+    cmp -s "$served/mid.dat" "$work/client/mid$i.dat" || { echo "copy $i differs" >&2; exit 1; }
+    rm -f "$work/client/mid$i.dat"
+  done
+  rate $((20 * (4 << 20))) "$t0" "$t1"
+}
+
+upload() {  # port
   local t0 t1
-  for _ in $(seq "$runs"); do
-    t0=$(now)
-    for i in $(seq 20); do get mid.dat 0 "$work/client/mid$i.dat" & done
-    wait $(jobs -p | grep -v "^$pid$") 2>/dev/null || true
-    t1=$(now)
-    for i in $(seq 20); do
-      cmp -s "$served/mid.dat" "$work/client/mid$i.dat" || { echo "copy $i differs" >&2; exit 1; }
-    done
-    mbps $((20 * (4 << 20))) "$t0" "$t1"; echo
-  done | median
+  rm -f "$served/up.dat"
+  t0=$(now)
+  busybox tftp -p -l "$work/upload.dat" -r up.dat 127.0.0.1 "$1" 2>/dev/null
+  t1=$(now)
+  cmp -s "$work/upload.dat" "$served/up.dat" || { echo "upload differs" >&2; exit 1; }
+  rate $((32 << 20)) "$t0" "$t1"
 }
 
-upload_rate() {
-  local t0 t1
-  for _ in $(seq "$runs"); do
-    rm -f "$served/up.dat"
-    t0=$(now)
-    busybox tftp -p -l "$work/upload.dat" -r up.dat 127.0.0.1 "$port"
-    t1=$(now)
-    cmp -s "$work/upload.dat" "$served/up.dat" || { echo "upload differs" >&2; exit 1; }
-    mbps $((32 << 20)) "$t0" "$t1"; echo
-  done | median
-}
+first_data() { "$probe" first-data "$1" tiny.dat 50; }
 
-rss_kib() {  # the server and all its children
+rss_kib() {  # a server and all its children
   local total=0 p
-  for p in $pid $(pgrep -P "$pid" || true); do
+  for p in $1 $(pgrep -P "$1" || true); do
     total=$((total + $(awk '/^VmRSS/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)))
   done
   echo "$total"
 }
 
-memory_per_transfer() {  # KiB per waiting transfer, 50 of them
-  local before after
-  before=$(rss_kib)
-  "$probe" hold "$port" tiny.dat 50 1.5 > "$work/hold.out" &
-  local holder=$!
+memory_per_transfer() {  # server: KiB per waiting transfer, 50 of them
+  local before after holder
+  before=$(rss_kib "${pidof[$1]}")
+  "$probe" hold "${portof[$1]}" tiny.dat 50 1.5 > "$work/hold.out" &
+  holder=$!
   for _ in $(seq 100); do grep -q held "$work/hold.out" 2>/dev/null && break; sleep 0.05; done
   sleep 0.2
-  after=$(rss_kib)
+  after=$(rss_kib "${pidof[$1]}")
   wait "$holder"
   awk -v a="$after" -v b="$before" 'BEGIN {printf "%.0f", (a - b) / 50}'
 }
 
 declare -A result
-servers=(orbeline tftpd-hpa atftpd)
-for s in "${servers[@]}"; do
-  echo "== $s" >&2
-  start_server "$s"
-  result[$s,512]=$(download_rate 0)
-  result[$s,1468]=$(download_rate 1468)
-  result[$s,8192]=$(download_rate 8192)
-  result[$s,65464]=$(download_rate 65464)
-  result[$s,conc]=$(concurrent_rate)
-  result[$s,up]=$(upload_rate)
-  result[$s,first]=$("$probe" first-data "$port" tiny.dat 200)
-  result[$s,mem]=$(memory_per_transfer)
-  stop_server
-done
+measure() {  # key command...
+  local key=$1 s r
+  shift
+  echo "== $key" >&2
+  for s in "${servers[@]}"; do : > "$work/$s.$key"; done
+  for r in $(seq "$runs"); do
+    for s in "${servers[@]}"; do "$@" "${portof[$s]}" >> "$work/$s.$key"; done
+  done
+  for s in "${servers[@]}"; do result[$s,$key]=$(median < "$work/$s.$key"); done
+}
+with_blksize() { download "$2" "$1"; }  # blksize port
 
-printf '\n%-42s %12s %12s %12s\n' "case (median of $runs)" "${servers[@]}"
+measure 512 with_blksize 0
+measure 1468 with_blksize 1468
+measure 8192 with_blksize 8192
+measure 65464 with_blksize 65464
+measure conc concurrent
+measure up upload
+measure first first_data
+for s in "${servers[@]}"; do result[$s,mem]=$(memory_per_transfer "$s"); done
+
+printf '\n%-42s %12s %12s %12s\n' "case (median of $runs rounds)" "${servers[@]}"
 row() { printf '%-42s %12s %12s %12s\n' "$1" "${result[orbeline,$2]}" "${result[tftpd-hpa,$2]}" "${result[atftpd,$2]}"; }
 row "32 MiB, no option (512), MB/s" 512
 row "32 MiB, blksize 1468, MB/s" 1468
@@ -137,5 +147,5 @@ row "32 MiB, blksize 8192, MB/s" 8192
 row "32 MiB, blksize 65464, MB/s" 65464
 row "20 clients x 4 MiB at once, MB/s total" conc
 row "upload 32 MiB (512), MB/s" up
-row "request to first DATA, us (200 runs)" first
-row "RSS per waiting transfer, KiB (50)" mem
+row "request to first DATA, us (median of 50)" first
+row "RSS per waiting transfer, KiB (50 held)" mem

@@ -129,9 +129,18 @@ void TIdUDPServer::DoUDPRead(std::span<const std::uint8_t> data, const std::stri
 
 void TIdUDPServer::DoUDPReadTooLong(std::size_t, const std::string&, int) {}
 
+const orb::net::Endpoint& TIdUDPClient::Remote()
+{
+    if (!resolved_) {
+        remote_ = orb::net::Endpoint::From(host_, port_);
+        resolved_ = true;
+    }
+    return remote_;
+}
+
 void TIdUDPClient::SendBuffer(std::span<const std::uint8_t> data)
 {
-    socket_.SendTo(host_, port_, data.data(), data.size());
+    socket_.SendTo(Remote(), data.data(), data.size());
 }
 
 void TIdUDPClient::SendBuffer(const std::string& address, int port,
@@ -143,17 +152,32 @@ void TIdUDPClient::SendBuffer(const std::string& address, int port,
 bool TIdUDPClient::ReceiveBuffer(std::span<const std::uint8_t>& data, std::string& peerIP,
                                  int& peerPort)
 {
+    orb::net::Endpoint from;
+    try {
+        if (!ReceiveBuffer(data, from))
+            return false;
+    } catch (const EIdUDPReceiveError& e) {
+        peerIP = e.PeerAddress;
+        peerPort = e.PeerPort;
+        throw;
+    }
+    peerIP = from.Address();
+    peerPort = from.port;
+    return true;
+}
+
+bool TIdUDPClient::ReceiveBuffer(std::span<const std::uint8_t>& data, orb::net::Endpoint& from)
+{
     std::size_t length = 0;
-    if (!socket_.ReceiveFrom(buffer_.data(), buffer_.size(), receiveTimeout_, length, peerIP,
-                             peerPort))
+    if (!socket_.ReceiveFrom(buffer_.data(), buffer_.size(), receiveTimeout_, length, from))
         return false;
     if (length == 0)
-        throw EIdUDPReceiveError("UDP Receive Error = 0.", peerIP, peerPort);
+        throw EIdUDPReceiveError("UDP Receive Error = 0.", from.Address(), from.port);
     if (length > buffer_.size())
         throw EIdUDPReceiveError("UDP datagram of " + std::to_string(length) +
                                      " bytes is longer than the receive buffer of " +
                                      std::to_string(buffer_.size()) + " bytes",
-                                 peerIP, peerPort);
+                                 from.Address(), from.port);
     data = std::span<const std::uint8_t>(buffer_.data(), length);
     return true;
 }

@@ -96,9 +96,19 @@ public:
     TIdUDPClient() = default;
 
     const std::string& Host() const { return host_; }
-    void SetHost(std::string host) { host_ = std::move(host); }
+    void SetHost(std::string host)
+    {
+        host_ = std::move(host);
+        resolved_ = false;
+    }
     int Port() const { return port_; }
-    void SetPort(int port) { port_ = port; }
+    void SetPort(int port)
+    {
+        port_ = port;
+        resolved_ = false;
+    }
+    // Host:Port in numbers.
+    const orb::net::Endpoint& Remote();
     int ReceiveTimeout() const { return receiveTimeout_; }
     void SetReceiveTimeout(int ms) { receiveTimeout_ = ms; }
     // The largest datagram a receive accepts.
@@ -118,6 +128,8 @@ public:
     // peerIP/peerPort. An empty datagram raises "UDP Receive Error = 0.", one
     // longer than BufferSize raises too (both EIdUDPReceiveError).
     bool ReceiveBuffer(std::span<const std::uint8_t>& data, std::string& peerIP, int& peerPort);
+    // The same with the sender in numbers.
+    bool ReceiveBuffer(std::span<const std::uint8_t>& data, orb::net::Endpoint& from);
 
     void Close() { socket_.Close(); }
 
@@ -125,6 +137,8 @@ private:
     orb::net::UdpSocket socket_;
     std::string host_;
     int port_ = 0;
+    orb::net::Endpoint remote_;
+    bool resolved_ = false;
     int receiveTimeout_ = -1;
     std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(8192);
 };

@@ -15,6 +15,16 @@
 
 namespace orb::net {
 
+// An IPv4 address and port in numbers, for the hot path: no text per packet.
+struct Endpoint {
+    std::uint32_t ip = 0;  // host order
+    int port = 0;
+    bool operator==(const Endpoint&) const = default;
+    std::string Address() const;  // dotted decimal
+    // Raises EIdSocketError for text that is no IPv4 address.
+    static Endpoint From(const std::string& address, int port);
+};
+
 class UdpSocket {
 public:
     UdpSocket() = default;
@@ -33,6 +43,7 @@ public:
     int LocalPort() const;
 
     void SendTo(const std::string& address, int port, const void* data, std::size_t length);
+    void SendTo(const Endpoint& to, const void* data, std::size_t length);
 
     // Waits up to timeoutMs (negative: for ever) for one datagram. Returns
     // false when the time ran out. Otherwise up to `capacity` bytes are in
@@ -40,6 +51,8 @@ public:
     // when it did not fit) and the sender is in address/port.
     bool ReceiveFrom(void* buffer, std::size_t capacity, int timeoutMs, std::size_t& length,
                      std::string& address, int& port);
+    bool ReceiveFrom(void* buffer, std::size_t capacity, int timeoutMs, std::size_t& length,
+                     Endpoint& from);
 
     // Waits up to timeoutMs until one of `count` sockets has a datagram;
     // returns its index, or -1 when the time ran out.
@@ -47,6 +60,7 @@ public:
 
 private:
     int handle_ = -1;
+    int receiveTimeoutMs_ = -1;  // as set on the socket; -1: waits for ever
 };
 
 }  // namespace orb::net

@@ -19,19 +19,34 @@ namespace {
                          error);
 }
 
-sockaddr_in MakeAddress(const std::string& address, int port)
+sockaddr_in MakeAddress(const Endpoint& e)
 {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    if (address.empty())
-        sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    else if (::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1)
-        throw EIdSocketError("Not an IPv4 address: \"" + address + "\"", EINVAL);
+    sa.sin_port = htons(static_cast<uint16_t>(e.port));
+    sa.sin_addr.s_addr = htonl(e.ip);
     return sa;
 }
 
 }  // namespace
+
+std::string Endpoint::Address() const
+{
+    in_addr a{htonl(ip)};
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
+
+Endpoint Endpoint::From(const std::string& address, int port)
+{
+    in_addr a{};
+    if (address.empty())
+        a.s_addr = htonl(INADDR_ANY);
+    else if (::inet_pton(AF_INET, address.c_str(), &a) != 1)
+        throw EIdSocketError("Not an IPv4 address: \"" + address + "\"", EINVAL);
+    return Endpoint{ntohl(a.s_addr), port};
+}
 
 UdpSocket::~UdpSocket() { Close(); }
 
@@ -48,7 +63,7 @@ void UdpSocket::Open()
 void UdpSocket::Bind(const std::string& address, int port)
 {
     Open();
-    const sockaddr_in sa = MakeAddress(address, port);
+    const sockaddr_in sa = MakeAddress(Endpoint::From(address, port));
     if (::bind(handle_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
         if (errno == EADDRINUSE)
             throw EIdCouldNotBindSocket();
@@ -61,6 +76,7 @@ void UdpSocket::Close()
     if (handle_ >= 0) {
         ::close(handle_);
         handle_ = -1;
+        receiveTimeoutMs_ = -1;
     }
 }
 
@@ -75,8 +91,13 @@ int UdpSocket::LocalPort() const
 
 void UdpSocket::SendTo(const std::string& address, int port, const void* data, std::size_t length)
 {
+    SendTo(Endpoint::From(address, port), data, length);
+}
+
+void UdpSocket::SendTo(const Endpoint& to, const void* data, std::size_t length)
+{
     Open();
-    const sockaddr_in sa = MakeAddress(address, port);
+    const sockaddr_in sa = MakeAddress(to);
     for (;;) {
         const ssize_t n = ::sendto(handle_, data, length, 0,
                                    reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
@@ -90,25 +111,44 @@ void UdpSocket::SendTo(const std::string& address, int port, const void* data, s
 bool UdpSocket::ReceiveFrom(void* buffer, std::size_t capacity, int timeoutMs,
                             std::size_t& length, std::string& address, int& port)
 {
-    Open();
-    UdpSocket* self = this;
-    if (WaitReadable(&self, 1, timeoutMs) < 0)
+    Endpoint from;
+    if (!ReceiveFrom(buffer, capacity, timeoutMs, length, from))
         return false;
+    address = from.Address();
+    port = from.port;
+    return true;
+}
+
+bool UdpSocket::ReceiveFrom(void* buffer, std::size_t capacity, int timeoutMs,
+                            std::size_t& length, Endpoint& from)
+{
+    Open();
+    // The wait is the socket's receive timeout, so a datagram costs one call.
+    int flags = MSG_TRUNC;  // returns the real length: an oversized datagram is seen, not cut
+    if (timeoutMs == 0) {
+        flags |= MSG_DONTWAIT;
+    } else if (timeoutMs != receiveTimeoutMs_) {
+        timeval tv{};
+        if (timeoutMs > 0) {
+            tv.tv_sec = timeoutMs / 1000;
+            tv.tv_usec = (timeoutMs % 1000) * 1000;
+        }
+        if (::setsockopt(handle_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+            Fail("setsockopt", errno);
+        receiveTimeoutMs_ = timeoutMs < 0 ? -1 : timeoutMs;
+    }
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
     ssize_t n;
     do {
-        // MSG_TRUNC makes the call return the datagram's real length, so an
-        // oversized one is recognised instead of being cut silently.
-        n = ::recvfrom(handle_, buffer, capacity, MSG_TRUNC, reinterpret_cast<sockaddr*>(&sa),
-                       &len);
+        n = ::recvfrom(handle_, buffer, capacity, flags, reinterpret_cast<sockaddr*>(&sa), &len);
     } while (n < 0 && errno == EINTR);
-    if (n < 0)
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return false;
         Fail("recvfrom", errno);
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
-    address = text;
-    port = ntohs(sa.sin_port);
+    }
+    from = Endpoint{ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)};
     length = std::size_t(n);
     return true;
 }

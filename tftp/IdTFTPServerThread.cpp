@@ -82,6 +82,7 @@ void TIdTFTPServerThread::Transfer()
     const std::size_t blockSize = Channel->BufferSize() - 4;
     const std::string& peerIP = Channel->Host();
     const int peerPort = Channel->Port();
+    const orb::net::Endpoint peer = Channel->Remote();
     std::uint16_t blockNumber = 0;
     int retries = 0;
     // Send threads build DATA in place: header, then the payload read
@@ -117,24 +118,22 @@ void TIdTFTPServerThread::Transfer()
         std::span<const std::uint8_t> packet;
         bool arrived = false;
         for (;;) {
-            std::string fromIP;
-            int fromPort = 0;
+            orb::net::Endpoint from;
             try {
-                arrived = Channel->ReceiveBuffer(packet, fromIP, fromPort);
-                if (!arrived || (fromIP == peerIP && fromPort == peerPort))
+                arrived = Channel->ReceiveBuffer(packet, from);
+                if (!arrived || from == peer)
                     break;
             } catch (const EIdUDPReceiveError& e) {
                 // An empty or oversized datagram is the peer's fault only
                 // when the peer sent it.
-                fromIP = e.PeerAddress;
-                fromPort = e.PeerPort;
-                if (fromIP == peerIP && fromPort == peerPort)
+                from = orb::net::Endpoint::From(e.PeerAddress, e.PeerPort);
+                if (from == peer)
                     throw;
             }
             // Another sender: told off, and the wait starts again.
             try {
-                SendErrorPacket(*Channel, fromIP, fromPort, 5,
-                                "Unknown transfer ID " + fromIP + ":" + std::to_string(fromPort));
+                const std::string id = from.Address() + ":" + std::to_string(from.port);
+                SendErrorPacket(*Channel, from.Address(), from.port, 5, "Unknown transfer ID " + id);
             } catch (const std::exception&) {
             }
             arrived = false;

@@ -1,0 +1,97 @@
+#include "platform/Stream.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <unistd.h>
+
+using namespace orb;
+
+namespace {
+
+class FileStreamTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/stream-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        path_ = (dir_ / "image.dat").string();
+        std::ofstream(path_) << "content";
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::filesystem::path dir_;
+    std::string path_;
+};
+
+struct ShareRow {
+    const char* name;
+    bool firstCreates;
+    TShareMode firstShare;
+    bool secondCreates;
+    TShareMode secondShare;
+    bool secondOpens;
+};
+
+TEST_F(FileStreamTest, sharing_rules_hold_between_two_opens_of_one_file)
+{
+    const ShareRow rows[] = {
+        {"read, read again", false, smDenyWrite, false, smDenyWrite, true},
+        {"read, then create", false, smDenyWrite, true, smExclusive, false},
+        {"read, then create sharing all", false, smDenyWrite, true, smDenyNone, false},
+        {"create, then read", true, smExclusive, false, smDenyWrite, false},
+        {"create, then read sharing all", true, smExclusive, false, smDenyNone, false},
+        {"create, then create", true, smExclusive, true, smExclusive, false},
+        {"create sharing all, then read sharing all", true, smDenyNone, false, smDenyNone, true},
+        {"create sharing all, then read denying writers", true, smDenyNone, false, smDenyWrite,
+         false},
+    };
+    for (const ShareRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::unique_ptr<TStream> first(row.firstCreates ? TFileStream::Create(path_, row.firstShare)
+                                                        : TFileStream::OpenRead(path_, row.firstShare));
+        bool opened = true;
+        try {
+            std::unique_ptr<TStream> second(row.secondCreates
+                                                ? TFileStream::Create(path_, row.secondShare)
+                                                : TFileStream::OpenRead(path_, row.secondShare));
+        } catch (const Exception&) {
+            opened = false;
+        }
+        EXPECT_EQ(opened, row.secondOpens);
+    }
+    // Every stream is closed now: the file is free again.
+    EXPECT_NO_THROW(std::unique_ptr<TStream>(TFileStream::Create(path_, smExclusive)));
+}
+
+TEST_F(FileStreamTest, a_refused_create_leaves_the_file_as_it_was_even_under_another_name)
+{
+    const std::string alias = (dir_ / "alias.dat").string();
+    ASSERT_EQ(::link(path_.c_str(), alias.c_str()), 0);
+    std::unique_ptr<TStream> reading(TFileStream::OpenRead(path_, smDenyWrite));
+    EXPECT_THROW(TFileStream::Create(alias, smExclusive), EFCreateError);
+    EXPECT_EQ(std::filesystem::file_size(path_), 7u);
+    char buffer[16] = {};
+    EXPECT_EQ(reading->Read(buffer, sizeof buffer), 7u);
+    EXPECT_EQ(std::string(buffer, 7), "content");
+    EXPECT_EQ(reading->Position(), 7);
+}
+
+TEST_F(FileStreamTest, create_truncates_and_a_missing_file_does_not_open)
+{
+    {
+        std::unique_ptr<TStream> s(TFileStream::Create(path_, smExclusive));
+        EXPECT_EQ(s->Size(), 0);
+        EXPECT_EQ(s->Write("ab", 2), 2u);
+        EXPECT_EQ(s->Position(), 2);
+    }
+    EXPECT_EQ(std::filesystem::file_size(path_), 2u);
+    EXPECT_THROW(TFileStream::OpenRead((dir_ / "missing").string(), smDenyWrite), EFOpenError);
+    EXPECT_THROW(TFileStream::OpenRead(dir_.string(), smDenyWrite), EFOpenError);
+}
+
+}  // namespace
