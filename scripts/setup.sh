@@ -30,5 +30,8 @@ dir="${1:-build}"
 shift || true
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+elif [ $# -gt 0 ]; then
+  # The tree's own settings win over what an earlier configure left.
+  cmake -S . -B "$dir" "$@" >/dev/null
 fi
 cmake --build "$dir"
