@@ -3,7 +3,7 @@
 # decisions: without a desktop it stops and says why; with no serial port it
 # starts the simulated device, names its port and ends it with the tool;
 # with a serial port it starts the tool alone; a second call keeps the sample
-# images. Serial ports come from a made-up sysfs folder. Runs in a network
+# images; with UDP port 69 taken it stops before starting anything. Serial ports come from a made-up sysfs folder. Runs in a network
 # namespace of its own (the tool binds UDP port 69) on a private X server.
 #   run_tool_test.sh SOURCE_DIR BUILD_DIR
 # Exit code 77 (skipped) when no namespace can be made (not root) or Xvfb
@@ -83,4 +83,16 @@ echo 4 >"$work/tty/ttyS1/type"
 run_and_exit "Serial port found: /dev/ttyS1\. Pick" second.log
 grep -q "simulated device is running" "$work/second.log" && fail "a simulated device was started beside a serial port"
 [ "$(cd "$work/demo" && md5sum 1.dat 2.dat)" = "$sums" ] || fail "the second call changed the sample images"
-echo "run-tool.sh: stops without a desktop, simulates a device without a serial port, keeps the samples"
+# Another TFTP server on port 69: a message before anything is started.
+"$build/bin/orbeline-tftpd" --port 69 "$work/tty" >"$work/tftpd.log" 2>&1 &
+x11_track $!
+for _ in $(seq 100); do
+  grep -q "port 69" "$work/tftpd.log" && break
+  sleep 0.1
+done
+status=0
+"$run_tool" --simulate >"$work/taken.log" 2>&1 || status=$?
+[ "$status" -ne 0 ] || fail "run-tool.sh went on although port 69 is taken"
+grep -q "UDP port 69 is already in use" "$work/taken.log" || fail "no word about port 69: $(cat "$work/taken.log")"
+grep -q "simulated device is running" "$work/taken.log" && fail "a simulated device was started although the tool cannot run"
+echo "run-tool.sh: stops without a desktop, simulates a device without a serial port, keeps the samples, stops when port 69 is taken"

@@ -53,27 +53,46 @@ x11_enter_netns() {
   trap x11_cleanup EXIT
 }
 
-# A new Xvfb on a display number it picks itself, so tests running side by
-# side never meet on one display.
+# A new Xvfb on a display number of its own. The X servers of tests in other
+# namespaces share /tmp, where a server that ends removes the socket and lock
+# files of its number whoever else uses it; so each test first takes a lock
+# of ours on the number, held by this shell until it ends.
 x11_start_display() {
   command -v Xvfb >/dev/null || skip "Xvfb is missing (install xvfb)"
-  local number=""
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp \
-    3>"$x11_work/display" >"$x11_work/xvfb.log" 2>&1 &
-  x11_track $!
-  for _ in $(seq 100); do
-    number=$(tr -dc 0-9 <"$x11_work/display")
-    [ -n "$number" ] && break
-    sleep 0.1
+  local n claim ready="" xvfb
+  mkdir -p /tmp/.orb-x11
+  for n in $(seq 90 190); do
+    [ -e "/tmp/.X$n-lock" ] && continue
+    exec {claim}>"/tmp/.orb-x11/display-$n.lock"
+    if ! flock -n "$claim"; then
+      exec {claim}>&-
+      continue
+    fi
+    : >"$x11_work/display"
+    # The number is written to descriptor 3 once clients may connect.
+    # No reset when the last client leaves: a client connecting during the
+    # reset would be turned away.
+    Xvfb ":$n" -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp \
+      3>"$x11_work/display" >"$x11_work/xvfb.log" 2>&1 {claim}>&- &
+    xvfb=$!
+    for _ in $(seq 100); do
+      [ -s "$x11_work/display" ] && { ready=1; break; }
+      kill -0 "$xvfb" 2>/dev/null || break
+      sleep 0.1
+    done
+    if [ -n "$ready" ] && kill -0 "$xvfb" 2>/dev/null; then
+      x11_track "$xvfb"
+      export DISPLAY=":$n"
+      export QT_QPA_PLATFORM=xcb
+      xdotool getdisplaygeometry >/dev/null 2>&1 || fail "X server $DISPLAY does not answer"
+      return 0
+    fi
+    kill "$xvfb" 2>/dev/null || true
+    wait "$xvfb" 2>/dev/null || true
+    exec {claim}>&-
+    ready=""
   done
-  [ -n "$number" ] || fail "no X server came up: $(cat "$x11_work/xvfb.log")"
-  export DISPLAY=":$number"
-  export QT_QPA_PLATFORM=xcb
-  for _ in $(seq 100); do
-    xdotool getdisplaygeometry >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  fail "X server $DISPLAY does not answer"
+  fail "no X server could be started: $(cat "$x11_work/xvfb.log")"
 }
 
 # Openbox keeps its title bar buttons whatever a window asks for; show the
@@ -91,7 +110,9 @@ XML
     xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
     sleep 0.1
   done
-  fail "the window manager did not come up: $(cat "$x11_work/wm.log")"
+  fail "the window manager did not come up: $(cat "$x11_work/wm.log")
+X server $DISPLAY: $(xdpyinfo 2>&1 | head -3)
+$(cat "$x11_work/xvfb.log")"
 }
 
 # Prints the id of the first visible window whose whole name matches the
