@@ -10,7 +10,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libgtest-dev libgmock-dev libbenchmark-dev
   fonts-dejavu-core fonts-urw-base35
-  xvfb xauth xdotool x11-apps x11-utils imagemagick openbox
+  xvfb xauth xdotool xclip x11-apps x11-utils imagemagick openbox
   tftp-hpa atftp busybox curl
   iproute2 util-linux procps libcap2-bin
 )

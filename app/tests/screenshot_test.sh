@@ -6,79 +6,22 @@
 # and leaves with Exit, which must end the program with exit code 0.
 #   screenshot_test.sh PROGRAM DOCS_DIR BUILD_DIR
 # The pictures go to BUILD_DIR, or to DOCS_DIR when ORB_UPDATE_SCREENSHOT=1.
-# Exit code 77 (skipped) when no namespace can be made (not root).
+# Exit code 77 (skipped) when no namespace can be made (not root) or Xvfb
+# is missing.
 set -euo pipefail
 
 program=$(readlink -f "$1")
 docs=$2
 build=$3
 
-if [ -z "${ORB_SCREENSHOT_IN_NETNS:-}" ]; then
-  if ! unshare -n true 2>/dev/null; then
-    echo "SKIP: cannot make a network namespace (run as root)"
-    exit 77
-  fi
-  exec env ORB_SCREENSHOT_IN_NETNS=1 unshare -n -- "$0" "$@"
-fi
-
-ip link set lo up
+. "$(dirname "$(readlink -f "$0")")/x11_lib.sh"
+x11_enter_netns "$0" "$@"
 out=$build
 [ "${ORB_UPDATE_SCREENSHOT:-0}" = 1 ] && out=$docs
 mkdir -p "$out"
-work=$(mktemp -d)
-xvfb=""
-wm=""
-pid=""
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-  [ -n "$wm" ] && kill "$wm" 2>/dev/null || true
-  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-
-# A display number nobody uses; another test may take the same one at the
-# same moment, so a server that does not come up means: try the next.
-for display in $(seq 90 140); do
-  [ -e "/tmp/.X$display-lock" ] && continue
-  Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-  xvfb=$!
-  for _ in $(seq 100); do
-    DISPLAY=":$display" xdotool getdisplaygeometry >/dev/null 2>&1 && break
-    kill -0 "$xvfb" 2>/dev/null || break
-    sleep 0.1
-  done
-  if DISPLAY=":$display" xdotool getdisplaygeometry >/dev/null 2>&1; then
-    break
-  fi
-  kill "$xvfb" 2>/dev/null || true
-  wait "$xvfb" 2>/dev/null || true
-  xvfb=""
-done
-[ -n "$xvfb" ] || fail "no X server could be started"
-export DISPLAY=":$display"
-export QT_QPA_PLATFORM=xcb
-
-# Openbox keeps its title bar buttons whatever a window asks for; show the
-# caption alone, as window managers that follow the window's hints do. The
-# hints themselves are checked below.
-cat >"$work/openbox.xml" <<'XML'
-<?xml version="1.0"?>
-<openbox_config xmlns="http://openbox.org/3.4/rc">
-  <theme><name>Clearlooks</name><titleLayout>L</titleLayout></theme>
-</openbox_config>
-XML
-openbox --config-file "$work/openbox.xml" >"$work/wm.log" 2>&1 &
-wm=$!
-for _ in $(seq 100); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-  sleep 0.1
-done
+work=$x11_work
+x11_start_display
+x11_start_wm
 
 # Height of the window with its frame and title bar.
 outer_height() {
@@ -100,10 +43,10 @@ wait_for_height() {
 cd "$work"
 "$program" >"$work/program.log" 2>&1 &
 pid=$!
+x11_track "$pid"
 
-wid=$(timeout 30 xdotool search --sync --onlyvisible --name "^Orbeline Update Tool [0-9]{6}$" | head -n1) ||
+wid=$(x11_wait_window "^Orbeline Update Tool [0-9]{6}$" 30) ||
   fail "no window appeared: $(cat "$work/program.log")"
-[ -n "$wid" ] || fail "no window appeared"
 for _ in $(seq 100); do
   xprop -id "$wid" _NET_FRAME_EXTENTS 2>/dev/null | grep -q '=' && break
   sleep 0.1
@@ -129,7 +72,7 @@ dy=$((Y + HEIGHT / 2 - screen_height / 2))
 # The window manager may still be settling the new window: ask for it to
 # be the active one, as a click of the operator would.
 sleep 0.5
-xdotool windowactivate --sync "$wid" >/dev/null 2>&1 || true
+x11_activate "$wid"
 sleep 1  # let the frame and the window repaint
 import -frame -window "$wid" "$out/window.png"
 
@@ -143,14 +86,9 @@ wait_for_height 265
 
 # Exit.
 xdotool mousemove --window "$wid" 277 168 click 1
-for _ in $(seq 200); do
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-kill -0 "$pid" 2>/dev/null && fail "the program did not end after Exit"
+x11_wait_end "$pid" 20
 status=0
 wait "$pid" || status=$?
-pid=""
 [ "$status" -eq 0 ] || fail "exit code $status: $(cat "$work/program.log")"
 for picture in window.png window-console.png; do
   [ -s "$out/$picture" ] || fail "no picture $out/$picture"
