@@ -306,6 +306,7 @@ bool RunLoopUntil(const std::function<bool()>& done, int limitMs)
 std::size_t TranscriptChars(TForm1& form) { return std::size_t(form.Memo1->document()->characterCount() - 1); }
 
 struct AppendCost {
+    std::size_t transcript = 0;  // characters when the rounds began
     Summary handler;     // time inside Comm1RxChar
     Summary withPaint;   // the same plus the event processing that follows (layout, repaint)
 };
@@ -316,6 +317,7 @@ struct AppendCost {
 AppendCost DriveHandler(TForm1& form, int master, std::size_t size, int rounds, bool fromEmpty)
 {
     const std::string chunk = Chunk(size);
+    const std::size_t transcript = fromEmpty ? 0 : TranscriptChars(form);
     std::vector<double> handler, withPaint;
     for (int i = 0; i < rounds; ++i) {
         if (fromEmpty) {
@@ -337,7 +339,7 @@ AppendCost DriveHandler(TForm1& form, int master, std::size_t size, int rounds, 
         handler.push_back(Ms(t1 - t0));
         withPaint.push_back(Ms(t2 - t0));
     }
-    return {Summarize(handler), Summarize(withPaint)};
+    return {transcript, Summarize(handler), Summarize(withPaint)};
 }
 
 // The rewrite the pane must not do: the whole text out, the chunk added, the
@@ -346,6 +348,7 @@ AppendCost DriveNaive(TForm1& form, std::size_t size, int rounds, bool fromEmpty
 {
     const std::string chunk = Chunk(size);
     const QString text = QString::fromLatin1(chunk.data(), qsizetype(chunk.size()));
+    const std::size_t transcript = fromEmpty ? 0 : TranscriptChars(form);
     std::vector<double> handler, withPaint;
     for (int i = 0; i < rounds; ++i) {
         if (fromEmpty) {
@@ -362,7 +365,7 @@ AppendCost DriveNaive(TForm1& form, std::size_t size, int rounds, bool fromEmpty
         handler.push_back(Ms(t1 - t0));
         withPaint.push_back(Ms(t2 - t0));
     }
-    return {Summarize(handler), Summarize(withPaint)};
+    return {transcript, Summarize(handler), Summarize(withPaint)};
 }
 
 void PrintRow(const char* what, const Summary& s)
@@ -514,7 +517,6 @@ int main(int argc, char** argv)
 
         for (std::size_t size : sizes)
             atFull.push_back(DriveHandler(form, master, size, 100, false));
-        const std::size_t before = TranscriptChars(form);
         for (std::size_t size : sizes)
             naiveFull.push_back(DriveNaive(form, size, 3, false));
 
@@ -561,13 +563,13 @@ int main(int argc, char** argv)
             char what[96];
             std::snprintf(what, sizeof what, "Comm1RxChar %4zu B, transcript 0", sizes[i]);
             PrintRow(what, atZero[i].handler);
-            std::snprintf(what, sizeof what, "Comm1RxChar %4zu B, transcript %.1f MB", sizes[i],
-                          double(transcript) / 1e6);
+            std::snprintf(what, sizeof what, "Comm1RxChar %4zu B, transcript %.2f MB", sizes[i],
+                          double(atFull[i].transcript) / 1e6);
             PrintRow(what, atFull[i].handler);
             std::snprintf(what, sizeof what, "  + repaint %4zu B, transcript 0", sizes[i]);
             PrintRow(what, atZero[i].withPaint);
-            std::snprintf(what, sizeof what, "  + repaint %4zu B, transcript %.1f MB", sizes[i],
-                          double(transcript) / 1e6);
+            std::snprintf(what, sizeof what, "  + repaint %4zu B, transcript %.2f MB", sizes[i],
+                          double(atFull[i].transcript) / 1e6);
             PrintRow(what, atFull[i].withPaint);
         }
         std::printf("\nnaive whole-text rewrite per chunk, for contrast\n");
@@ -575,9 +577,11 @@ int main(int argc, char** argv)
             char what[96];
             std::snprintf(what, sizeof what, "rewrite %4zu B, transcript 0", sizes[i]);
             PrintRow(what, naiveZero[i].handler);
-            std::snprintf(what, sizeof what, "rewrite %4zu B, transcript %.1f MB", sizes[i], double(before) / 1e6);
+            std::snprintf(what, sizeof what, "rewrite %4zu B, transcript %.2f MB", sizes[i],
+                          double(naiveFull[i].transcript) / 1e6);
             PrintRow(what, naiveFull[i].handler);
-            std::snprintf(what, sizeof what, "  + repaint %4zu B, transcript %.1f MB", sizes[i], double(before) / 1e6);
+            std::snprintf(what, sizeof what, "  + repaint %4zu B, transcript %.2f MB", sizes[i],
+                          double(naiveFull[i].transcript) / 1e6);
             PrintRow(what, naiveFull[i].withPaint);
         }
         std::printf("\npeak resident memory: %ld KiB\n", PeakRssKb());
