@@ -58,6 +58,7 @@ namespace {
 
 constexpr const char* kProbeFile = "probe.dat";
 constexpr std::size_t kProbeFileSize = 100;  // one DATA packet answers it
+constexpr std::size_t kScreensful = 64 * 1024;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -457,9 +458,17 @@ int main(int argc, char** argv)
         const auto handler = form.Comm1->OnRxChar;
         form.Comm1->OnRxChar = nullptr;
         const std::size_t sizes[] = {64, 1023, 4000};
-        std::vector<AppendCost> atZero, atFull, naiveZero, naiveFull;
+        std::vector<AppendCost> atZero, atScreens, atFull, naiveZero, naiveFull;
         for (std::size_t size : sizes)
             atZero.push_back(DriveHandler(form, master, size, 200, true));
+        // An empty pane has nothing to scroll; a few screenfuls show what
+        // the cost is once the view has to follow.
+        for (std::size_t size : sizes) {
+            const std::string screens = Chunk(kScreensful);
+            form.Memo1->setPlainText(QString::fromLatin1(screens.data(), qsizetype(screens.size() - 2)));
+            QApplication::processEvents();
+            atScreens.push_back(DriveHandler(form, master, size, 100, false));
+        }
         for (std::size_t size : sizes)
             naiveZero.push_back(DriveNaive(form, size, 50, true));
         form.Memo1->clear();
@@ -564,10 +573,16 @@ int main(int argc, char** argv)
             std::snprintf(what, sizeof what, "Comm1RxChar %4zu B, transcript 0", sizes[i]);
             PrintRow(what, atZero[i].handler);
             std::snprintf(what, sizeof what, "Comm1RxChar %4zu B, transcript %.2f MB", sizes[i],
+                          double(atScreens[i].transcript) / 1e6);
+            PrintRow(what, atScreens[i].handler);
+            std::snprintf(what, sizeof what, "Comm1RxChar %4zu B, transcript %.2f MB", sizes[i],
                           double(atFull[i].transcript) / 1e6);
             PrintRow(what, atFull[i].handler);
             std::snprintf(what, sizeof what, "  + repaint %4zu B, transcript 0", sizes[i]);
             PrintRow(what, atZero[i].withPaint);
+            std::snprintf(what, sizeof what, "  + repaint %4zu B, transcript %.2f MB", sizes[i],
+                          double(atScreens[i].transcript) / 1e6);
+            PrintRow(what, atScreens[i].withPaint);
             std::snprintf(what, sizeof what, "  + repaint %4zu B, transcript %.2f MB", sizes[i],
                           double(atFull[i].transcript) / 1e6);
             PrintRow(what, atFull[i].withPaint);
