@@ -47,6 +47,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -312,35 +313,123 @@ struct AppendCost {
     Summary withPaint;   // the same plus the event processing that follows (layout, repaint)
 };
 
-// Drives Comm1RxChar by hand: writes `size` bytes, waits until all wait in
-// the port's input queue, then times the handler. `fromEmpty` empties the
-// pane before each round.
-AppendCost DriveHandler(TForm1& form, int master, std::size_t size, int rounds, bool fromEmpty)
+std::uint16_t FreeUdpPort()
 {
-    const std::string chunk = Chunk(size);
-    const std::size_t transcript = fromEmpty ? 0 : TranscriptChars(form);
-    std::vector<double> handler, withPaint;
-    for (int i = 0; i < rounds; ++i) {
-        if (fromEmpty) {
-            form.Memo1->clear();
-            QApplication::processEvents();
-        }
-        if (write(master, chunk.data(), chunk.size()) != ssize_t(chunk.size())) {
-            std::perror("write");
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    socklen_t length = sizeof address;
+    std::uint16_t port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    if (fd >= 0)
+        close(fd);
+    return port;
+}
+
+// A window whose Comm1 is open on a pseudo-terminal of its own; the bench
+// writes to `master`.
+class Rig {
+public:
+    explicit Rig(bool shown)
+    {
+        char name[128];
+        if (openpty(&master, &slave_, name, nullptr, nullptr) != 0) {
+            std::perror("openpty");
             std::exit(1);
         }
-        const auto limit = Clock::now() + std::chrono::seconds(5);
-        while (form.Comm1->InQueCount() < std::int32_t(size) && Clock::now() < limit)
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-        const auto t0 = Clock::now();
-        form.Comm1RxChar(form.Comm1, std::uint32_t(size));
-        const auto t1 = Clock::now();
+        termios raw{};
+        tcgetattr(master, &raw);
+        cfmakeraw(&raw);
+        tcsetattr(master, TCSANOW, &raw);
+        TStartupSources sources{[port = std::string(name)] { return std::vector<std::string>{port}; },
+                                [] { return std::vector<std::string>{"127.0.0.1"}; },
+                                [] { return std::string("Orbeline Update Tool"); }};
+        sources.tftpPort = tftpPort = FreeUdpPort();
+        form = std::make_unique<TForm1>(std::move(sources));
+        form->show();
+        form->CheckBox1->setChecked(shown);
+        form->Comm1->SetDeviceName(name);
+        form->Comm1->Open();
+        if (!form->Comm1->Enabled()) {
+            std::fprintf(stderr, "cannot open %s\n", name);
+            std::exit(1);
+        }
         QApplication::processEvents();
-        const auto t2 = Clock::now();
-        handler.push_back(Ms(t1 - t0));
-        withPaint.push_back(Ms(t2 - t0));
     }
-    return {transcript, Summarize(handler), Summarize(withPaint)};
+    ~Rig()
+    {
+        form.reset();
+        close(slave_);
+        close(master);
+    }
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
+
+    int master = -1;
+    std::uint16_t tftpPort = 0;
+    std::unique_ptr<TForm1> form;
+
+private:
+    int slave_ = -1;
+};
+
+// One pane driven by hand: whenever its transcript has grown past the seed
+// by more than `slack` characters, it starts again from the seed.
+struct DrivenPane {
+    Rig* rig;
+    QString seed;
+    std::size_t slack = std::size_t(-1);
+
+    void Reseed()
+    {
+        rig->form->Memo1->setPlainText(seed);
+        QApplication::processEvents();
+    }
+};
+
+// Drives Comm1RxChar by hand on the panes in turn, round by round, so that
+// all see the same load of the machine: writes `size` bytes, waits until all
+// of them wait in the port's input queue, then times the handler.
+std::vector<AppendCost> DriveInTurn(std::vector<DrivenPane>& panes, std::size_t size, int rounds)
+{
+    const std::string chunk = Chunk(size);
+    std::vector<AppendCost> costs(panes.size());
+    std::vector<std::vector<double>> handler(panes.size()), withPaint(panes.size());
+    for (std::size_t p = 0; p < panes.size(); ++p) {
+        if (panes[p].slack != std::size_t(-1))
+            panes[p].Reseed();
+        costs[p].transcript = TranscriptChars(*panes[p].rig->form);
+    }
+    for (int i = 0; i < rounds; ++i) {
+        for (std::size_t p = 0; p < panes.size(); ++p) {
+            DrivenPane& pane = panes[p];
+            TForm1& form = *pane.rig->form;
+            if (pane.slack != std::size_t(-1) &&
+                TranscriptChars(form) > std::size_t(pane.seed.size()) + pane.slack)
+                pane.Reseed();
+            if (write(pane.rig->master, chunk.data(), chunk.size()) != ssize_t(chunk.size())) {
+                std::perror("write");
+                std::exit(1);
+            }
+            const auto limit = Clock::now() + std::chrono::seconds(5);
+            while (form.Comm1->InQueCount() < std::int32_t(size) && Clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            const auto t0 = Clock::now();
+            form.Comm1RxChar(form.Comm1, std::uint32_t(size));
+            const auto t1 = Clock::now();
+            QApplication::processEvents();
+            const auto t2 = Clock::now();
+            handler[p].push_back(Ms(t1 - t0));
+            withPaint[p].push_back(Ms(t2 - t0));
+        }
+    }
+    for (std::size_t p = 0; p < panes.size(); ++p) {
+        costs[p].handler = Summarize(handler[p]);
+        costs[p].withPaint = Summarize(withPaint[p]);
+    }
+    return costs;
 }
 
 // The rewrite the pane must not do: the whole text out, the chunk added, the
@@ -375,22 +464,8 @@ void PrintRow(const char* what, const Summary& s)
                 s.mean);
 }
 
-std::uint16_t FreeUdpPort()
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    socklen_t length = sizeof address;
-    std::uint16_t port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    if (fd >= 0)
-        close(fd);
-    return port;
-}
-
 }  // namespace
+
 
 int main(int argc, char** argv)
 {
@@ -422,82 +497,38 @@ int main(int argc, char** argv)
     const fs::path previous = fs::current_path();
     fs::current_path(dir);
     std::ofstream(dir / kProbeFile, std::ios::binary) << std::string(kProbeFileSize, 'x');
-
-    int master = -1, slave = -1;
-    char name[128];
-    if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
-        std::perror("openpty");
-        return 1;
-    }
-    termios raw{};
-    tcgetattr(master, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(master, TCSANOW, &raw);
-
-    const std::uint16_t tftpPort = FreeUdpPort();
-    TStartupSources sources{[name = std::string(name)] { return std::vector<std::string>{name}; },
-                            [] { return std::vector<std::string>{"127.0.0.1"}; },
-                            [] { return std::string("Orbeline Update Tool"); }};
-    sources.tftpPort = tftpPort;
     {
-        TForm1 form(std::move(sources));
-        form.show();
-        form.CheckBox1->setChecked(!hidden);
-        form.Comm1->SetDeviceName(name);
-        form.Comm1->Open();
-        if (!form.Comm1->Enabled()) {
-            std::fprintf(stderr, "cannot open %s\n", name);
-            return 1;
-        }
-        QApplication::processEvents();
-
+        Rig flooded(!hidden);
+        TForm1& form = *flooded.form;
         std::printf("console flood: %zu bytes at %.0f bytes/s (%.1fx the 115200 bit/s line rate), pane %s\n", total,
                     rate, rate / 11520.0, hidden ? "hidden" : "shown");
-
-        // While driven by hand, the notifications find nothing to do.
-        const auto handler = form.Comm1->OnRxChar;
-        form.Comm1->OnRxChar = nullptr;
-        const std::size_t sizes[] = {64, 1023, 4000};
-        std::vector<AppendCost> atZero, atScreens, atFull, naiveZero, naiveFull;
-        for (std::size_t size : sizes)
-            atZero.push_back(DriveHandler(form, master, size, 200, true));
-        // An empty pane has nothing to scroll; a few screenfuls show what
-        // the cost is once the view has to follow.
-        for (std::size_t size : sizes) {
-            const std::string screens = Chunk(kScreensful);
-            form.Memo1->setPlainText(QString::fromLatin1(screens.data(), qsizetype(screens.size() - 2)));
-            QApplication::processEvents();
-            atScreens.push_back(DriveHandler(form, master, size, 100, false));
-        }
-        for (std::size_t size : sizes)
-            naiveZero.push_back(DriveNaive(form, size, 50, true));
-        form.Memo1->clear();
 
         // Idle TFTP latency, for reference.
         std::vector<double> idle;
         {
-            Prober prober(tftpPort, 5);
+            Prober prober(flooded.tftpPort, 5);
             prober.Start();
             RunLoopUntil([] { return false; }, 3000);
             idle = prober.Stop();
         }
 
-        // The flood. Each notification is timed, with the transcript
-        // length it found.
+        // The flood. Each notification is timed, with the transcript length
+        // it found.
         struct Notification {
             double ms;
             std::size_t before;
         };
         std::vector<Notification> notifications;
         notifications.reserve(1 << 20);
+        const auto handler = form.Comm1->OnRxChar;
         form.Comm1->OnRxChar = [&](orb::TComponent* sender, std::uint32_t count) {
             const std::size_t before = TranscriptChars(form);
             const auto t0 = Clock::now();
             handler(sender, count);
             notifications.push_back({Ms(Clock::now() - t0), before});
         };
-        Flooder flooder(master, rate, total);
-        Prober prober(tftpPort, 10);
+        Flooder flooder(flooded.master, rate, total);
+        Prober prober(flooded.tftpPort, 10);
         std::vector<double> cpuPerSecond;
         double lastCpu = ThreadCpuMs();
         auto lastWall = Clock::now();
@@ -521,13 +552,30 @@ int main(int argc, char** argv)
         const auto wall1 = Clock::now();
         sampler.stop();
         const std::vector<double> flood = prober.Stop();
-        form.Comm1->OnRxChar = nullptr;
         const std::size_t transcript = TranscriptChars(form);
 
-        for (std::size_t size : sizes)
-            atFull.push_back(DriveHandler(form, master, size, 100, false));
-        for (std::size_t size : sizes)
+        // Driven by hand, in turn on an empty pane, on a few screenfuls (an
+        // empty pane has nothing to scroll) and on the flooded transcript.
+        // Notifications find nothing to do meanwhile.
+        Rig empty(!hidden), screens(!hidden);
+        for (Rig* rig : {&flooded, &empty, &screens})
+            rig->form->Comm1->OnRxChar = nullptr;
+        const std::string screensText = Chunk(kScreensful);
+        std::vector<DrivenPane> panes = {
+            {&empty, QString(), 0},
+            {&screens, QString::fromLatin1(screensText.data(), qsizetype(screensText.size())).replace("\r\n", "\n"),
+             kScreensful},
+            {&flooded, QString(), std::size_t(-1)},
+        };
+        const std::size_t sizes[] = {64, 1023, 4000};
+        std::vector<AppendCost> naiveZero, naiveFull;
+        for (std::size_t size : sizes) {
+            naiveZero.push_back(DriveNaive(*empty.form, size, 50, true));
             naiveFull.push_back(DriveNaive(form, size, 3, false));
+        }
+        std::vector<std::vector<AppendCost>> driven;
+        for (std::size_t size : sizes)
+            driven.push_back(DriveInTurn(panes, size, 200));
 
         // Report.
         std::printf("\nflood: %zu bytes written in %.1f s (%.0f bytes/s), transcript %zu characters%s\n",
@@ -550,7 +598,6 @@ int main(int argc, char** argv)
         }
 
         std::vector<double> early, late;
-        double bytesPerNotification = double(transcript) / double(std::max<std::size_t>(1, notifications.size()));
         for (const auto& n : notifications) {
             if (n.before < transcript / 10)
                 early.push_back(n.ms);
@@ -558,7 +605,7 @@ int main(int argc, char** argv)
                 late.push_back(n.ms);
         }
         std::printf("\nnotifications during the flood: %zu, %.0f characters each on average\n", notifications.size(),
-                    bytesPerNotification);
+                    double(transcript) / double(std::max<std::size_t>(1, notifications.size())));
         PrintRow("Comm1RxChar, transcript in its first tenth", Summarize(early));
         PrintRow("Comm1RxChar, transcript in its last tenth", Summarize(late));
 
@@ -567,25 +614,21 @@ int main(int argc, char** argv)
         PrintRow("during the flood", Summarize(flood));
         std::printf("  requests without an answer within 2 s during the flood: %d\n", prober.Failures());
 
-        std::printf("\nappend cost per chunk, driven by hand (goal: 5 MB within 2x of 0)\n");
+        std::printf("\nappend cost per chunk, driven by hand in turn (goal: 5 MB within 2x of 0)\n");
         for (std::size_t i = 0; i < std::size(sizes); ++i) {
             char what[96];
-            std::snprintf(what, sizeof what, "Comm1RxChar %4zu B, transcript 0", sizes[i]);
-            PrintRow(what, atZero[i].handler);
-            std::snprintf(what, sizeof what, "Comm1RxChar %4zu B, transcript %.2f MB", sizes[i],
-                          double(atScreens[i].transcript) / 1e6);
-            PrintRow(what, atScreens[i].handler);
-            std::snprintf(what, sizeof what, "Comm1RxChar %4zu B, transcript %.2f MB", sizes[i],
-                          double(atFull[i].transcript) / 1e6);
-            PrintRow(what, atFull[i].handler);
-            std::snprintf(what, sizeof what, "  + repaint %4zu B, transcript 0", sizes[i]);
-            PrintRow(what, atZero[i].withPaint);
-            std::snprintf(what, sizeof what, "  + repaint %4zu B, transcript %.2f MB", sizes[i],
-                          double(atScreens[i].transcript) / 1e6);
-            PrintRow(what, atScreens[i].withPaint);
-            std::snprintf(what, sizeof what, "  + repaint %4zu B, transcript %.2f MB", sizes[i],
-                          double(atFull[i].transcript) / 1e6);
-            PrintRow(what, atFull[i].withPaint);
+            for (const AppendCost& cost : driven[i]) {
+                std::snprintf(what, sizeof what, "Comm1RxChar %4zu B, transcript %.2f MB", sizes[i],
+                              double(cost.transcript) / 1e6);
+                PrintRow(what, cost.handler);
+            }
+            for (const AppendCost& cost : driven[i]) {
+                std::snprintf(what, sizeof what, "  + repaint %4zu B, transcript %.2f MB", sizes[i],
+                              double(cost.transcript) / 1e6);
+                PrintRow(what, cost.withPaint);
+            }
+            std::printf("  ratio of the p50s, 5 MB : empty = %.2f\n",
+                        driven[i].back().handler.p50 / driven[i].front().handler.p50);
         }
         std::printf("\nnaive whole-text rewrite per chunk, for contrast\n");
         for (std::size_t i = 0; i < std::size(sizes); ++i) {
@@ -600,10 +643,7 @@ int main(int argc, char** argv)
             PrintRow(what, naiveFull[i].withPaint);
         }
         std::printf("\npeak resident memory: %ld KiB\n", PeakRssKb());
-        form.Comm1->Close();
     }
-    close(slave);
-    close(master);
     fs::current_path(previous);
     std::error_code ignored;
     fs::remove_all(dir, ignored);
