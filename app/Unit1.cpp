@@ -271,13 +271,10 @@ void TForm1::Comm1RxChar(orb::TComponent*, std::uint32_t)
     if (text.empty())
         return;
     // Appended at the end of the document, whatever the caret does: the
-    // cost follows the chunk, not the transcript. The end is kept from the
-    // last chunk; looking it up afresh costs more the longer the transcript.
-    if (appendAt_.isNull() || !appendAt_.atEnd()) {
-        appendAt_ = QTextCursor(Memo1->document());
-        appendAt_.movePosition(QTextCursor::End);
-    }
-    appendAt_.insertText(QString::fromLatin1(text.data(), qsizetype(text.size())));
+    // cost follows the chunk, not the transcript.
+    QTextCursor end(Memo1->document());
+    end.movePosition(QTextCursor::End);
+    end.insertText(QString::fromLatin1(text.data(), qsizetype(text.size())));
     QScrollBar* bar = Memo1->verticalScrollBar();
     bar->setValue(bar->maximum());
 }

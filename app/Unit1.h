@@ -12,7 +12,6 @@
 #include "platform/Exception.h"
 
 #include <QDialog>
-#include <QTextCursor>
 
 #include <cstdint>
 #include <functional>
@@ -88,7 +87,6 @@ private:
 
     TStartupSources sources_;
     TConsoleText consoleText_;
-    QTextCursor appendAt_;  // where the next chunk goes: the end of Memo1's text
     // Owner of the non-visual components; released first in the destructor,
     // while every control they may call back into still exists.
     std::unique_ptr<orb::TComponent> components_;
