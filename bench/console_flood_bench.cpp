@@ -200,11 +200,14 @@ public:
     {
         thread_ = std::thread([this] {
             while (!stop_) {
+                const auto at = Clock::now();
                 const double ms = ProbeOnce(port_);
-                if (ms < 0)
+                if (ms < 0) {
                     ++failures_;
-                else
+                } else {
                     latencies_.push_back(ms);
+                    starts_.push_back(at);
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs_));
             }
         });
@@ -218,6 +221,8 @@ public:
         return latencies_;
     }
     int Failures() const { return failures_; }
+    // When each answered request was sent, after the thread has ended.
+    const std::vector<Clock::time_point>& Starts() const { return starts_; }
 
 private:
     std::uint16_t port_;
@@ -225,6 +230,7 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
     std::vector<double> latencies_;
+    std::vector<Clock::time_point> starts_;
     std::atomic<int> failures_{0};
 };
 
@@ -613,6 +619,21 @@ int main(int argc, char** argv)
         PrintRow("idle", Summarize(idle));
         PrintRow("during the flood", Summarize(flood));
         std::printf("  requests without an answer within 2 s during the flood: %d\n", prober.Failures());
+        // The slowest answers, with how busy the UI thread was in that second:
+        // a slow answer in a quiet second points at the machine, not the pane.
+        {
+            std::vector<std::size_t> order(flood.size());
+            for (std::size_t i = 0; i < order.size(); ++i)
+                order[i] = i;
+            std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return flood[a] > flood[b]; });
+            for (std::size_t k = 0; k < std::min<std::size_t>(3, order.size()); ++k) {
+                const double at = Ms(prober.Starts()[order[k]] - wall0) / 1000.0;
+                const std::size_t second = std::size_t(at);
+                std::printf("  slow answer %.1f ms at %.1f s; UI thread busy %.0f %% in that second\n",
+                            flood[order[k]], at,
+                            second < cpuPerSecond.size() ? 100.0 * cpuPerSecond[second] : -1.0);
+            }
+        }
 
         std::printf("\nappend cost per chunk, driven by hand in turn (goal: 5 MB within 2x of 0)\n");
         for (std::size_t i = 0; i < std::size(sizes); ++i) {
