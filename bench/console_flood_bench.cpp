@@ -5,10 +5,10 @@
 // total has been written, while a prober thread keeps fetching a small file
 // from the window's TFTP server on loopback and times each request to its
 // first DATA: the server takes requests on the UI thread, so this latency
-// shows whether the console capture chokes that thread. Around the flood,
-// Comm1RxChar is driven by hand with chunks of known sizes on an empty and on
-// the full transcript, and the naive whole-text rewrite is timed for
-// contrast.
+// shows whether the console capture chokes that thread. After the flood,
+// Comm1RxChar is driven by hand with chunks of known sizes on an empty pane,
+// on a few screenfuls and on the flooded transcript, taking turns, and the
+// naive whole-text rewrite is timed for contrast.
 //
 //   console_flood_bench [--rate BYTES_PER_SEC] [--total BYTES] [--hidden]
 //
