@@ -435,6 +435,48 @@ TEST_F(ConsolePane, chunks_go_to_the_end_whatever_the_caret_and_the_view_follows
     EXPECT_EQ(bar->value(), bar->maximum());
 }
 
+TEST_F(ConsolePane, after_the_operator_edits_the_end_the_next_chunk_still_goes_to_the_very_end)
+{
+    const struct {
+        const char* name;
+        std::function<void(QPlainTextEdit*)> edit;
+        QString text;
+    } rows[] = {
+        {"typed at the end",
+         [](QPlainTextEdit* memo) {
+             QTextCursor caret(memo->document());
+             caret.movePosition(QTextCursor::End);
+             caret.insertText("typed ");
+         },
+         "first\ntyped second\n"},
+        {"last characters deleted",
+         [](QPlainTextEdit* memo) {
+             QTextCursor caret(memo->document());
+             caret.movePosition(QTextCursor::End);
+             caret.deletePreviousChar();
+             caret.deletePreviousChar();
+         },
+         "firssecond\n"},
+        {"everything deleted",
+         [](QPlainTextEdit* memo) {
+             QTextCursor all(memo->document());
+             all.select(QTextCursor::Document);
+             all.removeSelectedText();
+         },
+         "second\n"},
+        {"whole text replaced", [](QPlainTextEdit* memo) { memo->setPlainText("replaced\n"); },
+         "replaced\nsecond\n"},
+        {"device text undone", [](QPlainTextEdit* memo) { memo->undo(); }, "second\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        form->Memo1->clear();
+        SendAndExpect("first\n", "first\n");
+        row.edit(form->Memo1);
+        SendAndExpect("second\n", row.text);
+    }
+}
+
 TEST_F(ConsolePane, bytes_that_arrive_while_the_pane_is_hidden_are_there_when_shown)
 {
     ASSERT_FALSE(form->Memo1->isVisible());
