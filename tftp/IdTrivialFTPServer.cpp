@@ -71,27 +71,39 @@ bool IsUnsafeFileName(const std::string& fileName)
     }
 }
 
+orb::TStream* TIdTrivialFTPServer::AccessFile(const TAccessFileEvent& hook, std::string& fileName,
+                                              const TPeerInfo& peerInfo, bool write,
+                                              bool& freeStreamOnComplete)
+{
+    bool grantAccess = true;
+    orb::TStream* stream = nullptr;
+    freeStreamOnComplete = true;
+    if (hook)
+        hook(this, fileName, peerInfo, grantAccess, stream, freeStreamOnComplete);
+    if (!grantAccess)
+        throw EIdTFTPAccessViolation("Access to " + fileName + " denied");
+    if (stream)
+        return stream;
+    if (IsUnsafeFileName(fileName))
+        throw EIdTFTPAccessViolation("Access to " + fileName + " denied");
+    try {
+        stream = write ? orb::TFileStream::Create(fileName, orb::smExclusive)
+                       : orb::TFileStream::OpenRead(fileName, orb::smDenyWrite);
+    } catch (const orb::Exception&) {
+        if (write)
+            throw EIdTFTPAllocationExceeded("Cannot create file " + fileName);
+        throw EIdTFTPFileNotFound("Cannot open file " + fileName);
+    }
+    freeStreamOnComplete = true;
+    return stream;
+}
+
 void TIdTrivialFTPServer::HandleReadRequest(std::string fileName, TTransferMode mode,
                                             const TPeerInfo& peerInfo,
                                             std::int32_t requestedBlockSize)
 {
-    bool grantAccess = true;
-    orb::TStream* stream = nullptr;
-    bool freeStreamOnComplete = true;
-    if (OnReadFile)
-        OnReadFile(this, fileName, peerInfo, grantAccess, stream, freeStreamOnComplete);
-    if (!grantAccess)
-        throw EIdTFTPAccessViolation("Access to " + fileName + " denied");
-    if (!stream) {
-        if (IsUnsafeFileName(fileName))
-            throw EIdTFTPAccessViolation("Access to " + fileName + " denied");
-        try {
-            stream = orb::TFileStream::OpenRead(fileName, orb::smDenyWrite);
-        } catch (const orb::Exception&) {
-            throw EIdTFTPFileNotFound("Cannot open file " + fileName);
-        }
-        freeStreamOnComplete = true;
-    }
+    bool freeStreamOnComplete;
+    orb::TStream* stream = AccessFile(OnReadFile, fileName, peerInfo, false, freeStreamOnComplete);
     TIdTFTPServerThread::StartTransfer<TIdTFTPServerSendFileThread>(
         this, link_, mode, peerInfo, stream, freeStreamOnComplete, requestedBlockSize);
 }
@@ -100,23 +112,8 @@ void TIdTrivialFTPServer::HandleWriteRequest(std::string fileName, TTransferMode
                                              const TPeerInfo& peerInfo,
                                              std::int32_t requestedBlockSize)
 {
-    bool grantAccess = true;
-    orb::TStream* stream = nullptr;
-    bool freeStreamOnComplete = true;
-    if (OnWriteFile)
-        OnWriteFile(this, fileName, peerInfo, grantAccess, stream, freeStreamOnComplete);
-    if (!grantAccess)
-        throw EIdTFTPAccessViolation("Access to " + fileName + " denied");
-    if (!stream) {
-        if (IsUnsafeFileName(fileName))
-            throw EIdTFTPAccessViolation("Access to " + fileName + " denied");
-        try {
-            stream = orb::TFileStream::Create(fileName, orb::smExclusive);
-        } catch (const orb::Exception&) {
-            throw EIdTFTPAllocationExceeded("Cannot create file " + fileName);
-        }
-        freeStreamOnComplete = true;
-    }
+    bool freeStreamOnComplete;
+    orb::TStream* stream = AccessFile(OnWriteFile, fileName, peerInfo, true, freeStreamOnComplete);
     TIdTFTPServerThread::StartTransfer<TIdTFTPServerReceiveFileThread>(
         this, link_, mode, peerInfo, stream, freeStreamOnComplete, requestedBlockSize);
 }

@@ -68,6 +68,11 @@ protected:
     void DoUDPReadTooLong(std::size_t length, const std::string& peerIP, int peerPort) override;
 
 private:
+    // The common part of a read and a write request: the hook, then the
+    // server's own file when the hook gave no stream.
+    orb::TStream* AccessFile(const TAccessFileEvent& hook, std::string& fileName,
+                             const TPeerInfo& peerInfo, bool write, bool& freeStreamOnComplete);
+
     std::shared_ptr<TIdTFTPServerLink> link_;
 };
 
