@@ -19,6 +19,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QTextCursor>
+#include <QTextDocument>
 
 #include <algorithm>
 #include <cstring>
@@ -270,13 +271,38 @@ void TForm1::Comm1RxChar(orb::TComponent*, std::uint32_t)
     }
     if (text.empty())
         return;
+    if (Memo1->isHidden())
+        hiddenConsole_ += text;
+    else
+        AppendToPane(QString::fromLatin1(text.data(), qsizetype(text.size())));
+}
+
+void TForm1::AppendToPane(const QString& text)
+{
     // Appended at the end of the document, whatever the caret does: the
     // cost follows the chunk, not the transcript.
     QTextCursor end(Memo1->document());
     end.movePosition(QTextCursor::End);
-    end.insertText(QString::fromLatin1(text.data(), qsizetype(text.size())));
+    end.insertText(text);
     QScrollBar* bar = Memo1->verticalScrollBar();
     bar->setValue(bar->maximum());
+}
+
+QString TForm1::ConsoleTranscript() const
+{
+    return Memo1->toPlainText() + QString::fromLatin1(hiddenConsole_.data(), qsizetype(hiddenConsole_.size()));
+}
+
+qsizetype TForm1::ConsoleTranscriptLength() const
+{
+    return Memo1->document()->characterCount() - 1 + qsizetype(hiddenConsole_.size());
+}
+
+void TForm1::ClearConsole()
+{
+    Memo1->clear();
+    hiddenConsole_.clear();
+    consoleText_.Reset();
 }
 
 void TForm1::Button1Click(QObject*)
@@ -286,8 +312,7 @@ void TForm1::Button1Click(QObject*)
     LatestUpdate = worker;
     worker->Start();
     EnableInputs(false);
-    Memo1->clear();
-    consoleText_.Reset();
+    ClearConsole();
 }
 
 void TForm1::EnableInputs(bool enabled)
@@ -337,6 +362,11 @@ void TForm1::CheckBox1Click(QObject*)
     if (CheckBox1->isChecked()) {
         SetOuterHeight(kHeightWithConsole);
         Memo1->show();
+        if (!hiddenConsole_.empty()) {
+            AppendToPane(QString::fromLatin1(hiddenConsole_.data(), qsizetype(hiddenConsole_.size())));
+            hiddenConsole_.clear();
+            hiddenConsole_.shrink_to_fit();
+        }
     } else {
         SetOuterHeight(kHeightWithoutConsole);
         Memo1->hide();

@@ -75,6 +75,13 @@ public:
     // that order.
     void EnableInputs(bool enabled);
 
+    // Everything the console pane holds, including what arrived while it
+    // was hidden and is not in the pane yet.
+    QString ConsoleTranscript() const;
+    qsizetype ConsoleTranscriptLength() const;
+    // Empties the console pane and what waits for it, as Start does.
+    void ClearConsole();
+
 protected:
     void keyPressEvent(QKeyEvent* event) override;
 
@@ -82,11 +89,16 @@ private:
     void BuildLayout();
     void CentreOnDesktop();
     void SetOuterHeight(int height);
+    void AppendToPane(const QString& text);
 
     void closeEvent(QCloseEvent* event) override;
 
     TStartupSources sources_;
     TConsoleText consoleText_;
+    // Console text received while the pane is hidden. Qt's text store grows
+    // slower per line as it gets large, so a hidden pane is filled in one go
+    // when it is shown rather than chunk by chunk.
+    std::string hiddenConsole_;
     // Owner of the non-visual components; released first in the destructor,
     // while every control they may call back into still exists.
     std::unique_ptr<orb::TComponent> components_;

@@ -151,7 +151,7 @@ void RunLines(const TScriptLine* begin, const TScriptLine* end)
 bool TranscriptHasSuccess()
 {
     std::string transcript;
-    OnWindow([&](TForm1& form) { transcript = form.Memo1->toPlainText().toLatin1().toStdString(); });
+    OnWindow([&](TForm1& form) { transcript = form.ConsoleTranscript().toLatin1().toStdString(); });
     return transcript.find(kSuccessText) != std::string::npos;
 }
 

@@ -311,7 +311,7 @@ bool RunLoopUntil(const std::function<bool()>& done, int limitMs)
     return done();
 }
 
-std::size_t TranscriptChars(TForm1& form) { return std::size_t(form.Memo1->document()->characterCount() - 1); }
+std::size_t TranscriptChars(TForm1& form) { return std::size_t(form.ConsoleTranscriptLength()); }
 
 struct AppendCost {
     std::size_t transcript = 0;  // characters when the rounds began
@@ -390,6 +390,7 @@ struct DrivenPane {
 
     void Reseed()
     {
+        rig->form->ClearConsole();
         rig->form->Memo1->setPlainText(seed);
         QApplication::processEvents();
     }
@@ -583,6 +584,17 @@ int main(int argc, char** argv)
         for (std::size_t size : sizes)
             driven.push_back(DriveInTurn(panes, size, 200));
 
+        // A hidden pane is filled when it is shown: a one-off pause.
+        double showMs = -1;
+        std::size_t shownChars = 0;
+        if (hidden) {
+            shownChars = TranscriptChars(form);
+            const auto t0 = Clock::now();
+            form.CheckBox1->setChecked(true);
+            QApplication::processEvents();
+            showMs = Ms(Clock::now() - t0);
+        }
+
         // Report.
         std::printf("\nflood: %zu bytes written in %.1f s (%.0f bytes/s), transcript %zu characters%s\n",
                     flooder.Written(), std::chrono::duration<double>(flooder.Elapsed()).count(),
@@ -651,6 +663,9 @@ int main(int argc, char** argv)
             std::printf("  ratio of the p50s, 5 MB : empty = %.2f\n",
                         driven[i].back().handler.p50 / driven[i].front().handler.p50);
         }
+        if (hidden)
+            std::printf("\nshowing the hidden pane with %.2f MB of transcript: %.1f ms\n", double(shownChars) / 1e6,
+                        showMs);
         std::printf("\nnaive whole-text rewrite per chunk, for contrast\n");
         for (std::size_t i = 0; i < std::size(sizes); ++i) {
             char what[96];

@@ -193,7 +193,7 @@ TEST_F(UpdateRun, a_successful_run_sends_the_whole_script_and_the_device_gets_bo
     EXPECT_EQ(progress, (std::vector<int>{10, 20, 30, 40, 70, 80, 100}));
     ExpectIdleAndClosed();
     EXPECT_EQ(device->Received(), FirstHalfBytes("127.0.0.1") + SecondHalfBytes("127.0.0.1"));
-    EXPECT_NE(form->Memo1->toPlainText().indexOf("Flash update succeeded."), -1);
+    EXPECT_NE(form->ConsoleTranscript().indexOf("Flash update succeeded."), -1);
 
     // The device fetches 2.dat on its own time; the server outlives the run.
     const auto fetched = [&](const std::string& name) {
@@ -347,6 +347,7 @@ protected:
         form->Comm1->SetDeviceName(name);
         form->Comm1->Open();
         ASSERT_TRUE(form->Comm1->Enabled());
+        form->CheckBox1->setChecked(true);  // the pane the operator sees
     }
     void TearDown() override
     {
@@ -360,12 +361,12 @@ protected:
         ASSERT_EQ(write(master, bytes.data(), bytes.size()), ssize_t(bytes.size()));
     }
 
-    // Sends `bytes` and runs the loop until the pane holds `expected`.
+    // Sends `bytes` and runs the loop until the transcript is `expected`.
     void SendAndExpect(const std::string& bytes, const QString& expected)
     {
         Send(bytes);
-        EXPECT_TRUE(RunLoopUntil([&] { return form->Memo1->toPlainText() == expected; }, 10000))
-            << form->Memo1->toPlainText().toStdString();
+        EXPECT_TRUE(RunLoopUntil([&] { return form->ConsoleTranscript() == expected; }, 10000))
+            << form->ConsoleTranscript().toStdString();
     }
 
     QtUiLoop uiLoop;
@@ -477,12 +478,46 @@ TEST_F(ConsolePane, after_the_operator_edits_the_end_the_next_chunk_still_goes_t
     }
 }
 
-TEST_F(ConsolePane, bytes_that_arrive_while_the_pane_is_hidden_are_there_when_shown)
+TEST_F(ConsolePane, text_received_while_the_pane_is_hidden_is_in_the_transcript_and_shown_in_order)
 {
-    ASSERT_FALSE(form->Memo1->isVisible());
-    SendAndExpect("while hidden\n", "while hidden\n");
+    SendAndExpect("shown\n", "shown\n");
+    form->CheckBox1->setChecked(false);
+    ASSERT_TRUE(form->Memo1->isHidden());
+    // A CR LF split across the hiding and the showing is still one break.
+    std::string many;
+    QString expected = "shown\n";
+    for (int i = 0; i < 300; ++i) {
+        many += "hidden " + std::to_string(i) + "\r\n";
+        expected += "hidden " + QString::number(i) + "\n";
+    }
+    many.pop_back();
+    SendAndExpect(many, expected);
+    const QString whileHidden = form->ConsoleTranscript();
+
     form->CheckBox1->setChecked(true);
-    EXPECT_EQ(form->Memo1->toPlainText(), "while hidden\n");
+    EXPECT_EQ(form->Memo1->toPlainText(), whileHidden);
+    QScrollBar* bar = form->Memo1->verticalScrollBar();
+    EXPECT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    SendAndExpect("\nafter\n", whileHidden + "after\n");
+    EXPECT_EQ(form->Memo1->toPlainText(), whileHidden + "after\n");
+}
+
+TEST_F(ConsolePane, start_empties_the_text_of_a_hidden_pane_too)
+{
+    SendAndExpect("old run\n", "old run\n");
+    form->CheckBox1->setChecked(false);
+    SendAndExpect("old hidden\n", "old run\nold hidden\n");
+    // Start with an empty port name: the worker fails at once, after the
+    // pane has been emptied.
+    form->Comm1->Close();
+    form->ComboBox1->setCurrentText("");
+    CapturedBoxes boxes;
+    form->Button1->click();
+    ASSERT_TRUE(RunLoopUntil([&] { return form->Button1->isEnabled(); }, 10000));
+    EXPECT_EQ(form->ConsoleTranscript(), "");
+    form->CheckBox1->setChecked(true);
+    EXPECT_EQ(form->Memo1->toPlainText(), "");
 }
 
 }  // namespace
