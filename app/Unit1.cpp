@@ -20,10 +20,12 @@
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 TForm1* Form1 = nullptr;
 
@@ -271,7 +273,8 @@ void TForm1::Comm1RxChar(orb::TComponent*, std::uint32_t)
     }
     if (text.empty())
         return;
-    if (Memo1->isHidden())
+    // Behind text still on its way into the pane, never before it.
+    if (Memo1->isHidden() || !hiddenConsole_.empty())
         hiddenConsole_ += text;
     else
         AppendToPane(QString::fromLatin1(text.data(), qsizetype(text.size())));
@@ -290,19 +293,39 @@ void TForm1::AppendToPane(const QString& text)
 
 QString TForm1::ConsoleTranscript() const
 {
-    return Memo1->toPlainText() + QString::fromLatin1(hiddenConsole_.data(), qsizetype(hiddenConsole_.size()));
+    const std::string_view waiting = std::string_view(hiddenConsole_).substr(hiddenMoved_);
+    return Memo1->toPlainText() + QString::fromLatin1(waiting.data(), qsizetype(waiting.size()));
 }
 
 qsizetype TForm1::ConsoleTranscriptLength() const
 {
-    return Memo1->document()->characterCount() - 1 + qsizetype(hiddenConsole_.size());
+    return Memo1->document()->characterCount() - 1 + qsizetype(hiddenConsole_.size() - hiddenMoved_);
 }
 
 void TForm1::ClearConsole()
 {
     Memo1->clear();
     hiddenConsole_.clear();
+    hiddenMoved_ = 0;
     consoleText_.Reset();
+}
+
+void TForm1::MoveHiddenConsoleToPane()
+{
+    // About 3 ms of Qt's time per slice on a desktop machine.
+    constexpr std::size_t kSlice = 64 * 1024;
+    if (Memo1->isHidden() || hiddenConsole_.empty())
+        return;
+    const std::size_t size = std::min(kSlice, hiddenConsole_.size() - hiddenMoved_);
+    AppendToPane(QString::fromLatin1(hiddenConsole_.data() + hiddenMoved_, qsizetype(size)));
+    hiddenMoved_ += size;
+    if (hiddenMoved_ < hiddenConsole_.size()) {
+        QTimer::singleShot(0, this, [this] { MoveHiddenConsoleToPane(); });
+        return;
+    }
+    hiddenConsole_.clear();
+    hiddenConsole_.shrink_to_fit();
+    hiddenMoved_ = 0;
 }
 
 void TForm1::Button1Click(QObject*)
@@ -362,11 +385,7 @@ void TForm1::CheckBox1Click(QObject*)
     if (CheckBox1->isChecked()) {
         SetOuterHeight(kHeightWithConsole);
         Memo1->show();
-        if (!hiddenConsole_.empty()) {
-            AppendToPane(QString::fromLatin1(hiddenConsole_.data(), qsizetype(hiddenConsole_.size())));
-            hiddenConsole_.clear();
-            hiddenConsole_.shrink_to_fit();
-        }
+        MoveHiddenConsoleToPane();
     } else {
         SetOuterHeight(kHeightWithoutConsole);
         Memo1->hide();

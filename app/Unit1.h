@@ -90,15 +90,19 @@ private:
     void CentreOnDesktop();
     void SetOuterHeight(int height);
     void AppendToPane(const QString& text);
+    void MoveHiddenConsoleToPane();
 
     void closeEvent(QCloseEvent* event) override;
 
     TStartupSources sources_;
     TConsoleText consoleText_;
-    // Console text received while the pane is hidden. Qt's text store grows
-    // slower per line as it gets large, so a hidden pane is filled in one go
-    // when it is shown rather than chunk by chunk.
+    // Console text received while the pane is hidden. Qt's text store gets
+    // slower per line as it grows, so a hidden pane is not fed chunk by
+    // chunk; it is filled when shown, in slices, so that the UI thread
+    // (which also answers TFTP requests) never stalls for long.
+    // Characters before `hiddenMoved_` are in the pane already.
     std::string hiddenConsole_;
+    std::size_t hiddenMoved_ = 0;
     // Owner of the non-visual components; released first in the destructor,
     // while every control they may call back into still exists.
     std::unique_ptr<orb::TComponent> components_;

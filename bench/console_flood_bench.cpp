@@ -575,24 +575,41 @@ int main(int argc, char** argv)
             {&flooded, QString(), std::size_t(-1)},
         };
         const std::size_t sizes[] = {64, 1023, 4000};
-        std::vector<AppendCost> naiveZero, naiveFull;
-        for (std::size_t size : sizes) {
-            naiveZero.push_back(DriveNaive(*empty.form, size, 50, true));
-            naiveFull.push_back(DriveNaive(form, size, 3, false));
-        }
         std::vector<std::vector<AppendCost>> driven;
         for (std::size_t size : sizes)
             driven.push_back(DriveInTurn(panes, size, 200));
 
-        // A hidden pane is filled when it is shown: a one-off pause.
-        double showMs = -1;
+        // A hidden pane takes its text when shown, a slice per loop turn:
+        // how long until all is in, and the longest the loop stood still.
+        double showMs = -1, longestStallMs = 0;
         std::size_t shownChars = 0;
         if (hidden) {
             shownChars = TranscriptChars(form);
+            QTimer ticker;
+            auto lastTick = Clock::now();
+            QObject::connect(&ticker, &QTimer::timeout, [&] {
+                const auto now = Clock::now();
+                longestStallMs = std::max(longestStallMs, Ms(now - lastTick));
+                lastTick = now;
+            });
+            ticker.start(0);
             const auto t0 = Clock::now();
+            lastTick = t0;
             form.CheckBox1->setChecked(true);
-            QApplication::processEvents();
+            QEventLoop loop;
+            QTimer poll;
+            QObject::connect(&poll, &QTimer::timeout, [&] {
+                if (std::size_t(form.Memo1->document()->characterCount() - 1) >= shownChars)
+                    loop.quit();
+            });
+            poll.start(0);
+            loop.exec();
             showMs = Ms(Clock::now() - t0);
+        }
+        std::vector<AppendCost> naiveZero, naiveFull;
+        for (std::size_t size : sizes) {
+            naiveZero.push_back(DriveNaive(*empty.form, size, 50, true));
+            naiveFull.push_back(DriveNaive(form, size, 3, false));
         }
 
         // Report.
@@ -664,8 +681,9 @@ int main(int argc, char** argv)
                         driven[i].back().handler.p50 / driven[i].front().handler.p50);
         }
         if (hidden)
-            std::printf("\nshowing the hidden pane with %.2f MB of transcript: %.1f ms\n", double(shownChars) / 1e6,
-                        showMs);
+            std::printf("\nshowing the hidden pane with %.2f MB of transcript: all in after %.1f ms, the UI loop "
+                        "stood still for at most %.1f ms\n",
+                        double(shownChars) / 1e6, showMs, longestStallMs);
         std::printf("\nnaive whole-text rewrite per chunk, for contrast\n");
         for (std::size_t i = 0; i < std::size(sizes); ++i) {
             char what[96];

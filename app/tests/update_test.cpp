@@ -483,24 +483,42 @@ TEST_F(ConsolePane, text_received_while_the_pane_is_hidden_is_in_the_transcript_
     SendAndExpect("shown\n", "shown\n");
     form->CheckBox1->setChecked(false);
     ASSERT_TRUE(form->Memo1->isHidden());
-    // A CR LF split across the hiding and the showing is still one break.
-    std::string many;
+    // Enough text that the pane takes it in several pieces; sent in parts
+    // so that the port's input queue never fills while the loop waits. The
+    // last part ends between a CR and its LF.
     QString expected = "shown\n";
-    for (int i = 0; i < 300; ++i) {
-        many += "hidden " + std::to_string(i) + "\r\n";
-        expected += "hidden " + QString::number(i) + "\n";
+    for (int part = 0; part < 20; ++part) {
+        std::string bytes;
+        for (int i = 0; i < 200; ++i) {
+            const std::string line = "hidden " + std::to_string(part * 200 + i) + " " + std::string(40, 'x');
+            bytes += line + "\r\n";
+            expected += QString::fromStdString(line) + "\n";
+        }
+        if (part == 19)
+            bytes.pop_back();
+        SendAndExpect(bytes, expected);
     }
-    many.pop_back();
-    SendAndExpect(many, expected);
-    const QString whileHidden = form->ConsoleTranscript();
+    ASSERT_GT(expected.size(), 200000);
 
+    // Shown, hidden again at once, shown again, and more text arriving
+    // meanwhile: the transcript is whole at every moment and ends in order.
     form->CheckBox1->setChecked(true);
-    EXPECT_EQ(form->Memo1->toPlainText(), whileHidden);
+    EXPECT_EQ(form->ConsoleTranscript(), expected);
+    form->CheckBox1->setChecked(false);
+    EXPECT_EQ(form->ConsoleTranscript(), expected);
+    form->CheckBox1->setChecked(true);
+    // Taken while most of the hidden text is still on its way into the pane.
+    Send("\nafter\n");
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (form->Comm1->InQueCount() < 7 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    form->Comm1RxChar(form->Comm1, 7);
+    EXPECT_EQ(form->ConsoleTranscript(), expected + "after\n");
+    EXPECT_TRUE(RunLoopUntil([&] { return form->Memo1->toPlainText() == expected + "after\n"; }, 10000));
+    EXPECT_EQ(form->ConsoleTranscript(), expected + "after\n");
     QScrollBar* bar = form->Memo1->verticalScrollBar();
     EXPECT_GT(bar->maximum(), 0);
     EXPECT_EQ(bar->value(), bar->maximum());
-    SendAndExpect("\nafter\n", whileHidden + "after\n");
-    EXPECT_EQ(form->Memo1->toPlainText(), whileHidden + "after\n");
 }
 
 TEST_F(ConsolePane, start_empties_the_text_of_a_hidden_pane_too)
