@@ -166,6 +166,12 @@ void EndRun()
     WithComm([](TComm& comm) { comm.Close(); });
 }
 
+void EndRunWithError(const std::string& message)
+{
+    OnWindow([&](TForm1&) { ShowMessageBox(message, ApplicationTitle(), TMessageIcon::miStop); });
+    EndRun();
+}
+
 }  // namespace
 
 UpdateThread::UpdateThread(bool CreateSuspended) : TThread(CreateSuspended) {}
@@ -191,14 +197,16 @@ void UpdateThread::Execute()
             RunLines(std::begin(kSecondHalf), std::end(kSecondHalf));
             ShowBox("Operation complete!", "Infomation", TMessageIcon::miInformation);
             EndRun();
+        } catch (const EWindowGone&) {
+            throw;
         } catch (const orb::Exception& error) {
-            if (dynamic_cast<const EWindowGone*>(&error))
-                throw;
             // A serial port error or an input too long: tell the operator
             // and make the window usable again.
-            const std::string message = error.Message();
-            OnWindow([&](TForm1&) { ShowMessageBox(message, ApplicationTitle(), TMessageIcon::miStop); });
-            EndRun();
+            EndRunWithError(error.Message());
+        } catch (const std::exception& error) {
+            // Not one of ours (out of memory, say): the window must not stay
+            // disabled for it either.
+            EndRunWithError(error.what());
         }
     } catch (const EWindowGone&) {
         // The window and its port are gone: nothing is left to tell or close.

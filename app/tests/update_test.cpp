@@ -266,6 +266,22 @@ TEST_F(UpdateRun, a_port_that_does_not_exist_shows_the_port_error_and_frees_the_
     EXPECT_EQ(device->Received(), "");
 }
 
+TEST_F(UpdateRun, a_failure_of_another_kind_in_the_worker_is_shown_and_frees_the_window)
+{
+    Prepare();
+    // The first wait (after the user name line) fails as an exhausted
+    // allocator would.
+    SetUpdateSleep([](std::uint32_t) { throw std::bad_alloc(); });
+    Start();
+    ASSERT_TRUE(RunLoopUntil([&] { return Idle(); }, 20000));
+    ASSERT_EQ(captured.boxes.size(), 1u);
+    EXPECT_EQ(captured.boxes[0].text, std::bad_alloc().what());
+    EXPECT_EQ(captured.boxes[0].caption, ApplicationTitle());
+    EXPECT_EQ(captured.boxes[0].icon, TMessageIcon::miStop);
+    ExpectIdleAndClosed();
+    EXPECT_EQ(device->Received(), "tovel\r");
+}
+
 TEST_F(UpdateRun, an_input_too_long_for_its_line_ends_the_run_before_that_line)
 {
     const std::string address99(99, '7');
