@@ -19,6 +19,7 @@
 #include "app/Application.h"
 #include "app/QtUiLoop.h"
 #include "app/Unit1.h"
+#include "app/tests/QtLoopSupport.h"
 #include "serial/Comm.h"
 
 #include <QApplication>
@@ -292,25 +293,6 @@ private:
     Clock::duration elapsed_{};
 };
 
-// Runs the event loop until `done` holds or `limitMs` have passed.
-bool RunLoopUntil(const std::function<bool()>& done, int limitMs)
-{
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (done())
-            loop.quit();
-    });
-    poll.start(20);
-    QTimer limit;
-    limit.setSingleShot(true);
-    QObject::connect(&limit, &QTimer::timeout, [&] { loop.quit(); });
-    limit.start(limitMs);
-    if (!done())
-        loop.exec();
-    return done();
-}
-
 std::size_t TranscriptChars(TForm1& form) { return std::size_t(form.ConsoleTranscriptLength()); }
 
 struct AppendCost {
@@ -318,21 +300,6 @@ struct AppendCost {
     Summary handler;     // time inside Comm1RxChar
     Summary withPaint;   // the same plus the event processing that follows (layout, repaint)
 };
-
-std::uint16_t FreeUdpPort()
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    socklen_t length = sizeof address;
-    std::uint16_t port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    if (fd >= 0)
-        close(fd);
-    return port;
-}
 
 // A window whose Comm1 is open on a pseudo-terminal of its own; the bench
 // writes to `master`.
@@ -349,10 +316,8 @@ public:
         tcgetattr(master, &raw);
         cfmakeraw(&raw);
         tcsetattr(master, TCSANOW, &raw);
-        TStartupSources sources{[port = std::string(name)] { return std::vector<std::string>{port}; },
-                                [] { return std::vector<std::string>{"127.0.0.1"}; },
-                                [] { return std::string("Orbeline Update Tool"); }};
-        sources.tftpPort = tftpPort = FreeUdpPort();
+        TStartupSources sources = Sources({name}, {"127.0.0.1"});
+        tftpPort = std::uint16_t(sources.tftpPort);
         form = std::make_unique<TForm1>(std::move(sources));
         form->show();
         form->CheckBox1->setChecked(shown);

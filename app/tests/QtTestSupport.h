@@ -1,25 +1,17 @@
 // What the window's test programs share: one headless QApplication for the
-// whole run, message boxes recorded instead of shown, and a way to run the
-// event loop until something holds.
+// whole run and message boxes recorded instead of shown (plus the helpers of
+// QtLoopSupport.h).
 #pragma once
 
 #include "app/Application.h"
 #include "app/MessageBox.h"
-#include "app/Unit1.h"
+#include "app/tests/QtLoopSupport.h"
 
 #include <QApplication>
-#include <QEventLoop>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,57 +58,5 @@ public:
 
     std::vector<ShownBox> boxes;
 };
-
-// A UDP port that was free a moment ago, so windows under test need no
-// rights to the real TFTP port and never meet each other.
-int FreeUdpPort()
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    if (fd >= 0)
-        close(fd);
-    return port;
-}
-
-TStartupSources Sources(std::vector<std::string> ports, std::vector<std::string> addresses,
-                        std::string caption = "Orbeline Update Tool 100623")
-{
-    TStartupSources sources{[ports] { return ports; }, [addresses] { return addresses; },
-                            [caption] { return caption; }};
-    sources.tftpPort = FreeUdpPort();
-    return sources;
-}
-
-// Runs the event loop until `done` holds; false when it did not within a
-// generous limit.
-bool RunLoopUntil(const std::function<bool()>& done, int limitMs = 20000)
-{
-    // A loop of its own: QApplication::quit asks every window to close
-    // first, and a window busy with a run refuses.
-    QEventLoop loop;
-    QTimer poll;
-    bool timedOut = false;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (done())
-            loop.quit();
-    });
-    poll.start(5);
-    QTimer limit;
-    limit.setSingleShot(true);
-    QObject::connect(&limit, &QTimer::timeout, [&] {
-        timedOut = true;
-        loop.quit();
-    });
-    limit.start(limitMs);
-    if (!done())
-        loop.exec();
-    return !timedOut && done();
-}
 
 }  // namespace
