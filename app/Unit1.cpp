@@ -312,7 +312,7 @@ void TForm1::ClearConsole()
 
 void TForm1::MoveHiddenConsoleToPane()
 {
-    // About 3 ms of Qt's time per slice on a desktop machine.
+    // A few milliseconds of Qt's time per slice on a desktop machine.
     constexpr std::size_t kSlice = 64 * 1024;
     if (Memo1->isHidden() || hiddenConsole_.empty())
         return;
