@@ -24,7 +24,6 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QEventLoop>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTextDocument>
@@ -550,26 +549,22 @@ int main(int argc, char** argv)
         std::size_t shownChars = 0;
         if (hidden) {
             shownChars = TranscriptChars(form);
+            const auto allIn = [&] { return std::size_t(form.Memo1->document()->characterCount() - 1) >= shownChars; };
+            // Ticks on every loop turn: the gaps are the stalls, and the
+            // first tick that finds all in is the end.
             QTimer ticker;
-            auto lastTick = Clock::now();
+            const auto t0 = Clock::now();
+            auto lastTick = t0;
             QObject::connect(&ticker, &QTimer::timeout, [&] {
                 const auto now = Clock::now();
                 longestStallMs = std::max(longestStallMs, Ms(now - lastTick));
                 lastTick = now;
+                if (showMs < 0 && allIn())
+                    showMs = Ms(now - t0);
             });
             ticker.start(0);
-            const auto t0 = Clock::now();
-            lastTick = t0;
             form.CheckBox1->setChecked(true);
-            QEventLoop loop;
-            QTimer poll;
-            QObject::connect(&poll, &QTimer::timeout, [&] {
-                if (std::size_t(form.Memo1->document()->characterCount() - 1) >= shownChars)
-                    loop.quit();
-            });
-            poll.start(0);
-            loop.exec();
-            showMs = Ms(Clock::now() - t0);
+            RunLoopUntil([&] { return showMs >= 0; }, 60000);
         }
         std::vector<AppendCost> naiveZero, naiveFull;
         for (std::size_t size : sizes) {

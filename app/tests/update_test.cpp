@@ -163,6 +163,15 @@ protected:
         return {form->Button1, form->Button2, form->ComboBox1, form->ComboBox2, form->Edit1, form->Edit2};
     }
 
+    // Exactly one message box was shown, and it was this one.
+    void ExpectOneBox(const std::string& text, const std::string& caption, TMessageIcon icon)
+    {
+        ASSERT_EQ(captured.boxes.size(), 1u);
+        EXPECT_EQ(captured.boxes[0].text, text);
+        EXPECT_EQ(captured.boxes[0].caption, caption);
+        EXPECT_EQ(captured.boxes[0].icon, icon);
+    }
+
     void ExpectIdleAndClosed()
     {
         for (QWidget* input : Inputs())
@@ -186,10 +195,7 @@ TEST_F(UpdateRun, a_successful_run_sends_the_whole_script_and_the_device_gets_bo
     Start();
     ASSERT_TRUE(RunLoopUntil([&] { return Idle(); }, 60000));
 
-    ASSERT_EQ(captured.boxes.size(), 1u);
-    EXPECT_EQ(captured.boxes[0].text, "Operation complete!");
-    EXPECT_EQ(captured.boxes[0].caption, "Infomation");
-    EXPECT_EQ(captured.boxes[0].icon, TMessageIcon::miInformation);
+    ExpectOneBox("Operation complete!", "Infomation", TMessageIcon::miInformation);
     EXPECT_EQ(progress, (std::vector<int>{10, 20, 30, 40, 70, 80, 100}));
     ExpectIdleAndClosed();
     EXPECT_EQ(device->Received(), FirstHalfBytes("127.0.0.1") + SecondHalfBytes("127.0.0.1"));
@@ -239,10 +245,7 @@ TEST_F(UpdateRun, without_the_exact_success_text_in_time_the_run_fails_and_sends
         progress.clear();
         Start();
         ASSERT_TRUE(RunLoopUntil([&] { return Idle(); }, 60000));
-        ASSERT_EQ(captured.boxes.size(), 1u);
-        EXPECT_EQ(captured.boxes[0].text, "Operation Failed!");
-        EXPECT_EQ(captured.boxes[0].caption, "ERROR");
-        EXPECT_EQ(captured.boxes[0].icon, TMessageIcon::miStop);
+        ExpectOneBox("Operation Failed!", "ERROR", TMessageIcon::miStop);
         EXPECT_TRUE(progress.empty());
         EXPECT_EQ(form->ProgressBar1->value(), 55);
         ExpectIdleAndClosed();
@@ -258,10 +261,7 @@ TEST_F(UpdateRun, a_port_that_does_not_exist_shows_the_port_error_and_frees_the_
     form->ComboBox1->setEditText("/dev/orbeline-no-such-port");
     Start();
     ASSERT_TRUE(RunLoopUntil([&] { return Idle(); }, 20000));
-    ASSERT_EQ(captured.boxes.size(), 1u);
-    EXPECT_EQ(captured.boxes[0].text, "Port not open (Error: -1)");
-    EXPECT_EQ(captured.boxes[0].caption, ApplicationTitle());
-    EXPECT_EQ(captured.boxes[0].icon, TMessageIcon::miStop);
+    ExpectOneBox("Port not open (Error: -1)", ApplicationTitle(), TMessageIcon::miStop);
     ExpectIdleAndClosed();
     EXPECT_EQ(device->Received(), "");
 }
@@ -274,10 +274,7 @@ TEST_F(UpdateRun, a_failure_of_another_kind_in_the_worker_is_shown_and_frees_the
     SetUpdateSleep([](std::uint32_t) { throw std::bad_alloc(); });
     Start();
     ASSERT_TRUE(RunLoopUntil([&] { return Idle(); }, 20000));
-    ASSERT_EQ(captured.boxes.size(), 1u);
-    EXPECT_EQ(captured.boxes[0].text, std::bad_alloc().what());
-    EXPECT_EQ(captured.boxes[0].caption, ApplicationTitle());
-    EXPECT_EQ(captured.boxes[0].icon, TMessageIcon::miStop);
+    ExpectOneBox(std::bad_alloc().what(), ApplicationTitle(), TMessageIcon::miStop);
     ExpectIdleAndClosed();
     EXPECT_EQ(device->Received(), "tovel\r");
 }
