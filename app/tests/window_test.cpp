@@ -6,7 +6,7 @@
 #include "serial/Comm.h"
 #include "platform/Exception.h"
 #include "platform/Thread.h"
-#include "platform/tests/FailingThreadMaker.h"
+#include "platform/tests/ThreadMakers.h"
 
 #include <QApplication>
 #include <QCheckBox>

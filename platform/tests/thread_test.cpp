@@ -1,5 +1,5 @@
 #include "platform/Thread.h"
-#include "platform/tests/FailingThreadMaker.h"
+#include "platform/tests/ThreadMakers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // A monitor thread that cannot be created: Open raises the reason, the port
 // is left closed and its lock free, and a later Open works.
-#include "platform/tests/FailingThreadMaker.h"
+#include "platform/tests/ThreadMakers.h"
 #include "serial/Comm.h"
 #include "serial/tests/FakeSerialApi.h"
 

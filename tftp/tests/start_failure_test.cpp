@@ -1,5 +1,5 @@
 // Threads that cannot be created: the UDP server's listener and a transfer.
-#include "platform/tests/FailingThreadMaker.h"
+#include "platform/tests/ThreadMakers.h"
 #include "tftp/tests/TftpFixture.h"
 
 namespace tftptest {
