@@ -3,7 +3,7 @@
 #include "platform/Thread.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
+#include <QEvent>
 #include <QObject>
 
 #include <atomic>
@@ -18,24 +18,40 @@ struct QtUiLoop::State {
     std::atomic<bool> posted{false};  // one queued drain covers many wake-ups
 };
 
+namespace {
+
+// Runs the queued calls when Qt delivers an event posted by a wake-up. The
+// event is never read here: it was made on the posting thread and handed
+// over inside Qt, whose locks ThreadSanitizer cannot see. The calls come
+// through orb::ui's own lock, which it does see.
+class Drain : public QObject {
+public:
+    explicit Drain(std::atomic<bool>& posted) : posted_(posted) {}
+
+    bool event(QEvent*) override
+    {
+        // Cleared first: a call queued while these run posts anew.
+        posted_ = false;
+        orb::ui::ProcessPending();
+        return true;
+    }
+
+private:
+    std::atomic<bool>& posted_;
+};
+
+}  // namespace
+
 QtUiLoop::QtUiLoop() : state_(std::make_shared<State>())
 {
-    state_->target = new QObject;
+    state_->target = new Drain(state_->posted);
     orb::ui::BindToCurrentThread();
     orb::ui::SetWakeHandler([state = state_] {
         if (state->posted.exchange(true))
             return;
         std::lock_guard lock(state->mutex);
-        if (!state->target)
-            return;
-        QMetaObject::invokeMethod(
-            state->target,
-            [state] {
-                // Cleared first: a call queued while these run posts anew.
-                state->posted = false;
-                orb::ui::ProcessPending();
-            },
-            Qt::QueuedConnection);
+        if (state->target)
+            QCoreApplication::postEvent(state->target, new QEvent(QEvent::User));
     });
 }
 

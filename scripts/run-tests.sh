@@ -1,30 +1,89 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: a normal build (all tests, the slow
-# end-to-end runs included), a build with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and one with ThreadSanitizer for the threaded
-# components. Set ORB_SKIP_SLOW=1 to leave out the tests labelled "slow".
+# Builds everything and runs every test, in three trees:
+#   build        normal build: every test but fuzzing, the slow end-to-end runs included
+#   build-asan   AddressSanitizer and UndefinedBehaviorSanitizer; fuzz targets run here
+#   build-tsan   ThreadSanitizer, the window's headless tests included
+# Set ORB_SKIP_SLOW=1 to leave out the tests labelled "slow".
+#
+# Runs as root (as CI does) or as a normal user, who needs sudo only if
+# packages are missing. Tests that need root or a missing facility skip
+# themselves (exit 77); the closing lines list every skipped test per tree.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
+# What each tree leaves out, by ctest label. A tree does not even build a test
+# program all of whose labels it leaves out (ORB_SKIP_LABELS). A new label
+# that belongs to one tree only goes into the other trees' lists here.
+#   slow     long end-to-end runs                  normal tree only
+#   x11      programs under a real X server (Xvfb) not under ThreadSanitizer
+#   vm       the QEMU rig                           normal tree only
+#   netloss  the nftables loss rig                  normal tree only
+#   fuzz     libFuzzer targets                      address tree only
+# ORB_TREES="build-tsan" runs one tree (or several) alone.
+read -ra trees <<<"${ORB_TREES:-build build-asan build-tsan}"
+declare -A skip=(
+  [build]="fuzz"
+  [build-asan]="slow;vm;netloss"
+  [build-tsan]="slow;x11;vm;netloss;fuzz"
+)
+declare -A settings=(
+  [build]=""
+  [build-asan]="-DORB_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug -DORB_WITH_BENCH=OFF"
+  [build-tsan]="-DORB_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DORB_WITH_BENCH=OFF"
+)
+declare -A environment=(
+  [build]=""
+  [build-asan]="UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+  # Qt's libraries are not instrumented, and their locks (futexes) are
+  # invisible to ThreadSanitizer: what the sanitizer's interceptors see them
+  # do inside themselves (their thread pool's allocations and copies) is not
+  # checked. Our own accesses to memory Qt hands over still are.
+  [build-tsan]="TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1"
+)
+if [ "${ORB_SKIP_SLOW:-0}" = 1 ]; then
+  skip[build]="${skip[build]};slow"
+fi
+
 jobs=$(nproc)
-slow=()
-[ "${ORB_SKIP_SLOW:-0}" = 1 ] && slow=(-LE slow)
 status=0
-run() {
-  local dir=$1; shift
-  echo "== tests in $dir"
-  (cd "$dir" && ctest -j"$jobs" --output-on-failure "$@") || status=1
-}
+summary=()
+any_skipped=""
+started=$SECONDS
+for tree in "${trees[@]}"; do
+  excluded=${skip[$tree]}
+  # shellcheck disable=SC2086  # the settings are words on purpose
+  built=$SECONDS
+  if ! scripts/setup.sh "$tree" ${settings[$tree]} "-DORB_SKIP_LABELS=$excluded"; then
+    echo "== $tree: the build failed"
+    status=1
+    summary+=("$tree: build FAILED")
+    continue
+  fi
+  tested=$SECONDS
+  echo "== tests in $tree (leaving out: ${excluded//;/, })"
+  log="$tree/Testing/run-tests.log"
+  mkdir -p "$tree/Testing"
+  # shellcheck disable=SC2086
+  (cd "$tree" && env ${environment[$tree]} \
+    ctest -j"$jobs" --output-on-failure -LE "^(${excluded//;/|})\$") 2>&1 | tee "$log"
+  result=${PIPESTATUS[0]}
+  [ "$result" -eq 0 ] || status=1
+  mapfile -t skipped < <(sed -nE 's/^[[:space:]]*[0-9]+ - (.*) \(Skipped\)$/\1/p' "$log")
+  line="$tree: $([ "$result" -eq 0 ] && echo passed || echo FAILED)"
+  line+=", build $((tested - built)) s, tests $((SECONDS - tested)) s"
+  if [ ${#skipped[@]} -gt 0 ]; then
+    line+=", ${#skipped[@]} skipped: ${skipped[*]}"
+    any_skipped=1
+  fi
+  summary+=("$line")
+done
 
-scripts/setup.sh build || exit 1
-run build "${slow[@]}"
-
-scripts/setup.sh build-asan -DORB_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug || exit 1
-UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run build-asan -LE slow
-
-scripts/setup.sh build-tsan -DORB_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DORB_WITH_APP=OFF || exit 1
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run build-tsan -LE slow
-
+echo
+echo "== Summary ($((SECONDS - started)) s in all)"
+printf '%s\n' "${summary[@]}"
+if [ -n "$any_skipped" ]; then
+  echo "Skipped tests did not run (they need root or a missing facility; see their output above)."
+fi
 if [ $status -eq 0 ]; then
   echo "All test runs passed (normal, address+undefined, thread)."
 else

@@ -6,13 +6,20 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Every package the build and the tests use, recommendations included: the
+# install below takes no recommended packages, so nothing comes by chance.
 packages=(
+  # build
   cmake ninja-build g++ pkg-config
   qt6-base-dev libgtest-dev libgmock-dev libbenchmark-dev
+  # fonts of the window and its stand-ins
   fonts-dejavu-core fonts-urw-base35
+  # programs under a real X server
   xvfb xauth xdotool xclip x11-apps x11-utils imagemagick openbox
+  # TFTP peers
   tftp-hpa atftp busybox curl
-  iproute2 util-linux procps libcap2-bin
+  # namespaces, addresses, capabilities, processes, mounts
+  iproute2 util-linux mount procps libcap2-bin
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -21,9 +28,16 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || {
+      echo "setup.sh: missing packages and no sudo: run as root: apt-get install --no-install-recommends ${missing[*]}" >&2
+      exit 1
+    }
+    sudo="sudo"
+  fi
   $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" </dev/null
+  # Through env: sudo drops the caller's environment.
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 fi
 
 dir="${1:-build}"

@@ -18,6 +18,9 @@ struct ClientRun {
 enum Client { kTftpHpa, kAtftp, kCurl, kBusybox };
 const char* const kClientNames[] = {"tftp_hpa", "atftp", "curl", "busybox"};
 
+// 33 MiB: more than 65535 blocks of 512 bytes.
+constexpr std::size_t kManyBlocks = 33u << 20;
+
 class RealPeerTest : public TftpServerTest {
 protected:
     ClientRun Run(const std::string& command)
@@ -94,11 +97,9 @@ TEST_P(Download, is_byte_identical)
 
 std::vector<DownloadRow> DownloadRows()
 {
-#ifdef ORB_SLOW_PEER_CASES
-    const std::size_t sizes[] = {33u << 20};
-#else
-    const std::size_t sizes[] = {0, 511, 512, 1024, 2936, 1u << 20};
-#endif
+    // The last size takes more than 65535 blocks of 512 bytes, so block
+    // numbers wrap; its rows are the slow ones (see CMakeLists.txt).
+    const std::size_t sizes[] = {0, 511, 512, 1024, 2936, 1u << 20, kManyBlocks};
     std::vector<DownloadRow> rows;
     for (Client c : {kTftpHpa, kAtftp, kCurl, kBusybox})
         for (std::size_t size : sizes)
@@ -151,13 +152,9 @@ TEST_P(Upload, stores_a_byte_identical_file)
 
 std::vector<UploadRow> UploadRows()
 {
-#ifdef ORB_SLOW_PEER_CASES
-    return {{kTftpHpa, 33u << 20, 0}, {kAtftp, 33u << 20, 0}};
-#else
     return {{kTftpHpa, 0, 0},     {kTftpHpa, 512, 0},       {kTftpHpa, 1u << 20, 0},
             {kAtftp, 0, 0},       {kAtftp, 1u << 20, 0},    {kAtftp, 1u << 20, 1468},
-            {kAtftp, 2936, 1468}};
-#endif
+            {kAtftp, 2936, 1468}, {kTftpHpa, kManyBlocks, 0}, {kAtftp, kManyBlocks, 0}};
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, Upload, ::testing::ValuesIn(UploadRows()), [](const auto& info) {
@@ -166,7 +163,6 @@ INSTANTIATE_TEST_SUITE_P(Clients, Upload, ::testing::ValuesIn(UploadRows()), [](
            (info.param.blockSize ? "_blksize_" + std::to_string(info.param.blockSize) : "");
 });
 
-#ifndef ORB_SLOW_PEER_CASES
 class Refusal : public RealPeerTest, public ::testing::WithParamInterface<Client> {};
 
 TEST_P(Refusal, each_client_sees_the_reason_for_a_missing_file_and_a_name_leading_out)
@@ -196,6 +192,5 @@ TEST_P(Refusal, each_client_sees_the_reason_for_a_missing_file_and_a_name_leadin
 
 INSTANTIATE_TEST_SUITE_P(Clients, Refusal, ::testing::Values(kTftpHpa, kAtftp, kCurl, kBusybox),
                          [](const auto& info) { return std::string(kClientNames[info.param]); });
-#endif
 
 }  // namespace
