@@ -2,6 +2,7 @@
 
 #include "app/Application.h"
 #include "app/Unit2.h"
+#include "app/UpdateServices.h"
 #include "platform/SysInfo.h"
 #include "serial/Comm.h"
 #include "tftp/IdTrivialFTPServer.h"
@@ -370,14 +371,8 @@ void WithComm(const std::function<void(TComm&)>& use)
 
 void SendCommandLine(const char* text)
 {
-    const std::size_t length = std::strlen(text);
-    if (length > kMaxCommandLineText)
-        throw orb::Exception("A command line of " + std::to_string(length) + " characters is longer than " +
-                             std::to_string(kMaxCommandLineText) + "; it was not sent.");
-    char line[kMaxCommandLineText + 2];
-    std::memcpy(line, text, length);
-    line[length] = '\r';
-    WithComm([&](TComm& comm) { comm.Write(line, std::uint32_t(length + 1)); });
+    const std::string line = orb::update::DeviceCommandLine(text);
+    WithComm([&](TComm& comm) { comm.Write(line.data(), std::uint32_t(line.size())); });
 }
 
 void TForm1::CheckBox1Click(QObject*)

@@ -110,21 +110,3 @@ private:
 
 // The main window, from the start of its creation to the end of the program.
 extern TForm1* Form1;
-
-// The longest text of one device command line.
-constexpr std::size_t kMaxCommandLineText = 126;
-
-// The window (or its serial port) is gone: a worker has nothing left to do.
-class EWindowGone : public orb::Exception {
-public:
-    EWindowGone() : orb::Exception("The window has been closed") {}
-};
-
-// Runs `use` with the window's serial port on the calling thread (the update
-// worker). The window is not destroyed while `use` runs; once it is gone
-// this throws EWindowGone instead.
-void WithComm(const std::function<void(TComm&)>& use);
-
-// Writes `text` and one carriage return to the window's serial port in one
-// Write. Texts over kMaxCommandLineText characters are refused, not cut.
-void SendCommandLine(const char* text);
