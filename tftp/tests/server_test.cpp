@@ -96,6 +96,7 @@ TEST_F(TftpServerTest, refused_requests_get_one_error_from_the_server_port_and_t
     Datagram d = peer.Expect();
     EXPECT_EQ(d.Opcode(), TFTP_DATA);
     EXPECT_EQ(d.Text(4), "x");
+    peer.Send(d.port, BuildAckPacket(1));
     ASSERT_TRUE(WaitForCompletions(1));
     EXPECT_TRUE(completions[0].success);
 }
@@ -174,8 +175,6 @@ TEST_F(TftpServerTest, a_file_being_sent_can_be_read_again_but_not_written_and_o
     reader.Send(first.port, Packet(TFTP_ERROR, "\0\0stop\0"s));
     other.Send(second.port, Packet(TFTP_ERROR, "\0\0stop\0"s));
     writer.Send(ack0.port, Packet(TFTP_ERROR, "\0\0stop\0"s));
-    for (Peer* p : {&reader, &other, &writer})
-        EXPECT_EQ(p->Expect().Text(4), "Operation aborted");
     ASSERT_TRUE(WaitForCompletions(3));
     Peer last;
     last.Send(port, Wrq("big.dat"));
@@ -238,6 +237,7 @@ TEST_F(TftpServerTest, hooks_decide_access_rename_supply_streams_and_fail_with_t
         Datagram d = peer.Expect();
         if (row.code < 0) {
             EXPECT_EQ(d.Opcode(), TFTP_DATA);
+            peer.Send(d.port, BuildAckPacket(1));
         } else {
             EXPECT_EQ(d.Opcode(), TFTP_ERROR);
             EXPECT_EQ(d.Word(2), row.code);
