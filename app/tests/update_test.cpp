@@ -270,8 +270,14 @@ TEST_F(UpdateRun, a_failure_of_another_kind_in_the_worker_is_shown_and_frees_the
 {
     Prepare();
     // The first wait (after the user name line) fails as an exhausted
-    // allocator would.
-    SetUpdateSleep([](std::uint32_t) { throw std::bad_alloc(); });
+    // allocator would, once the device has the line: the port's close
+    // purges what the device has not read yet.
+    SetUpdateSleep([&](std::uint32_t) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (device->Received().empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        throw std::bad_alloc();
+    });
     Start();
     ASSERT_TRUE(RunLoopUntil([&] { return Idle(); }, 20000));
     ExpectOneBox(std::bad_alloc().what(), ApplicationTitle(), TMessageIcon::miStop);
