@@ -106,6 +106,8 @@ int OpenNoFollow(const std::string& path, int flags, mode_t mode)
 // Opens `path` beneath the working directory.
 int OpenBeneath(const std::string& path, int flags, mode_t mode = 0)
 {
+    if (TFileStream::WithoutOpenat2)
+        return OpenNoFollow(path, flags | O_CLOEXEC | ((flags & O_PATH) ? 0 : O_NOCTTY), mode);
     open_how how{};
     how.flags = std::uint64_t(flags | O_CLOEXEC | ((flags & O_PATH) ? 0 : O_NOCTTY));
     how.mode = (flags & O_CREAT) ? mode : 0;

@@ -70,6 +70,9 @@ public:
     // or written; every other failure is as above.
     static TFileStream* OpenReadBeneath(const std::string& path, TShareMode share);
     static TFileStream* CreateBeneath(const std::string& path, TShareMode share);
+    // Tests only: resolve as on a kernel without openat2, component by
+    // component without following any symbolic link (one inside included).
+    static inline bool WithoutOpenat2 = false;
     ~TFileStream() override;
 
     std::size_t Read(void* buffer, std::size_t count) override;
