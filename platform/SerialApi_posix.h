@@ -9,21 +9,6 @@
 
 namespace orb {
 
-// A pseudo-terminal has no modem lines, no break and no line errors. This
-// hook makes the layer behave as if the port named `deviceName` (as given to
-// CreateFile) had seen them: `errors` (CE_ bits) are added to what
-// ClearCommError reports, `events` (EV_ bits, filtered by the port's mask)
-// complete a pending WaitCommEvent, and with `setModem` the modem input
-// lines become `modemStatus` (MS_ bits). Returns false when no port of that
-// name is open.
-struct SerialLineEvent {
-    DWORD events = 0;
-    DWORD errors = 0;
-    bool setModem = false;
-    DWORD modemStatus = 0;
-};
-bool InjectSerialLineEvent(const std::string& deviceName, const SerialLineEvent& event);
-
 namespace serialio {
 
 // The terminal settings in the kernel's own layout (struct termios2), kept
@@ -68,4 +53,23 @@ struct LineChanges {
 LineChanges LineChangesBetween(const LineCounts& before, const LineCounts& now);
 
 }  // namespace serialio
+
+// A pseudo-terminal has no modem lines, no break and no line errors. This
+// hook makes the layer behave as if the port named `deviceName` (as given to
+// CreateFile) had seen them: `errors` (CE_ bits) are added to what
+// ClearCommError reports, `events` (EV_ bits, filtered by the port's mask)
+// complete a pending WaitCommEvent, and with `setModem` the modem input
+// lines become `modemStatus` (MS_ bits). `counts` move the driver's line
+// counters as a UART's would, and the port is woken the way its modem-line
+// watch wakes it: the events and errors then come from the counters, with
+// no data arriving. Returns false when no port of that name is open.
+struct SerialLineEvent {
+    DWORD events = 0;
+    DWORD errors = 0;
+    bool setModem = false;
+    DWORD modemStatus = 0;
+    serialio::LineCounts counts;
+};
+bool InjectSerialLineEvent(const std::string& deviceName, const SerialLineEvent& event);
+
 }  // namespace orb

@@ -55,7 +55,9 @@ LineChanges LineChangesBetween(const LineCounts& before, const LineCounts& now)
         {&LineCounts::frame, EV_ERR, CE_FRAME},
         {&LineCounts::parity, EV_ERR, CE_RXPARITY},
         {&LineCounts::overrun, EV_ERR, CE_OVERRUN},
-        {&LineCounts::bufOverrun, EV_ERR, CE_OVERRUN},
+        // The UART's own receiver was too slow: CE_OVERRUN. The kernel's
+        // buffer was full: CE_RXOVER, the input queue overflowed.
+        {&LineCounts::bufOverrun, EV_ERR, CE_RXOVER},
         {&LineCounts::cts, EV_CTS, 0},
         {&LineCounts::dsr, EV_DSR, 0},
         {&LineCounts::rng, EV_RING, 0},
@@ -73,6 +75,7 @@ LineChanges LineChangesBetween(const LineCounts& before, const LineCounts& now)
 
 Port::~Port()
 {
+    StopModemWatch(*this);
     if (isTty && fd >= 0)
         ioctl(fd, TIOCNXCL);
     for (int d : {fd, epfd, wakefd})
@@ -135,13 +138,19 @@ void Port::Fill()
 // Real UARTs count breaks, line errors and modem-line changes.
 void Port::ReadCounters()
 {
-    if (!haveCounters || dead)
+    if (dead)
         return;
     LineCounts now;
-    if (!ReadLineCounts(fd, now)) {
+    if (haveCounters && !ReadLineCounts(fd, now)) {
         haveCounters = false;
         return;
     }
+    if (!haveCounters && !countsInjected)
+        return;
+    for (int LineCounts::*field : {&LineCounts::cts, &LineCounts::dsr, &LineCounts::rng, &LineCounts::dcd,
+                                   &LineCounts::frame, &LineCounts::overrun, &LineCounts::parity,
+                                   &LineCounts::brk, &LineCounts::bufOverrun})
+        now.*field += injectedCounts.*field;
     LineChanges changes = LineChangesBetween(counters, now);
     pending |= changes.events & mask;
     errors |= changes.errors;
@@ -294,6 +303,7 @@ bool SetUpDevice(Port& port)
         FailErrno();
         return false;
     }
+    StartModemWatch(port);
     return true;
 }
 

@@ -17,6 +17,9 @@ constexpr DWORD kEventBits[] = {EV_BREAK, EV_CTS, EV_DSR, EV_ERR, EV_RING,
                                 EV_RLSD,  EV_RXCHAR, EV_RXFLAG, EV_TXEMPTY};
 
 static_assert(std::size(kBaudRates) == br256000 + 1);
+static_assert(std::size(kParities) == paSpace + 1);
+static_assert(std::size(kStopBits) == sb20 + 1);
+static_assert(std::size(kDataBits) == da8 + 1);
 static_assert(std::size(kEventBits) == evTxEmpty + 1);
 
 // Flow-control fields of the DCB for each preset but fcDefault, which leaves
@@ -35,6 +38,7 @@ constexpr FlowPreset kFlowPresets[] = {
     /* fcDTR      */ {false, true, DTR_CONTROL_HANDSHAKE, RTS_CONTROL_ENABLE, false, false},
     /* fcSoftware */ {false, false, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, true, true},
 };
+static_assert(std::size(kFlowPresets) == fcDefault);
 
 constexpr DWORD kModemMasks[] = {0, MS_CTS_ON, MS_DSR_ON, MS_RING_ON, MS_RLSD_ON};
 
@@ -539,6 +543,17 @@ void TThreadComm::SetMonitorEvents(TCommEventTypes value)
 }
 
 namespace {
+
+// A value beyond the last member of its enumeration (a cast from a number)
+// is refused as the driver refuses a DCB it cannot take, and nothing is
+// stored: no table of the component is ever read past its end.
+template <class T>
+void RefuseBeyond(T value, T last)
+{
+    if (value > last)
+        throw ECommError("Error updating DataControlBlock", int32_t(ERROR_INVALID_PARAMETER));
+}
+
 template <class T>
 bool Store(T& field, T value)
 {
@@ -551,24 +566,28 @@ bool Store(T& field, T value)
 
 void TThreadComm::SetBaudRate(TBaudRate value)
 {
+    RefuseBeyond(value, br256000);
     if (Store(baudRate_, value))
         UpdateDataControlBlockLock();
 }
 
 void TThreadComm::SetParity(TParity value)
 {
+    RefuseBeyond(value, paSpace);
     if (Store(parity_, value))
         UpdateDataControlBlockLock();
 }
 
 void TThreadComm::SetStopBits(TStopBits value)
 {
+    RefuseBeyond(value, sb20);
     if (Store(stopBits_, value))
         UpdateDataControlBlockLock();
 }
 
 void TThreadComm::SetDataBits(TDataBits value)
 {
+    RefuseBeyond(value, da8);
     if (Store(dataBits_, value))
         UpdateDataControlBlockLock();
 }
@@ -581,6 +600,7 @@ void TThreadComm::SetOptions(TCommOptions value)
 
 void TThreadComm::SetFlowControl(TFlowControl value)
 {
+    RefuseBeyond(value, fcDefault);
     if (Store(flowControl_, value))
         UpdateDataControlBlockLock();
 }

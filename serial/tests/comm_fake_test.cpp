@@ -409,6 +409,54 @@ INSTANTIATE_TEST_SUITE_P(
                    {}, [](TThreadComm& p) { return p.ReadTimeout() == 5 && p.WriteTimeout() == 6; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct BeyondRow {
+    const char* name;
+    std::function<void(TThreadComm&)> set;  // a value past the last member
+    std::function<bool(TThreadComm&)> unchanged;
+};
+void PrintTo(const BeyondRow& row, std::ostream* os) { *os << row.name; }
+
+class CommBeyond : public CommFake, public ::testing::WithParamInterface<BeyondRow> {};
+
+// Run under AddressSanitizer, a value read past a table shows here.
+TEST_P(CommBeyond, a_value_past_the_last_member_is_refused_open_or_closed)
+{
+    for (bool open : {false, true}) {
+        if (open)
+            OpenPort();
+        fake.ClearCalls();
+        try {
+            GetParam().set(*port);
+            ADD_FAILURE() << (open ? "open" : "closed") << ": no failure";
+        } catch (const ECommError& e) {
+            EXPECT_EQ(e.Message(), "Error updating DataControlBlock (Error: 87)");
+        }
+        EXPECT_TRUE(GetParam().unchanged(*port)) << (open ? "open" : "closed");
+        EXPECT_EQ(fake.Calls(), Strings{}) << (open ? "open" : "closed");
+    }
+    // Still the old settings at the next open.
+    port->Close();
+    port->Open();
+    EXPECT_EQ(fake.lastDcb.BaudRate, 9600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CommBeyond,
+    ::testing::Values(
+        BeyondRow{"baud_rate_15", [](TThreadComm& p) { p.SetBaudRate(TBaudRate(15)); },
+                  [](TThreadComm& p) { return p.BaudRate() == br9600; }},
+        BeyondRow{"baud_rate_255", [](TThreadComm& p) { p.SetBaudRate(TBaudRate(255)); },
+                  [](TThreadComm& p) { return p.BaudRate() == br9600; }},
+        BeyondRow{"parity_5", [](TThreadComm& p) { p.SetParity(TParity(5)); },
+                  [](TThreadComm& p) { return p.Parity() == paNone; }},
+        BeyondRow{"stop_bits_3", [](TThreadComm& p) { p.SetStopBits(TStopBits(3)); },
+                  [](TThreadComm& p) { return p.StopBits() == sb10; }},
+        BeyondRow{"data_bits_5", [](TThreadComm& p) { p.SetDataBits(TDataBits(5)); },
+                  [](TThreadComm& p) { return p.DataBits() == da8; }},
+        BeyondRow{"flow_control_5", [](TThreadComm& p) { p.SetFlowControl(TFlowControl(5)); },
+                  [](TThreadComm& p) { return p.FlowControl() == fcDefault; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(CommFake, a_device_name_set_after_close_is_used_by_the_next_open)
 {
     OpenPort();

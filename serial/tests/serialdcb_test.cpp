@@ -111,8 +111,9 @@ TEST_P(DcbToTermios, sets_each_field_and_leaves_the_rest_alone)
     EXPECT_EQ(t.lflag, before.lflag);
     EXPECT_EQ(t.line, before.line);
     for (size_t i = 0; i < sizeof t.cc; ++i) {
-        if (i != VSTART && i != VSTOP)
-            EXPECT_EQ(t.cc[i], before.cc[i]) << "control character " << i;
+        if (i == VSTART || i == VSTOP)
+            continue;
+        EXPECT_EQ(t.cc[i], before.cc[i]) << "control character " << i;
     }
 }
 
