@@ -179,6 +179,10 @@ BOOL PosixSerialApi::GetCommState(HANDLE file, DCB* dcb)
     if (!port)
         return FALSE;
     std::lock_guard lock(port->m);
+    // What the driver holds now; a hung-up port reports what it last held.
+    Termios2 t;
+    if (!port->dead && GetTermios2(port->fd, t) == 0)
+        port->dcb = DcbFromTermios(t, port->dcb);
     *dcb = port->dcb;
     return TRUE;
 }
@@ -200,8 +204,10 @@ BOOL PosixSerialApi::SetCommState(HANDLE file, const DCB* dcb)
     if (int e = SetTermios2(port->fd, *t))
         return Fail(ErrorFromErrno(e));
     // The driver may not take every field (a pseudo-terminal keeps 8 data
-    // bits, no parity): the state asked for is what the caller sees.
-    port->dcb = *dcb;
+    // bits and no parity, a UART rounds its rate): the caller sees what it
+    // applied, read back.
+    Termios2 applied;
+    port->dcb = GetTermios2(port->fd, applied) == 0 ? DcbFromTermios(applied, *dcb) : *dcb;
     if (dcb->fDtrControl != DTR_CONTROL_HANDSHAKE)
         port->SetLine(TIOCM_DTR, dcb->fDtrControl == DTR_CONTROL_ENABLE, port->dtr);
     if (dcb->fRtsControl == RTS_CONTROL_ENABLE || dcb->fRtsControl == RTS_CONTROL_DISABLE)
@@ -297,6 +303,10 @@ BOOL PosixSerialApi::EscapeCommFunction(HANDLE file, DWORD function)
         if (tcflow(port->fd, function == SETXOFF ? TCOOFF : TCOON) != 0)
             return FailErrno();
         port->outputStopped = function == SETXOFF;
+        if (function == SETXON) {
+            port->txLook = {};  // released: the drain watch starts over
+            port->Wake();
+        }
         return TRUE;
     default:
         return Fail(ERROR_INVALID_PARAMETER);
@@ -420,7 +430,7 @@ BOOL PosixSerialApi::WriteFile(HANDLE file, const void* buffer, DWORD toWrite, D
     }
     if (sent > 0 && !port->dead) {
         port->txPending = true;
-        port->txPollMs = 1;
+        port->txLook = {};  // fresh: the watch starts over
         port->CheckTxEmpty();
         port->Evaluate();
         port->Wake();  // a waiting thread starts watching the output drain

@@ -52,6 +52,24 @@ struct LineChanges {
 // What the driver saw between two looks at its counters.
 LineChanges LineChangesBetween(const LineCounts& before, const LineCounts& now);
 
+// The watch over an output that drains without an event of its own: what
+// the last look saw queued in the driver, and when the next look by the
+// clock is due (milliseconds on the steady clock; -1: none, only a wake-up
+// of the port looks again). `queued` of kFreshOutput: written since.
+constexpr uint32_t kFreshOutput = 0xFFFFFFFFu;
+struct DrainLook {
+    uint32_t queued = kFreshOutput;
+    int64_t dueMs = -1;
+};
+
+// The watch after a look at `nowMs` that found `queuedNow` bytes not yet
+// drained. While the count moves, the next look is due after the wire time
+// of what is queued plus a UART's FIFO and shift register (at least 1 ms,
+// at most 1 s). A look that finds nothing moved after that time ends the
+// looks by the clock: flow control or XOFF holds the output, and what
+// releases it wakes the port (room in the driver, a modem-line change).
+DrainLook NextDrainLook(const DrainLook& last, uint32_t queuedNow, int64_t nowMs, uint32_t baud);
+
 }  // namespace serialio
 
 // A pseudo-terminal has no modem lines, no break and no line errors. This

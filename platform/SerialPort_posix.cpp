@@ -157,15 +157,42 @@ void Port::ReadCounters()
     counters = now;
 }
 
+DrainLook NextDrainLook(const DrainLook& last, uint32_t queuedNow, int64_t nowMs, uint32_t baud)
+{
+    if (queuedNow == last.queued) {
+        if (last.dueMs >= 0 && nowMs < last.dueMs)
+            return last;  // looked early (another wake-up): not yet a verdict
+        return {queuedNow, -1};
+    }
+    constexpr uint64_t kFifoAndShift = 17;  // a 16550's FIFO and its shift register
+    const uint64_t bits = (uint64_t(queuedNow) + kFifoAndShift) * 10;
+    const uint64_t ms = (bits * 1000 + std::max<uint32_t>(baud, 1) - 1) / std::max<uint32_t>(baud, 1);
+    return {queuedNow, nowMs + int64_t(std::clamp<uint64_t>(ms, 1, 1000))};
+}
+
+// Drained: on a UART the transmitter itself is empty (TIOCSERGETLSR);
+// elsewhere (USB adapters, pseudo-terminals) the driver holds no byte
+// (TIOCOUTQ), which cannot see an adapter's own FIFO.
 void Port::CheckTxEmpty()
 {
     if (!txPending || dead)
         return;
     int queued = 0;
-    if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued == 0) {
+    if (ioctl(fd, TIOCOUTQ, &queued) != 0)
+        queued = 0;
+    bool drained = queued <= 0;
+    unsigned int lsr = 0;
+    if (haveLsr && ioctl(fd, TIOCSERGETLSR, &lsr) == 0)
+        drained = (lsr & TIOCSER_TEMT) != 0;
+    if (drained) {
         txPending = false;
+        txLook = {};
         pending |= EV_TXEMPTY & mask;
+        return;
     }
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    txLook = NextDrainLook(txLook, uint32_t(std::max(queued, 0)), now, dcb.BaudRate);
 }
 
 void Port::Complete(DWORD events, DWORD error)
@@ -283,6 +310,8 @@ bool SetUpDevice(Port& port)
     port.dcb = DcbFromTermios(t, start);
 
     port.haveCounters = ReadLineCounts(port.fd, port.counters);
+    unsigned int lsr = 0;
+    port.haveLsr = ioctl(port.fd, TIOCSERGETLSR, &lsr) == 0;
 
     port.epfd = epoll_create1(EPOLL_CLOEXEC);
     port.wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

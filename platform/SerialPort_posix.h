@@ -106,8 +106,9 @@ struct Port : Object {
     DWORD modemIn = 0;
     bool modemInjected = false;
 
-    bool txPending = false;
-    int txPollMs = 1;
+    bool txPending = false;  // written since the output was last seen drained
+    bool haveLsr = false;    // TIOCSERGETLSR tells when the transmitter is empty
+    DrainLook txLook;
 
     bool haveCounters = false;
     LineCounts counters;  // as last seen
@@ -132,6 +133,8 @@ struct Port : Object {
     void Fill();
     // Turns the driver's counter changes since the last look into events.
     void ReadCounters();
+    // Raises EV_TXEMPTY once the output has drained; otherwise moves the
+    // drain watch on.
     void CheckTxEmpty();
     // Completes the pending wait with `events`, or with `error`.
     void Complete(DWORD events, DWORD error);

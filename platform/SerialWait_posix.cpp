@@ -40,10 +40,12 @@ bool Drive(const std::shared_ptr<Port>& port, Event& event, DWORD milliseconds)
             ms = Remaining(deadline, limited, -1);
             if (limited && ms == 0)
                 return false;
-            if (port->txPending && !port->dead) {
+            if (port->txPending && !port->dead && port->txLook.dueMs >= 0) {
                 // The output drains without an event of its own.
-                ms = ms < 0 ? port->txPollMs : std::min(ms, port->txPollMs);
-                port->txPollMs = std::min(port->txPollMs * 2, 1000);
+                const int64_t now =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+                const int due = int(std::clamp<int64_t>(port->txLook.dueMs - now, 0, 1000));
+                ms = ms < 0 ? due : std::min(ms, due);
             }
         }
         epoll_event events[2];

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <asm/termbits.h>
+#include <sys/ioctl.h>
 
 #include <chrono>
 #include <functional>
@@ -151,6 +152,20 @@ struct Expect {
     uint8_t vstop = 19;
 };
 
+BYTE ByteSizeOf(uint32_t size)
+{
+    return size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8;
+}
+
+BYTE ParityOf(uint32_t bits)
+{
+    if (!(bits & PARENB))
+        return NOPARITY;
+    if (bits & CMSPAR)
+        return (bits & PARODD) ? MARKPARITY : SPACEPARITY;
+    return (bits & PARODD) ? ODDPARITY : EVENPARITY;
+}
+
 struct SettingsRow {
     const char* name;
     std::function<void(DCB&)> change;
@@ -186,6 +201,19 @@ TEST_P(SerialDriverSettings, set_comm_state_reaches_the_driver_field_by_field)
     EXPECT_EQ((t.iflag & IXOFF) != 0, e.ixoff);
     EXPECT_EQ(t.cc[VSTART], e.vstart);
     EXPECT_EQ(t.cc[VSTOP], e.vstop);
+    // GetCommState reports what the driver holds.
+    DCB back;
+    ASSERT_TRUE(api.GetCommState(h, &back));
+    EXPECT_EQ(back.BaudRate, e.speed);
+    EXPECT_EQ(back.ByteSize, ByteSizeOf(e.size));
+    EXPECT_EQ(back.Parity, ParityOf(e.parity));
+    EXPECT_EQ(back.StopBits, !e.cstopb ? ONESTOPBIT : e.size == CS5 ? ONE5STOPBITS : TWOSTOPBITS);
+    EXPECT_EQ(bool(back.fOutxCtsFlow), e.crtscts);
+    EXPECT_EQ(bool(back.fParity), e.inpck);
+    EXPECT_EQ(bool(back.fOutX), e.ixon);
+    EXPECT_EQ(bool(back.fInX), e.ixoff);
+    EXPECT_EQ(BYTE(back.XonChar), e.vstart);
+    EXPECT_EQ(BYTE(back.XoffChar), e.vstop);
     // Raw mode stays: no echo, no line editing, no output processing.
     EXPECT_EQ(t.lflag & (ECHO | ICANON | ISIG), 0u);
     EXPECT_EQ(t.oflag & OPOST, 0u);
@@ -348,6 +376,30 @@ TEST_F(SerialDriver, a_read_ended_by_closing_the_handle_returns_the_bytes_it_too
     Outcome o = reader.get();
     EXPECT_EQ(o.count, 3u);
     EXPECT_EQ(std::string(buf, 3), "xyz");
+}
+
+TEST_F(SerialDriver, tx_empty_comes_once_the_driver_holds_no_more_output)
+{
+    HANDLE event = api.CreateEvent(TRUE, FALSE);
+    ASSERT_TRUE(api.SetCommMask(h, EV_TXEMPTY));
+    const std::string line(120, 'x');
+    DWORD n = 0;
+    OVERLAPPED wov;
+    ASSERT_TRUE(api.WriteFile(h, line.data(), DWORD(line.size()), &n, &wov));
+    ASSERT_EQ(n, line.size());
+    OVERLAPPED ov;
+    ov.hEvent = event;
+    DWORD mask = 0;
+    if (!api.WaitCommEvent(h, &mask, &ov)) {
+        ASSERT_EQ(api.GetLastError(), ERROR_IO_PENDING);
+        ASSERT_EQ(api.WaitForSingleObject(event, 10000), WAIT_OBJECT_0);
+    }
+    EXPECT_EQ(mask, EV_TXEMPTY);
+    int queued = -1;
+    EXPECT_EQ(ioctl(probe, TIOCOUTQ, &queued), 0);
+    EXPECT_EQ(queued, 0);
+    EXPECT_EQ(pty.Receive(line.size()), line);
+    api.CloseHandle(event);
 }
 
 struct CounterRow {
