@@ -274,7 +274,11 @@ void TThreadComm::CreateHandle()
         DestroyHandle();
         return;
     }
-    api_.SetCommMask(h, kAllCommEvents);  // the nine event bits happen to be 0x01FF too
+    // Every event until the monitor narrows the mask to MonitorEvents. The
+    // value is the set of all nine members, not their EV_ bits: it serves
+    // only because both are nine bits from bit 0 up (EV_RXCHAR 0x0001 to
+    // EV_RING 0x0100). Anywhere else a set goes through CommEventMask.
+    api_.SetCommMask(h, kAllCommEvents);
 }
 
 void TThreadComm::DestroyHandle()
@@ -312,6 +316,11 @@ void TThreadComm::UpdateDataControlBlock()
     dcb_.ErrorChar = eventChars_->ErrorChar();
     dcb_.EofChar = eventChars_->EofChar();
     dcb_.EvtChar = eventChars_->EvtChar();
+    // Equal numbers, different meanings: XOFF once fewer than 1024 bytes of
+    // the input queue are free (3/4 full at the default 4096), XON again
+    // once no more than 1024 are in use, so a busy device is not stopped and
+    // started at every byte. Only with fInX set, which the tool never sets;
+    // Linux ignores both (its line discipline has thresholds of its own).
     dcb_.XonLim = 1024;
     dcb_.XoffLim = 1024;
     dcb_.fParity = (options_ >> coParityCheck) & 1;
@@ -376,6 +385,9 @@ int32_t TThreadComm::Read(void* buffer, uint32_t count)
     COMSTAT stat;
     api_.ClearCommError(h, &errors, &stat);
     if (count == 0) {
+        // A second ClearCommError, deliberately kept from the component's
+        // first form: it reads no byte and changes nothing but the error
+        // flags, clearing also an error that came since the first call.
         api_.ClearCommError(h, &errors, &stat);
         return 0;
     }

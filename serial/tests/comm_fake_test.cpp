@@ -318,19 +318,21 @@ TEST_F(CommFake, the_special_characters_go_into_the_dcb)
     EXPECT_EQ(fake.Calls(), Strings{});
 }
 
-struct WriteTimeoutRow {
-    TBaudRate rate;
-    DWORD perByte;
-};
-
-TEST_F(CommFake, the_write_time_out_per_byte_covers_every_rate)
+TEST_F(CommFake, at_every_rate_a_full_command_line_gets_twice_its_wire_time_and_one_byte_a_latency)
 {
-    const WriteTimeoutRow rows[] = {{br110, 282}, {br300, 167}, {br9600, 103}, {br115200, 101}, {br256000, 101}};
-    for (const auto& row : rows) {
-        port->SetBaudRate(row.rate);
+    const DWORD rates[] = {110,   300,   600,   1200,  2400,   4800,   9600,  14400,
+                           19200, 38400, 56000, 57600, 115200, 128000, 256000};
+    constexpr uint64_t kCommandLine = 126 + 1;  // the longest text and its CR, one Write
+    constexpr uint64_t kBitsPerByte = 10;       // start, 8 data, stop
+    for (int m = br110; m <= br256000; ++m) {
+        port->SetBaudRate(TBaudRate(m));
         port->Open();
-        EXPECT_EQ(fake.lastTimeouts.WriteTotalTimeoutMultiplier, row.perByte) << "rate " << int(row.rate);
-        // A whole command line of the tool (127 bytes) has more than twice its wire time.
+        const uint64_t perByte = fake.lastTimeouts.WriteTotalTimeoutMultiplier;
+        const uint64_t wireMs = (kCommandLine * kBitsPerByte * 1000 + rates[m] - 1) / rates[m];
+        EXPECT_GE(perByte * kCommandLine, 2 * wireMs) << rates[m] << " bit/s";
+        // A driver's or a USB adapter's latency, even for one byte.
+        EXPECT_GE(perByte, 100u) << rates[m] << " bit/s";
+        EXPECT_EQ(fake.lastTimeouts.WriteTotalTimeoutConstant, 0u);
         port->Close();
     }
 }
