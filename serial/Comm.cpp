@@ -201,8 +201,9 @@ void TThreadComm::Open()
                 if (!api_.SetupComm(handle_, readBufSize_, writeBufSize_))
                     failure.emplace("Error initializing Read/Write Buffers", int32_t(api_.GetLastError()));
                 try {
-                    eventThread_ = new TCommEventThread(api_, handle_, suspendTime_, monitorEvents_);
-                    eventThread_->SetHandler([this](TCommEventThread* sender, uint32_t mask) {
+                    auto monitor = std::make_unique<TCommEventThread>(api_, handle_, suspendTime_,
+                                                                      monitorEvents_);
+                    monitor->SetHandler([this](TCommEventThread* sender, uint32_t mask) {
                         ++dispatchDepth_;
                         struct Leave {
                             int& depth;
@@ -210,11 +211,13 @@ void TThreadComm::Open()
                         } leave{dispatchDepth_};
                         HandleCommEvent(sender, mask);
                     });
-                    eventThread_->Start();
+                    monitor->Start();
+                    eventThread_ = monitor.release();
                 } catch (...) {
-                    delete eventThread_;
-                    eventThread_ = nullptr;
+                    // No monitor, no open port: the caller learns why (a
+                    // thread that cannot be created, say).
                     DestroyHandle();
+                    throw;
                 }
             }
         }

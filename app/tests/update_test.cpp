@@ -5,6 +5,7 @@
 #include "app/QtUiLoop.h"
 #include "app/Unit2.h"
 #include "app/tests/QtTestSupport.h"
+#include "platform/tests/ThreadMakers.h"
 #include "serial/Comm.h"
 #include "tools/devsim/Device.h"
 
@@ -336,16 +337,19 @@ TEST_F(UpdateRun, the_window_refuses_to_close_during_a_run_and_a_destroyed_windo
     SetUpdateSleep([](std::uint32_t ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms == 80000 ? 1500 : 1));
     });
+    orb::test::FirstThreadEnd worker;  // Start's thread is the first
     Start();
     form->show();
     form->close();
     EXPECT_TRUE(form->isVisible());
     // Gone mid-run, as when the program is made to end: the worker must not
     // touch the window or its port afterwards.
-    RunLoopUntil([] { return false; }, 300);
+    ASSERT_TRUE(RunLoopUntil([&] { return device->Received().find("system firmware load") != std::string::npos; }));
+    const std::string sentBefore = device->Received();
     form.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_TRUE(RunLoopUntil([&] { return worker.Ended(); }));
     EXPECT_TRUE(captured.boxes.empty()) << captured.boxes[0].text;
+    EXPECT_EQ(device->Received(), sentBefore);
 }
 
 // ---- the console pane -------------------------------------------------------------
