@@ -1,4 +1,5 @@
-// Private parts of the Linux serial layer, and its test hook.
+// Private parts of the Linux serial layer that tests reach: its test hook,
+// the kernel's terminal settings and line counters in our own types.
 #pragma once
 
 #include "platform/SerialApi.h"
@@ -40,8 +41,31 @@ struct Termios2 {
 
 // 0 or an errno value.
 int GetTermios2(int fd, Termios2& t);
-// Sets the settings with the rate given in bit/s (any rate, through BOTHER).
-int SetTermios2(int fd, const Termios2& t, uint32_t baud);
+// Sets `t` as it is: a rate in bit/s needs BOTHER in the cflag (see
+// TermiosFromDcb).
+int SetTermios2(int fd, const Termios2& t);
+
+// The line counters of a UART driver (TIOCGICOUNT), as far as events and
+// errors come from them.
+struct LineCounts {
+    int cts = 0;
+    int dsr = 0;
+    int rng = 0;
+    int dcd = 0;
+    int frame = 0;
+    int overrun = 0;
+    int parity = 0;
+    int brk = 0;
+    int bufOverrun = 0;
+};
+
+struct LineChanges {
+    DWORD events = 0;  // EV_ bits
+    DWORD errors = 0;  // CE_ bits
+};
+
+// What the driver saw between two looks at its counters.
+LineChanges LineChangesBetween(const LineCounts& before, const LineCounts& now);
 
 }  // namespace serialio
 }  // namespace orb
