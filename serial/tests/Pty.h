@@ -8,12 +8,12 @@
 #pragma once
 
 #include "platform/SerialApi_posix.h"
+#include "platform/SerialDcb.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -64,12 +64,7 @@ public:
     // none of its own).
     bool SetPeerRate(uint32_t baud)
     {
-        if (!real_)
-            return true;
-        orb::serialio::Termios2 t;
-        if (orb::serialio::GetTermios2(master_, t) != 0)
-            return false;
-        return orb::serialio::SetTermios2(master_, t, baud) == 0;
+        return !real_ || SetPeerLine(baud);
     }
 
     void CloseMaster()
@@ -121,13 +116,7 @@ private:
         master_ = ::open(peer.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
         if (master_ < 0)
             return;
-        termios t{};
-        tcgetattr(master_, &t);
-        cfmakeraw(&t);
-        t.c_cflag |= CLOCAL | CREAD;
-        t.c_cflag &= ~(CRTSCTS | CSTOPB | PARENB);
-        cfsetspeed(&t, B115200);
-        tcsetattr(master_, TCSANOW, &t);
+        SetPeerLine(115200);
         // Bytes of an earlier case still on their way are not this case's.
         char buf[4096];
         for (int quiet = 0; quiet < 5;) {
@@ -137,8 +126,30 @@ private:
             else
                 ++quiet;
         }
-        tcflush(master_, TCIOFLUSH);
         path_ = tested;
+    }
+
+    // Raw (no echo, no line editing, no translation, no flow control), 8N1
+    // at `baud`. <termios.h> stays out of this header: tests that include it
+    // also use the kernel's own termios.
+    bool SetPeerLine(uint32_t baud)
+    {
+        orb::serialio::Termios2 t;
+        if (orb::serialio::GetTermios2(master_, t) != 0)
+            return false;
+        t.iflag = 0;
+        t.oflag = 0;
+        t.lflag = 0;
+        orb::DCB dcb;
+        dcb.BaudRate = baud;
+        dcb.fBinary = 1;
+        dcb.ByteSize = 8;
+        dcb.Parity = orb::NOPARITY;
+        dcb.StopBits = orb::ONESTOPBIT;
+        dcb.XonChar = 0x11;
+        dcb.XoffChar = 0x13;
+        auto raw = orb::serialio::TermiosFromDcb(dcb, t);
+        return raw && orb::serialio::SetTermios2(master_, *raw) == 0;
     }
 
     int master_ = -1;

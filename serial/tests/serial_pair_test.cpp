@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <asm/termbits.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
