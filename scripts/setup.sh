@@ -14,6 +14,7 @@ packages=(
   tftp-hpa atftp busybox curl
   iproute2 util-linux procps libcap2-bin
   clang libclang-rt-14-dev
+  qemu-system-x86 socat cpio
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -5,8 +5,10 @@
 #include "app/QtUiLoop.h"
 #include "app/Unit2.h"
 #include "app/tests/QtTestSupport.h"
+#include "platform/SysInfo.h"
 #include "platform/tests/ThreadMakers.h"
 #include "serial/Comm.h"
+#include "serial/tests/Pty.h"
 #include "tools/devsim/Device.h"
 
 #include <QCheckBox>
@@ -110,12 +112,16 @@ protected:
         options.timing = DeviceTiming::Fast();
         options.tftpPort = std::uint16_t(sources.tftpPort);
         options.expected = images.images;
+        // On a real pair (the virtual machine rig) the device sits at the
+        // far end of the cable and the window opens the near one.
+        const auto [tested, peer] = Pty::RealPair();
+        options.tty = peer;
         if (adjust)
             adjust(options);
         device = std::make_unique<Device>(options);
         device->Start();
         form = std::make_unique<TForm1>(sources);
-        form->ComboBox1->setEditText(QString::fromStdString(device->PortName()));
+        form->ComboBox1->setEditText(QString::fromStdString(tested.empty() ? device->PortName() : tested));
         connect(form->ProgressBar1, [this](int value) { progress.push_back(value); });
         SetUpdateSleep([this](std::uint32_t ms) { FastSleep(ms); });
     }
@@ -350,6 +356,75 @@ TEST_F(UpdateRun, the_window_refuses_to_close_during_a_run_and_a_destroyed_windo
     ASSERT_TRUE(RunLoopUntil([&] { return worker.Ended(); }));
     EXPECT_TRUE(captured.boxes.empty()) << captured.boxes[0].text;
     EXPECT_EQ(device->Received(), sentBefore);
+}
+
+// ---- the adapter unplugged in the middle of a run ---------------------------------
+
+// On the real pair of the virtual machine rig, which pulls the adapter
+// (the window's port) out when asked and plugs it in again.
+class RealPortUnplug : public UpdateRun {
+protected:
+    void SetUp() override
+    {
+        if (!VmRig::Present() || !Pty::OnRealPair())
+            GTEST_SKIP() << "needs the virtual machine rig (serial/tests/vm), which unplugs the adapter";
+        node = Pty::RealPair().first;
+    }
+    void TearDown() override
+    {
+        UpdateRun::TearDown();
+        if (unplugged && ::access(node.c_str(), F_OK) != 0)
+            VmRig::Ask("plug", node);
+    }
+
+    std::string node;
+    std::atomic<bool> unplugged{false};
+};
+
+TEST_F(RealPortUnplug, pulled_out_during_a_wait_the_run_ends_with_the_port_error_and_a_replug_runs_again)
+{
+    Prepare();
+    std::atomic<long> cpuWhileGone{-1};
+    SetUpdateSleep([this, &cpuWhileGone](std::uint32_t ms) {
+        // The wait after the user name line: the port is open, the monitor
+        // waits on it, the worker sleeps.
+        if (!unplugged.exchange(true)) {
+            if (!VmRig::Ask("unplug", node))
+                return;
+            const long before = OtherThreadsCpuMs();
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            cpuWhileGone = OtherThreadsCpuMs() - before;
+        }
+        FastSleep(ms);
+    });
+    Start();
+    ASSERT_TRUE(RunLoopUntil([&] { return Idle(); }, 60000));
+    EXPECT_EQ(device->Received(), "tovel\r");
+    ASSERT_EQ(captured.boxes.size(), 1u);
+    const std::string& text = captured.boxes[0].text;
+    EXPECT_NE(text.find(node), std::string::npos) << text;
+    EXPECT_GT(text.size(), node.size() + 10) << "no reason given: " << text;
+    EXPECT_NE(text, "Operation Failed!");
+    EXPECT_EQ(captured.boxes[0].caption, ApplicationTitle());
+    EXPECT_EQ(captured.boxes[0].icon, TMessageIcon::miStop);
+    ExpectIdleAndClosed();
+    // The UI thread pumps and the monitor waits on a port that is gone:
+    // together they may not keep a processor busy.
+    EXPECT_GE(cpuWhileGone.load(), 0);
+    EXPECT_LT(cpuWhileGone.load(), 600);
+    EXPECT_EQ(DescriptorsOn(node), 0);
+
+    ASSERT_TRUE(VmRig::Ask("plug", node));
+    const auto ports = orb::ListSerialPorts();
+    EXPECT_NE(std::find(ports.begin(), ports.end(), node), ports.end());
+    captured.boxes.clear();
+    form.reset();
+    device->Stop();
+    Prepare();
+    Start();
+    ASSERT_TRUE(RunLoopUntil([&] { return Idle(); }, 60000));
+    ExpectOneBox("Operation complete!", "Infomation", TMessageIcon::miInformation);
+    EXPECT_EQ(device->Received(), FirstHalfBytes("127.0.0.1") + SecondHalfBytes("127.0.0.1"));
 }
 
 // ---- the console pane -------------------------------------------------------------
