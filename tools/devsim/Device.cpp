@@ -711,6 +711,7 @@ void Device::Impl::Load(const std::string& address, const std::string& file)
     TftpFetchOptions f;
     f.server = address;
     f.port = o_.tftpPort;
+    f.sourceAddress = o_.tftpSourceAddress;
     f.fileName = file;
     f.blockSize = o_.blockSize;
     f.timeoutMs = o_.timing.tftpTimeoutMs;
