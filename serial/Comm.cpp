@@ -1,5 +1,6 @@
 #include "serial/Comm.h"
 
+#include <cerrno>
 #include <optional>
 
 using namespace orb;
@@ -257,8 +258,13 @@ void TThreadComm::CheckOpen()
 
 void TThreadComm::CreateHandle()
 {
+    // Taken at once: the system's layer leaves the open's errno untouched,
+    // and it tells "in use" from "no permission" where GetLastError cannot.
+    errno = 0;
     HANDLE h = api_.CreateFile(deviceName_, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED);
+    lastOpenErrno_ = h == INVALID_HANDLE_VALUE ? errno : 0;
+    lastOpenError_ = h == INVALID_HANDLE_VALUE ? api_.GetLastError() : ERROR_SUCCESS;
     if (h == INVALID_HANDLE_VALUE) {
         handle_ = h;
         open_ = false;

@@ -1,5 +1,6 @@
-// orbeline-devsim: a simulated Orbeline device on a pseudo-terminal, for
-// trying the update tool without hardware. Prints the port to pick, then plays
+// orbeline-devsim: a simulated Orbeline device on a pseudo-terminal (or on a
+// given terminal), for trying the update tool without hardware. Prints the
+// port to pick, then plays
 // the device's console until SIGINT/SIGTERM or until it hangs up itself.
 #include "tools/devsim/Device.h"
 
@@ -32,6 +33,8 @@ const char* const kHelp =
     "  --expect NAME=FILE     the fetched image NAME must equal FILE, else flashing fails\n"
     "  --record FILE          write every byte the console receives to FILE\n"
     "  --fetched-dir DIR      save each fetched image as DIR/NAME\n"
+    "  --tty DEVICE           play the console on this terminal (set raw at 115200 8N1)\n"
+    "                         instead of a new pseudo-terminal, e.g. /dev/ttyS1 in a VM\n"
     "\n"
     "Times in milliseconds:\n"
     "  --boot-ms MS           boot messages before the boot-loader countdown (default 1000)\n"
@@ -51,6 +54,7 @@ const char* const kHelp =
     "  --flood BYTES_PER_SEC  print log lines at this rate from the first received byte\n"
     "  --hangup-after-login   close the port right after a good login\n"
     "  --hangup-after MS      close the port MS after the first received byte\n"
+    "  --skip-second-image    take the order to load \"2.dat\" and never fetch it\n"
     "\n"
     "  --help                 show this text\n";
 
@@ -119,6 +123,8 @@ int main(int argc, char** argv)
             o.recordPath = value();
         } else if (a == "--fetched-dir") {
             o.fetchedDir = value();
+        } else if (a == "--tty") {
+            o.tty = value();
         } else if (a == "--boot-ms") {
             o.timing.bootMs = Number(a, value(), 0, kMaxMs);
         } else if (a == "--countdown-ms") {
@@ -151,6 +157,8 @@ int main(int argc, char** argv)
             o.hangupAfterLogin = true;
         } else if (a == "--hangup-after") {
             o.hangupAfterMs = Number(a, value(), 0, kMaxMs);
+        } else if (a == "--skip-second-image") {
+            o.skipSecondImage = true;
         } else {
             Usage("unknown option " + a);
         }
