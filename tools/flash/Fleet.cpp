@@ -7,6 +7,7 @@
 #include "tools/flash/DeviceLog.h"
 #include "tools/flash/Preflight.h"
 #include "tools/flash/Report.h"
+#include "update/Preflight.h"
 #include "update/UpdateProcedure.h"
 #include "update/UpdateScript.h"
 
@@ -177,7 +178,7 @@ public:
         comm.SetBaudRate(br115200);
         comm.Open();
         if (!comm.Enabled())
-            return OpenFailureReason(name);
+            return update::PortOpenFailure(name, comm.LastOpenErrno(), update::FileGroupName(name));
         comm.SetRTSState(true);
         comm.SetDTRState(true);
         return {};
@@ -326,7 +327,7 @@ private:
 
 bool TFleet::Impl::Preflight()
 {
-    std::vector<std::string> problems = CheckInputs(settings_);
+    std::vector<std::string> problems = CheckFlashInputs(settings_);
     if (problems.empty()) {
         try {
             images_ = LoadImages(settings_.imagesDir);

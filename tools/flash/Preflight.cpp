@@ -1,48 +1,30 @@
 #include "tools/flash/Preflight.h"
 
 #include "platform/Exception.h"
-#include "platform/SerialApi.h"
-#include "update/UpdateScript.h"
+#include "update/Preflight.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace orb::flash {
 
-namespace {
-
-// Four decimal numbers 0-255 with dots between, nothing else (inet_pton's
-// rule: no leading zeros' octal reading, no short forms).
-bool IsIPv4Address(const std::string& text)
-{
-    in_addr address{};
-    return inet_pton(AF_INET, text.c_str(), &address) == 1;
-}
-
-void CheckLength(std::vector<std::string>& problems, const char* what, const std::string& text,
-                 std::size_t limit)
-{
-    if (text.size() > limit)
-        problems.push_back("The " + std::string(what) + " has " + std::to_string(text.size()) +
-                           " characters; at most " + std::to_string(limit) + " fit in a command line.");
-}
-
-}  // namespace
-
-std::vector<std::string> CheckInputs(const TFlashSettings& settings)
+std::vector<std::string> CheckFlashInputs(const TFlashSettings& settings)
 {
     std::vector<std::string> problems;
-    CheckLength(problems, "user name", settings.user, update::kMaxUserNameLength);
-    CheckLength(problems, "password", settings.password, update::kMaxPasswordLength);
-    CheckLength(problems, "address", settings.address, update::kMaxAddressLength);
-    if (!IsIPv4Address(settings.address))
-        problems.push_back("\"" + settings.address + "\" is not an IPv4 address (four numbers 0-255 with dots between).");
+    for (const std::string& port : settings.ports) {
+        const std::string problem =
+            update::CheckInputs({port, settings.user, settings.password, settings.address});
+        if (!problem.empty()) {
+            problems.push_back(problem);
+            break;  // the same inputs for every port but the name
+        }
+    }
+    if (const std::string problem = update::CheckImages(settings.imagesDir); !problem.empty())
+        problems.push_back(problem);
     return problems;
 }
 
@@ -60,40 +42,17 @@ std::shared_ptr<const std::string> TImages::Find(const std::string& name) const
 TImages LoadImages(const std::string& dir)
 {
     TImages images;
-    for (const char* name : {"1.dat", "2.dat"}) {
+    for (const std::string& name : update::ImageNames()) {
         const std::string path = (std::filesystem::path(dir) / name).string();
-        struct stat st{};
-        if (::stat(path.c_str(), &st) != 0)
-            throw orb::Exception("Cannot use the image " + path + ": " + std::strerror(errno) + ".");
-        if (!S_ISREG(st.st_mode))
-            throw orb::Exception("Cannot use the image " + path + ": it is not a regular file.");
         std::ifstream in(path, std::ios::binary);
-        if (!in)
-            throw orb::Exception("Cannot read the image " + path + ": " + std::strerror(errno) + ".");
         std::ostringstream data;
         data << in.rdbuf();
-        if (!in.good() && !in.eof())
-            throw orb::Exception("Cannot read the image " + path + ".");
-        if (data.str().empty())
-            throw orb::Exception("The image " + path + " is empty.");
+        // Checked before; this catches a file changed or removed since.
+        if (!in || data.str().empty())
+            throw orb::Exception("The image file \"" + name + "\" in " + dir + " cannot be read.");
         images.Add(name, data.str());
     }
     return images;
-}
-
-std::string OpenFailureReason(const std::string& port)
-{
-    switch (orb::DefaultSerialApi().GetLastError()) {
-    case orb::ERROR_FILE_NOT_FOUND:
-    case orb::ERROR_PATH_NOT_FOUND:
-        return "Cannot open " + port + ": No such file or directory.";
-    case orb::ERROR_ACCESS_DENIED:
-        if (::access(port.c_str(), R_OK | W_OK) != 0)
-            return "Cannot open " + port + ": Permission denied. Add your user to the dialout group.";
-        return "Cannot open " + port + ": it is in use by another program.";
-    default:
-        return "Cannot open " + port + ": it is not a serial port, or the system refused it.";
-    }
 }
 
 std::string BindAdvice(int port)

@@ -280,22 +280,22 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Preflight,
     ::testing::Values(
         PreflightCase{"address_not_ipv4", [](TFlashSettings& s, const fs::path&) { s.address = "10.0.0"; },
-                      "\"10.0.0\" is not an IPv4 address"},
+                      "The local IP address \"10.0.0\" is not an IPv4 address"},
         PreflightCase{"address_too_long", [](TFlashSettings& s, const fs::path&) { s.address = std::string(100, '1'); },
-                      "The address has 100 characters; at most 99"},
+                      "The local IP address has 100 characters; at most 99"},
         PreflightCase{"user_too_long", [](TFlashSettings& s, const fs::path&) { s.user = std::string(127, 'u'); },
                       "The user name has 127 characters; at most 126"},
         PreflightCase{"first_image_missing", [](TFlashSettings&, const fs::path& d) { fs::remove(d / "1.dat"); },
-                      "1.dat: No such file or directory"},
+                      "The image file \"1.dat\" is not in "},
         PreflightCase{"second_image_empty",
                       [](TFlashSettings&, const fs::path& d) { std::ofstream(d / "2.dat", std::ios::trunc); },
-                      "2.dat is empty"},
+                      "The image file \"2.dat\" in "},
         PreflightCase{"image_a_folder",
                       [](TFlashSettings&, const fs::path& d) {
                           fs::remove(d / "2.dat");
                           fs::create_directory(d / "2.dat");
                       },
-                      "it is not a regular file"},
+                      "is not a regular file."},
         PreflightCase{"tftp_port_taken",
                       [](TFlashSettings& s, const fs::path&) {
                           static std::unique_ptr<HeldPort> held;
