@@ -92,6 +92,7 @@ struct TTransferRecord {
     std::string peer;  // address:port
     TAttribution attribution;
     TClock::time_point started;
+    TClock::time_point ended;
     bool finished = false;
     bool success = false;
     std::int64_t bytes = 0;
@@ -143,6 +144,7 @@ private:
     std::deque<TTransferRecord> transfers_;
     std::multimap<std::string, std::size_t> running_;  // peer -> index in transfers_
     int ended_ = 0;
+    TClock::time_point runStart_;
     bool stopping_ = false;
     bool asking_ = false;
     TClock::time_point askedAt_;
@@ -416,6 +418,7 @@ void TFleet::Impl::OnTransferComplete(bool success, const TPeerInfo& peer, orb::
     TTransferRecord& record = transfers_[it->second];
     running_.erase(it);
     record.finished = true;
+    record.ended = TClock::now();
     record.success = success;
     record.bytes = *record.sent;
     const std::int64_t bytes = record.bytes;
@@ -611,7 +614,7 @@ int TFleet::Impl::Run()
         ui::Notify();
     });
 
-    const auto start = TClock::now();
+    const auto start = runStart_ = TClock::now();
     for (auto& device : devices_) {
         TDeviceState& state = states_[std::size_t(device->id)];
         state.started = true;
@@ -656,7 +659,10 @@ void TFleet::Impl::Finish()
             report.address = *address;
         for (std::size_t index : device->transfers) {
             const TTransferRecord& t = transfers_[index];
-            report.transfers.push_back({t.file, t.peer, t.bytes, t.finished, t.success, t.attribution.why});
+            report.transfers.push_back(
+                {t.file, t.peer, t.bytes, t.finished, t.success, t.attribution.why,
+                 std::chrono::duration_cast<milliseconds>(t.started - runStart_).count(),
+                 t.finished ? std::chrono::duration_cast<milliseconds>(t.ended - t.started).count() : -1});
         }
         reports.push_back(report);
     }

@@ -55,7 +55,9 @@ std::string JsonReport(const TFlashSettings& settings, const std::vector<TDevice
                                  {"bytes", t.bytes},
                                  {"finished", t.finished},
                                  {"complete", t.complete},
-                                 {"attributed_by", Latin1ToUtf8(t.attributedBy)}});
+                                 {"attributed_by", Latin1ToUtf8(t.attributedBy)},
+                                 {"start_ms", t.startMs},
+                                 {"duration_ms", t.durationMs}});
         device["transfers"] = transfers;
         list.push_back(device);
     }

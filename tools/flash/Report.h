@@ -18,6 +18,8 @@ struct TTransferReport {
     bool finished = false;
     bool complete = false;  // the last block was acknowledged
     std::string attributedBy;
+    std::int64_t startMs = 0;      // from the start of the run
+    std::int64_t durationMs = -1;  // -1: not finished
 };
 
 struct TDeviceReport {
