@@ -586,8 +586,10 @@ int TFleet::Impl::Run()
 {
     if (!Preflight())
         return esNotStarted;
-    logDir_ = settings_.logDir.empty() ? (std::filesystem::path(settings_.imagesDir) / "logs").string()
-                                       : settings_.logDir;
+    logDir_ = (settings_.logDir.empty() ? std::filesystem::path(settings_.imagesDir) / "logs"
+                                        : std::filesystem::path(settings_.logDir))
+                  .lexically_normal()
+                  .string();
 
     ui::BindToCurrentThread();
     if (!StartServer()) {
