@@ -13,6 +13,7 @@ packages=(
   xvfb xauth xdotool xclip x11-apps x11-utils imagemagick openbox
   tftp-hpa atftp busybox curl
   iproute2 util-linux procps libcap2-bin nftables
+  clang libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do
