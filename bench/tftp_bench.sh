@@ -291,11 +291,12 @@ head -c $((4 << 20)) /dev/urandom > "$files/4m.dat"
 local results=$work/lossy.txt
 : > "$results"
 
-# condition  file  limit (s)  all at once
+# condition  file  limit (s)  all at once. The limits let tftp-hpa's put
+# through, which resends a lost DATA only after 5 s of silence.
 local conditions=(
   "clean 1m 30 no"
-  "loss1 1m 100 yes"
-  "loss10 64k 100 yes"
+  "loss1 1m 400 yes"
+  "loss10 64k 300 yes"
   "dup5 4m 30 no"
 )
 local c cond file limit together r s t dir kids
@@ -327,8 +328,8 @@ echo "Per client and condition: transfers completed of $lossy_runs, median secon
 echo "(crawl: still going at the limit; fail: ended with an error or a wrong copy)"
 local titles=(
   "clean 1 MiB, limit 30 s|clean"
-  "1% loss (random), 1 MiB, limit 100 s, all at once|loss1"
-  "10% loss (random), 64 KiB, limit 100 s, all at once|loss10"
+  "1% loss (random), 1 MiB, limit 400 s, all at once|loss1"
+  "10% loss (random), 64 KiB, limit 300 s, all at once|loss10"
   "5% duplication (random), 4 MiB, limit 30 s|dup5"
 )
 local title

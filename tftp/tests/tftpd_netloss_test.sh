@@ -20,9 +20,12 @@ case_name=$1
 tftpd=$(readlink -f "$2")
 
 transfers=(tftp-hpa:get atftp:get curl:get busybox:get tftp-hpa:put atftp:put)
+# Limits: tftp-hpa's put is the slowest, as it resends a lost DATA only
+# after 5 s without any packet (a repeated ACK starts those 5 s again): about
+# 250 s at 1% and 170 s at 10%; the gets take 60-100 s.
 case "$case_name" in
-loss1) size=$((1 << 20)) limit=150 ;;
-loss10) size=$((64 << 10)) limit=150 ;;
+loss1) size=$((1 << 20)) limit=360 ;;
+loss10) size=$((64 << 10)) limit=240 ;;
 dup5) size=$((1 << 20)) limit=60 ;;
 *) echo "unknown case $case_name"; exit 2 ;;
 esac
