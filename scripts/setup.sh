@@ -12,7 +12,7 @@ packages=(
   fonts-dejavu-core fonts-urw-base35
   xvfb xauth xdotool xclip x11-apps x11-utils imagemagick openbox
   tftp-hpa atftp busybox curl tmux
-  iproute2 util-linux procps libcap2-bin
+  iproute2 util-linux procps libcap2-bin nftables
   clang libclang-rt-14-dev
   qemu-system-x86 socat cpio
 )
