@@ -11,15 +11,19 @@ cd "$(dirname "$0")/.."
 packages=(
   # build
   cmake ninja-build g++ pkg-config
-  qt6-base-dev libgtest-dev libgmock-dev libbenchmark-dev
+  qt6-base-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
   # fonts of the window and its stand-ins
   fonts-dejavu-core fonts-urw-base35
   # programs under a real X server
   xvfb xauth xdotool xclip x11-apps x11-utils imagemagick openbox
-  # TFTP peers
-  tftp-hpa atftp busybox curl
-  # namespaces, addresses, capabilities, processes, mounts
-  iproute2 util-linux mount procps libcap2-bin
+  # TFTP peers; a terminal for the command-line tool's screen
+  tftp-hpa atftp busybox curl tmux
+  # namespaces, addresses, capabilities, processes, mounts, the loss rig
+  iproute2 util-linux mount procps libcap2-bin nftables
+  # libFuzzer
+  clang libclang-rt-14-dev
+  # the virtual machine rig
+  qemu-system-x86 socat cpio
 )
 missing=()
 for p in "${packages[@]}"; do

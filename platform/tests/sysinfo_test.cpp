@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 using namespace orb;
 namespace fs = std::filesystem;
@@ -135,6 +136,21 @@ TEST_F(SysfsFixture, every_listed_port_is_the_device_node_of_its_entry)
         EXPECT_EQ(port.rfind("/dev/", 0), 0u) << port;
         EXPECT_TRUE(fs::exists(Tty() / fs::path(port).filename() / "device")) << port;
     }
+}
+
+// On a machine whose ports are known (the virtual machine rig of
+// serial/tests/vm: two UARTs answer, ttyS2 and ttyS3 are registered without
+// one, an FTDI adapter is plugged), the list is exactly those ports.
+TEST(SerialPortList, a_machine_with_known_ports_lists_exactly_them)
+{
+    const char* expected = getenv("ORB_EXPECTED_SERIAL_PORTS");
+    if (!expected)
+        GTEST_SKIP() << "needs ORB_EXPECTED_SERIAL_PORTS (set by the virtual machine rig)";
+    std::vector<std::string> ports;
+    std::istringstream words(expected);
+    for (std::string w; words >> w;)
+        ports.push_back(w);
+    EXPECT_EQ(ListSerialPorts(), ports);
 }
 
 // ---- local addresses --------------------------------------------------------
