@@ -25,12 +25,12 @@ TEST_F(TftpServerTest, a_read_request_is_served_from_a_new_port_and_reported_onc
     Datagram d1 = peer.Expect();
     ASSERT_EQ(d1.Opcode(), TFTP_DATA);
     EXPECT_NE(d1.port, port);
-    EXPECT_EQ(d1.Word(2), 1);
+    EXPECT_EQ(d1.Word(2), TFTP_ERR_FILE_NOT_FOUND);
     EXPECT_EQ(d1.bytes.size(), 516u);
     peer.Send(d1.port, BuildAckPacket(1));
     Datagram d2 = peer.Expect();
     EXPECT_EQ(d2.port, d1.port);
-    EXPECT_EQ(d2.Word(2), 2);
+    EXPECT_EQ(d2.Word(2), TFTP_ERR_ACCESS_VIOLATION);
     ASSERT_EQ(d2.bytes.size(), 4u + 188u);
     TIdBytes got(d1.bytes.begin() + 4, d1.bytes.end());
     got.insert(got.end(), d2.bytes.begin() + 4, d2.bytes.end());
@@ -247,7 +247,7 @@ TEST_F(TftpServerTest, a_request_longer_than_the_buffer_is_refused_whole_and_one
     peer.Send(port, tooLong);
     Datagram d = peer.Expect();
     EXPECT_EQ(d.Opcode(), TFTP_ERROR);
-    EXPECT_EQ(d.Word(2), 4);
+    EXPECT_EQ(d.Word(2), TFTP_ERR_ILLEGAL_OPERATION);
     EXPECT_EQ(d.Text(4), "Request of " + std::to_string(tooLong.size()) +
                              " bytes is longer than 8192 bytes");
 
@@ -255,7 +255,7 @@ TEST_F(TftpServerTest, a_request_longer_than_the_buffer_is_refused_whole_and_one
     ASSERT_EQ(exact.size(), 8192u);
     peer.Send(port, exact);
     d = peer.Expect();
-    EXPECT_EQ(d.Word(2), 1);  // taken apart: the (too long) name is just not there
+    EXPECT_EQ(d.Word(2), TFTP_ERR_FILE_NOT_FOUND);  // taken apart: the (too long) name is just not there
     EXPECT_EQ(d.Text(4).rfind("Cannot open file bbb", 0), 0u);
 }
 
@@ -292,7 +292,7 @@ TEST_F(TftpServerTest, a_file_being_sent_can_be_read_again_but_not_written_and_o
     Peer other;
     other.Send(port, Wrq("big.dat"));
     Datagram refused = other.Expect();
-    EXPECT_EQ(refused.Word(2), 3);
+    EXPECT_EQ(refused.Word(2), TFTP_ERR_ALLOCATION_EXCEEDED);
     EXPECT_EQ(refused.Text(4), "Cannot create file big.dat");
     EXPECT_EQ(fs::file_size("big.dat"), 5000u);  // not truncated
 
@@ -306,9 +306,9 @@ TEST_F(TftpServerTest, a_file_being_sent_can_be_read_again_but_not_written_and_o
     Datagram ack0 = writer.Expect();
     ASSERT_EQ(ack0.bytes, BuildAckPacket(0));
     other.Send(port, Rrq("up.dat"));
-    EXPECT_EQ(other.Expect().Word(2), 1);
+    EXPECT_EQ(other.Expect().Word(2), TFTP_ERR_FILE_NOT_FOUND);
     other.Send(port, Wrq("up.dat"));
-    EXPECT_EQ(other.Expect().Word(2), 3);
+    EXPECT_EQ(other.Expect().Word(2), TFTP_ERR_ALLOCATION_EXCEEDED);
 
     // End all three; then both files are free again.
     reader.Send(first.port, Packet(TFTP_ERROR, "\0\0stop\0"s));

@@ -134,7 +134,7 @@ TEST_F(TftpServerTest, the_last_data_packet_goes_out_again_until_acknowledged_an
     Datagram d1 = peer.Expect();
     peer.Send(d1.port, BuildAckPacket(1));
     Datagram last = peer.Expect();
-    ASSERT_EQ(last.Word(2), 2);
+    ASSERT_EQ(last.Word(2), TFTP_ERR_ACCESS_VIOLATION);
     EXPECT_EQ(last.bytes.size(), 4u + 88u);
     // The peer did not get it: it hears it again after the first wait.
     Datagram again = peer.Expect(2000);
@@ -221,7 +221,7 @@ TEST_F(TftpServerTest, a_peer_repeating_its_ack_after_a_short_timer_of_its_own_g
     Datagram d1 = peer.Expect();
     peer.Send(d1.port, BuildAckPacket(1));
     Datagram d2 = peer.Expect();
-    ASSERT_EQ(d2.Word(2), 2);
+    ASSERT_EQ(d2.Word(2), TFTP_ERR_ACCESS_VIOLATION);
     // busybox repeats its ACK after about 100 ms without an answer.
     std::this_thread::sleep_for(milliseconds(100));
     const auto again = Clock::now();
@@ -307,14 +307,14 @@ TEST_F(TftpServerTest, a_foreign_port_gets_error_5_and_the_transfer_goes_on)
     stranger.Send(d1.port, BuildAckPacket(1));
     Datagram told = stranger.Expect();
     EXPECT_EQ(told.port, d1.port);
-    EXPECT_EQ(told.Word(2), 5);
+    EXPECT_EQ(told.Word(2), TFTP_ERR_UNKNOWN_TRANSFER_ID);
     EXPECT_EQ(told.Text(4), "Unknown transfer ID 127.0.0.1:" + std::to_string(stranger.Port()));
     stranger.Send(d1.port, TIdBytes{});  // even an empty one only concerns the stranger
-    EXPECT_EQ(stranger.Expect().Word(2), 5);
+    EXPECT_EQ(stranger.Expect().Word(2), TFTP_ERR_UNKNOWN_TRANSFER_ID);
     EXPECT_FALSE(peer.Receive(100)) << "the peer sees nothing of it";
     peer.Send(d1.port, BuildAckPacket(1));
     Datagram d2 = peer.Expect();
-    EXPECT_EQ(d2.Word(2), 2);
+    EXPECT_EQ(d2.Word(2), TFTP_ERR_ACCESS_VIOLATION);
     EXPECT_EQ(d2.bytes.size(), 4u + 88u);
     peer.Send(d1.port, BuildAckPacket(2));
     ASSERT_TRUE(WaitForCompletions(1));
@@ -334,7 +334,7 @@ TEST_F(TftpServerTest, a_foreign_error_packet_gets_no_answer_and_changes_nothing
     Datagram told = stranger.Expect();
     EXPECT_EQ(told.Word(2), TFTP_ERR_UNKNOWN_TRANSFER_ID);
     peer.Send(d1.port, BuildAckPacket(1));
-    EXPECT_EQ(peer.Expect().Word(2), 2);
+    EXPECT_EQ(peer.Expect().Word(2), TFTP_ERR_ACCESS_VIOLATION);
     peer.Send(d1.port, BuildAckPacket(2));
     ASSERT_TRUE(WaitForCompletions(1));
     EXPECT_TRUE(completions[0].success);
@@ -473,7 +473,7 @@ TEST_P(BlockSize, is_acknowledged_and_used_for_reads_and_writes)
         first = reader.Expect();
     }
     ASSERT_EQ(first.Opcode(), TFTP_DATA);
-    EXPECT_EQ(first.Word(2), 1);
+    EXPECT_EQ(first.Word(2), TFTP_ERR_FILE_NOT_FOUND);
     EXPECT_EQ(first.bytes.size(), b + 4);
     reader.Send(first.port, BuildAckPacket(1));
     Datagram second = reader.Expect();
@@ -559,7 +559,7 @@ TEST_F(TftpServerTest, a_full_medium_ends_a_write_with_code_3_and_the_bytes_stor
     EXPECT_EQ(peer.Expect().bytes, BuildAckPacket(1));
     peer.Send(ack0.port, Data(2, Pattern(512)));
     Datagram error = peer.Expect();
-    EXPECT_EQ(error.Word(2), 3);
+    EXPECT_EQ(error.Word(2), TFTP_ERR_ALLOCATION_EXCEEDED);
     EXPECT_EQ(error.Text(4), "Unable to complete write request, progress halted at 700 bytes");
     ASSERT_TRUE(WaitForCompletions(1));
     EXPECT_FALSE(completions[0].success);
@@ -575,7 +575,7 @@ TEST_F(TftpServerTest, a_failing_read_ends_the_transfer_with_code_0_and_its_mess
     EXPECT_EQ(d1.bytes.size(), 516u);
     peer.Send(d1.port, BuildAckPacket(1));
     Datagram error = peer.Expect();
-    EXPECT_EQ(error.Word(2), 0);
+    EXPECT_EQ(error.Word(2), TFTP_ERR_UNDEFINED);
     EXPECT_EQ(error.Text(4), "Read error on \"image\": Input/output error");
     ASSERT_TRUE(WaitForCompletions(1));
     EXPECT_FALSE(completions[0].success);
@@ -592,7 +592,7 @@ TEST_F(TftpServerTest, a_transfer_outliving_its_server_goes_on_and_reports_to_no
     delete server;
     server = nullptr;
     peer.Send(d1.port, BuildAckPacket(1));
-    EXPECT_EQ(peer.Expect().Word(2), 2);
+    EXPECT_EQ(peer.Expect().Word(2), TFTP_ERR_ACCESS_VIOLATION);
     peer.Send(d1.port, Packet(TFTP_ERROR, ""));
     const auto deadline = Clock::now() + seconds(10);
     while (!LimitedStream::released && Clock::now() < deadline)
