@@ -97,6 +97,7 @@ one_transfer() {  # condition server client op file limit dir
   fi
   start_server "$server" 69 "$dir/served" "$dir/server.log" || { echo "fail 0 0 0 no server"; return; }
   trap 'kill "$server_pid" 2> /dev/null || true' EXIT
+  trap 'exit 1' TERM INT
   local run=(timeout -k 2 "$limit") status=0 out t0 t1
   t0=$(date +%s%N)
   case "$client:$op" in

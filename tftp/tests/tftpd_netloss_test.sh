@@ -70,6 +70,7 @@ one_transfer() {
   "$tftpd" "$dir/served" > "$dir/server.log" 2>&1 &
   server=$!
   trap 'kill "$server" 2>/dev/null || true' EXIT
+  trap 'exit 1' TERM INT
   local ready=""
   for _ in $(seq 100); do
     grep -q "Listening on UDP port" "$dir/server.log" && { ready=1; break; }
@@ -84,22 +85,38 @@ one_transfer() {
   else
     copy=$dir/served/$name
   fi
-  local run=(timeout -k 2 "$limit")
   local status=0 out t0 t1
   t0=$(date +%s%N)
+  # In the background, so that a TERM to this shell ends the transfer at
+  # once (the traps run between commands, not inside one).
+  local cmd
   case "$client:$op" in
-  tftp-hpa:get) out=$(cd "$dir/out" && "${run[@]}" tftp -m binary 127.0.0.1 -c get "$name" 2>&1) || status=$? ;;
-  tftp-hpa:put) out=$(cd "$dir/out" && "${run[@]}" tftp -m binary 127.0.0.1 -c put "$source" "$name" 2>&1) || status=$? ;;
-  atftp:get) out=$("${run[@]}" atftp -g -r "$name" -l "$copy" 127.0.0.1 2>&1) || status=$? ;;
-  atftp:put) out=$("${run[@]}" atftp -p -l "$source" -r "$name" 127.0.0.1 2>&1) || status=$? ;;
-  curl:get) out=$("${run[@]}" curl -sS -o "$copy" "tftp://127.0.0.1/$name" 2>&1) || status=$? ;;
-  busybox:get) out=$("${run[@]}" busybox tftp -g -r "$name" -l "$copy" 127.0.0.1 2>&1) || status=$? ;;
+  tftp-hpa:get) cmd=(tftp -m binary 127.0.0.1 -c get "$name") ;;
+  tftp-hpa:put) cmd=(tftp -m binary 127.0.0.1 -c put "$source" "$name") ;;
+  atftp:get) cmd=(atftp -g -r "$name" -l "$copy" 127.0.0.1) ;;
+  atftp:put) cmd=(atftp -p -l "$source" -r "$name" 127.0.0.1) ;;
+  curl:get) cmd=(curl -sS -o "$copy" "tftp://127.0.0.1/$name") ;;
+  busybox:get) cmd=(busybox tftp -g -r "$name" -l "$copy" 127.0.0.1) ;;
   esac
+  (cd "$dir/out" && exec "${cmd[@]}") > "$dir/client.out" 2>&1 &
+  client_pid=$!
+  trap 'kill "$server" "$client_pid" 2>/dev/null || true' EXIT
+  local waited=0
+  while kill -0 "$client_pid" 2>/dev/null && [ "$waited" -lt $((limit * 10)) ]; do
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  if kill -0 "$client_pid" 2>/dev/null; then
+    kill -9 "$client_pid" 2>/dev/null || true
+    status=124
+  fi
+  wait "$client_pid" 2>/dev/null || { [ "$status" = 124 ] || status=$?; }
+  out=$(cat "$dir/client.out")
   t1=$(date +%s%N)
   local secs
   secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.1f", (b - a) / 1e9}')
   local what="$client $op, $secs s"
-  [ "$status" != 124 ] && [ "$status" != 137 ] || { echo "FAIL: $what: still going after $limit s"; return 1; }
+  [ "$status" != 124 ] || { echo "FAIL: $what: still going after $limit s"; return 1; }
   [ "$status" = 0 ] || { echo "FAIL: $what: exit status $status: $(tail -n 3 <<< "$out")"; return 1; }
   # tftp-hpa reports a server's ERROR and its own time-out with status 0
   # (atftp's chatter about stray blocks is no failure).
@@ -149,6 +166,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' TERM INT
 head -c "$size" /dev/urandom > "$work/file.dat"
 
 for t in "${transfers[@]}"; do
