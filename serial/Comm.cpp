@@ -1,5 +1,6 @@
 #include "serial/Comm.h"
 
+#include <cerrno>
 #include <optional>
 
 using namespace orb;
@@ -201,8 +202,9 @@ void TThreadComm::Open()
                 if (!api_.SetupComm(handle_, readBufSize_, writeBufSize_))
                     failure.emplace("Error initializing Read/Write Buffers", int32_t(api_.GetLastError()));
                 try {
-                    eventThread_ = new TCommEventThread(api_, handle_, suspendTime_, monitorEvents_);
-                    eventThread_->SetHandler([this](TCommEventThread* sender, uint32_t mask) {
+                    auto monitor = std::make_unique<TCommEventThread>(api_, handle_, suspendTime_,
+                                                                      monitorEvents_);
+                    monitor->SetHandler([this](TCommEventThread* sender, uint32_t mask) {
                         ++dispatchDepth_;
                         struct Leave {
                             int& depth;
@@ -210,11 +212,13 @@ void TThreadComm::Open()
                         } leave{dispatchDepth_};
                         HandleCommEvent(sender, mask);
                     });
-                    eventThread_->Start();
+                    monitor->Start();
+                    eventThread_ = monitor.release();
                 } catch (...) {
-                    delete eventThread_;
-                    eventThread_ = nullptr;
+                    // No monitor, no open port: the caller learns why (a
+                    // thread that cannot be created, say).
                     DestroyHandle();
+                    throw;
                 }
             }
         }
@@ -261,8 +265,13 @@ void TThreadComm::CheckOpen()
 
 void TThreadComm::CreateHandle()
 {
+    // Taken at once: the system's layer leaves the open's errno untouched,
+    // and it tells "in use" from "no permission" where GetLastError cannot.
+    errno = 0;
     HANDLE h = api_.CreateFile(deviceName_, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED);
+    lastOpenErrno_ = h == INVALID_HANDLE_VALUE ? errno : 0;
+    lastOpenError_ = h == INVALID_HANDLE_VALUE ? api_.GetLastError() : ERROR_SUCCESS;
     if (h == INVALID_HANDLE_VALUE) {
         handle_ = h;
         open_ = false;

@@ -222,6 +222,7 @@ TEST_F(SerialIo, closing_the_handle_ends_a_pending_wait)
 
 TEST_F(SerialIo, modem_lines_and_break_on_a_terminal_without_them_are_kept)
 {
+    ORB_PTY_ONLY("a real port has modem lines and reports them");
     for (DWORD f : {SETRTS, CLRRTS, SETDTR, CLRDTR, SETBREAK, CLRBREAK})
         EXPECT_TRUE(api.EscapeCommFunction(h, f)) << f << " error " << api.GetLastError();
     EXPECT_FALSE(api.EscapeCommFunction(h, 77));
@@ -271,6 +272,7 @@ TEST_F(SerialIo, xoff_holds_our_output_without_sending_a_stop_byte)
 
 TEST_F(SerialIo, a_hang_up_is_reported_once_and_later_calls_fail_at_once)
 {
+    ORB_PTY_ONLY("closing the far end of a real line hangs nothing up; the rig unplugs the adapter instead");
     api.SetCommMask(h, EV_RXCHAR | EV_ERR);
     ASSERT_TRUE(pty.Send("last"));
     ASSERT_TRUE(InQueueBecomes(4));

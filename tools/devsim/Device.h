@@ -3,17 +3,23 @@
 // Start opens a pseudo-terminal, puts its terminal side in raw mode at
 // 115200 8N1 and keeps one descriptor of that side open itself, so the port
 // stays usable between runs of the update tool; the tool opens PortName().
-// A thread of the device then plays the console: login, a command prompt,
-// "firmware load ADDRESS FILE" (and the "system firmware load" form) fetched
-// by TFTP on a second thread, reboot with a boot-loader countdown that Ctrl-C
-// interrupts, the boot loader's "fis" commands and "reset". Every byte the
-// device receives is recorded, every file it fetched is kept. What it prints
-// while nobody else has the port open is lost, as on a serial line, and the
-// port is freed of an exclusive mark when its user closes it.
+// A thread of the device then plays the console (Console.h: login, a command
+// prompt, "firmware load ADDRESS FILE" and the "system firmware load" form,
+// reboot with a boot-loader countdown that Ctrl-C interrupts, the boot
+// loader's "fis" commands and "reset"); images are fetched by TFTP on a
+// second thread. Every byte the device receives is recorded, every file it
+// fetched is kept. What it prints while nobody else has the port open is
+// lost, as on a serial line, and the port is freed of an exclusive mark when
+// its user closes it.
 //
-// The accessors may be called from any thread while the device runs. The
-// destructor stops both threads and closes the pseudo-terminal. A failure to
-// open the pseudo-terminal raises orb::Exception from Start.
+// With DeviceOptions::tty the console is played on that terminal instead (a
+// serial port whose other end is the tool, e.g. inside a virtual machine):
+// it is set raw at 115200 8N1 and taken as always listened to.
+//
+// Device is the line under the console: the terminal, the two threads, the
+// records. The accessors may be called from any thread while the device runs. The
+// destructor stops both threads and closes the terminal. A failure to open
+// the terminal raises orb::Exception from Start.
 #pragma once
 
 #include "platform/Exception.h"
@@ -46,12 +52,14 @@ struct DeviceOptions {
     std::string user = "tovel";
     std::string password = "tovel";
     std::uint16_t tftpPort = 69;
+    std::string tftpSourceAddress;  // fetch from this local address; empty: any
     int blockSize = 1468;
     DeviceTiming timing;
     // Image name -> expected content; a fetched image that differs fails.
     std::map<std::string, std::string> expected;
     std::string recordPath;   // every received byte is appended here
     std::string fetchedDir;   // each fetched image is saved here by its name
+    std::string tty;          // play the console on this terminal, not a new pseudo-terminal
 
     // Failure switches.
     bool fail = false;                // flashing never succeeds
@@ -61,6 +69,7 @@ struct DeviceOptions {
     int floodBytesPerSec = 0;         // log lines at this rate from the first received byte
     bool hangupAfterLogin = false;    // close the port after a good login
     int hangupAfterMs = -1;           // close the port this long after the first received byte
+    bool skipSecondImage = false;     // take the order to load "2.dat" and fetch nothing
 };
 
 struct FetchedImage {

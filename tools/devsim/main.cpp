@@ -1,5 +1,6 @@
-// orbeline-devsim: a simulated Orbeline device on a pseudo-terminal, for
-// trying the update tool without hardware. Prints the port to pick, then plays
+// orbeline-devsim: a simulated Orbeline device on a pseudo-terminal (or on a
+// given terminal), for trying the update tool without hardware. Prints the
+// port to pick, then plays
 // the device's console until SIGINT/SIGTERM or until it hangs up itself.
 #include "tools/devsim/Device.h"
 
@@ -26,10 +27,14 @@ const char* const kHelp =
     "  --user NAME            login user name (default tovel)\n"
     "  --password TEXT        login password (default tovel)\n"
     "  --tftp-port PORT       UDP port of the TFTP server the images come from (default 69)\n"
+    "  --source-address IP    fetch the images from this local address (e.g. 127.0.0.2, so that\n"
+    "                         several simulated devices on one machine are told apart)\n"
     "  --blksize N            block size asked for when fetching (default 1468; 0 asks for none)\n"
     "  --expect NAME=FILE     the fetched image NAME must equal FILE, else flashing fails\n"
     "  --record FILE          write every byte the console receives to FILE\n"
     "  --fetched-dir DIR      save each fetched image as DIR/NAME\n"
+    "  --tty DEVICE           play the console on this terminal (set raw at 115200 8N1)\n"
+    "                         instead of a new pseudo-terminal, e.g. /dev/ttyS1 in a VM\n"
     "\n"
     "Times in milliseconds:\n"
     "  --boot-ms MS           boot messages before the boot-loader countdown (default 1000)\n"
@@ -49,6 +54,7 @@ const char* const kHelp =
     "  --flood BYTES_PER_SEC  print log lines at this rate from the first received byte\n"
     "  --hangup-after-login   close the port right after a good login\n"
     "  --hangup-after MS      close the port MS after the first received byte\n"
+    "  --skip-second-image    take the order to load \"2.dat\" and never fetch it\n"
     "\n"
     "  --help                 show this text\n";
 
@@ -101,6 +107,8 @@ int main(int argc, char** argv)
             o.password = value();
         } else if (a == "--tftp-port") {
             o.tftpPort = std::uint16_t(Number(a, value(), 1, 65535));
+        } else if (a == "--source-address") {
+            o.tftpSourceAddress = value();
         } else if (a == "--blksize") {
             o.blockSize = Number(a, value(), 0, 65464);
             if (o.blockSize != 0 && o.blockSize < 8)
@@ -115,6 +123,8 @@ int main(int argc, char** argv)
             o.recordPath = value();
         } else if (a == "--fetched-dir") {
             o.fetchedDir = value();
+        } else if (a == "--tty") {
+            o.tty = value();
         } else if (a == "--boot-ms") {
             o.timing.bootMs = Number(a, value(), 0, kMaxMs);
         } else if (a == "--countdown-ms") {
@@ -147,6 +157,8 @@ int main(int argc, char** argv)
             o.hangupAfterLogin = true;
         } else if (a == "--hangup-after") {
             o.hangupAfterMs = Number(a, value(), 0, kMaxMs);
+        } else if (a == "--skip-second-image") {
+            o.skipSecondImage = true;
         } else {
             Usage("unknown option " + a);
         }

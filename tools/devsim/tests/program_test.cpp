@@ -103,8 +103,9 @@ std::string ReadFile(const std::filesystem::path& p)
     return s.str();
 }
 
-// Writes `bytes` to the port and reads until `needle` arrives.
-bool Converse(int fd, const std::string& bytes, const std::string& needle)
+// Writes `bytes` to the port and reads until `needle` arrives; `text`, if
+// given, gets what was read.
+bool Converse(int fd, const std::string& bytes, const std::string& needle, std::string* seen = nullptr)
 {
     if (::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()))
         return false;
@@ -121,6 +122,8 @@ bool Converse(int fd, const std::string& bytes, const std::string& needle)
         if (n <= 0)
             return false;
         text.append(c, size_t(n));
+        if (seen)
+            *seen = text;
     }
     return true;
 }
@@ -167,6 +170,33 @@ TEST(Program, runs_an_update_records_and_saves_and_ends_with_zero_on_sigterm)
     EXPECT_EQ(ReadFile(dir / "record.bin"), script);
     EXPECT_TRUE(ReadFile(dir / "got" / "1.dat") == image);
     std::filesystem::remove_all(dir);
+}
+
+TEST(Program, plays_the_console_on_a_given_terminal_and_can_skip_the_second_image)
+{
+    // A pseudo-terminal pair stands in for the serial line of a virtual machine:
+    // the device takes the terminal side, the test is the far end.
+    int far = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(far, 0);
+    ASSERT_EQ(::grantpt(far), 0);
+    ASSERT_EQ(::unlockpt(far), 0);
+    std::string tty = ::ptsname(far);
+    Program p({"--fast", "--tty", tty, "--skip-second-image"});
+    EXPECT_EQ(p.FirstLine(), "Port: " + tty);
+    std::string text;
+    EXPECT_TRUE(Converse(far, "tovel\rtovel\rfirmware load 127.0.0.1 2.dat\rhelp\r", "logout\r\nOrbeline> ",
+                         &text));
+    EXPECT_NE(text.find("2.dat\r\nOrbeline> help"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Loading"), std::string::npos) << text;
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.WaitForExit(), 0);
+    ::close(far);
+}
+
+TEST(Program, a_given_terminal_that_is_not_one_is_refused)
+{
+    Program p({"--tty", "/dev/null"});
+    EXPECT_EQ(p.WaitForExit(), 1);
 }
 
 TEST(Program, ends_with_zero_on_sigint_also_when_started_as_a_background_job)
