@@ -476,7 +476,8 @@ bool InjectSerialLineEvent(const std::string& deviceName, const SerialLineEvent&
             sum.brk += c.brk;
             sum.bufOverrun += c.bufOverrun;
             port->countsInjected = true;
-            port->Wake();
+            if (!event.quietCounts)
+                port->Wake();
         }
     }
     return !ports.empty();

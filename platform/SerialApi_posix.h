@@ -80,14 +80,22 @@ DrainLook NextDrainLook(const DrainLook& last, uint32_t queuedNow, int64_t nowMs
 // lines become `modemStatus` (MS_ bits). `counts` move the driver's line
 // counters as a UART's would, and the port is woken the way its modem-line
 // watch wakes it: the events and errors then come from the counters, with
-// no data arriving. Returns false when no port of that name is open.
+// no data arriving; with `quietCounts` nothing is woken, as by a driver that
+// counts without telling. Returns false when no port of that name is open.
 struct SerialLineEvent {
     DWORD events = 0;
     DWORD errors = 0;
     bool setModem = false;
     DWORD modemStatus = 0;
     serialio::LineCounts counts;
+    bool quietCounts = false;
 };
 bool InjectSerialLineEvent(const std::string& deviceName, const SerialLineEvent& event);
+
+// Test seam of the modem-line watch: the call it blocks in instead of
+// TIOCMIWAIT (0: a line changed; -1 with errno), for ports opened from now
+// on, also those whose driver counts nothing. nullptr restores TIOCMIWAIT.
+using SerialModemWait = int (*)(int fd);
+void SetSerialModemWaitForTests(SerialModemWait wait);
 
 }  // namespace orb

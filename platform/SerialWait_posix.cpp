@@ -93,10 +93,19 @@ bool WatchSignalReady()
     return ready;
 }
 
+std::atomic<SerialModemWait> gModemWait{nullptr};
+
+int WaitModemChange(int fd)
+{
+    if (SerialModemWait wait = gModemWait.load())
+        return wait(fd);
+    return ioctl(fd, TIOCMIWAIT, TIOCM_CTS | TIOCM_DSR | TIOCM_RNG | TIOCM_CD);
+}
+
 void WatchModemLines(Port* port)
 {
     while (!port->stopWatch) {
-        int r = ioctl(port->fd, TIOCMIWAIT, TIOCM_CTS | TIOCM_DSR | TIOCM_RNG | TIOCM_CD);
+        int r = WaitModemChange(port->fd);
         if (port->stopWatch)
             break;
         if (r == 0) {
@@ -115,7 +124,7 @@ void WatchModemLines(Port* port)
 
 void StartModemWatch(Port& port)
 {
-    if (!port.haveCounters || port.modemWatch.joinable() || !WatchSignalReady())
+    if ((!port.haveCounters && !gModemWait.load()) || port.modemWatch.joinable() || !WatchSignalReady())
         return;
     port.watching = true;
     try {
@@ -266,3 +275,8 @@ DWORD PosixSerialApi::WaitForSingleObject(HANDLE object, DWORD milliseconds)
 }
 
 }  // namespace orb::serialio
+
+void orb::SetSerialModemWaitForTests(SerialModemWait wait)
+{
+    serialio::gModemWait = wait;
+}

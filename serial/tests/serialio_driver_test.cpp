@@ -10,7 +10,9 @@
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -459,5 +461,117 @@ INSTANTIATE_TEST_SUITE_P(
                       CounterRow{"uart_overrun", Moved(&C::overrun), EV_ERR, CE_OVERRUN},
                       CounterRow{"kernel_buffer_overflow", Moved(&C::bufOverrun), EV_ERR, CE_RXOVER}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The modem-line watch with its TIOCMIWAIT replaced: a pipe stands for the
+// driver's modem-status interrupt (no emulated UART here raises one).
+class SerialModemWatch : public ::testing::Test {
+protected:
+    static inline int changes[2] = {-1, -1};
+
+    // Blocks until a byte comes through the pipe (a line changed) or a
+    // signal ends the wait, as TIOCMIWAIT does.
+    static int FakeWait(int)
+    {
+        pollfd p{changes[0], POLLIN, 0};
+        int r = ::poll(&p, 1, -1);
+        if (r < 0)
+            return -1;
+        char c;
+        return ::read(changes[0], &c, 1) == 1 ? 0 : -1;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_EQ(pipe(changes), 0);
+        SetSerialModemWaitForTests(FakeWait);
+        ASSERT_TRUE(pty.Ok());
+    }
+    void TearDown() override
+    {
+        SetSerialModemWaitForTests(nullptr);
+        for (int& fd : changes)
+            ::close(fd);
+    }
+
+    static int Threads()
+    {
+        int n = 0;
+        if (DIR* d = opendir("/proc/self/task")) {
+            while (dirent* e = readdir(d))
+                n += e->d_name[0] != '.';
+            closedir(d);
+        }
+        return n;
+    }
+
+    HANDLE Open()
+    {
+        return api.CreateFile(pty.Path(), GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, FILE_FLAG_OVERLAPPED);
+    }
+
+    SerialApi& api = DefaultSerialApi();
+    Pty pty;
+};
+
+TEST_F(SerialModemWatch, a_line_change_wakes_the_waiting_monitor_without_data)
+{
+    HANDLE h = Open();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    HANDLE event = api.CreateEvent(TRUE, FALSE);
+    ASSERT_TRUE(api.SetCommMask(h, EV_RXCHAR | EV_CTS));
+    OVERLAPPED ov;
+    ov.hEvent = event;
+    DWORD mask = 0;
+    ASSERT_FALSE(api.WaitCommEvent(h, &mask, &ov));
+    ASSERT_EQ(api.GetLastError(), ERROR_IO_PENDING);
+    std::atomic<pid_t> tid{0};
+    auto waiter = std::async(std::launch::async, [&] {
+        tid = gettid();
+        return api.WaitForSingleObject(event, 10000);
+    });
+    // Asleep in the port's wait, after its last look at the counters.
+    ASSERT_TRUE([&] {
+        for (int i = 0; i < 500; ++i) {
+            std::ifstream wchan("/proc/self/task/" + std::to_string(tid.load()) + "/wchan");
+            std::string where;
+            std::getline(wchan, where);
+            if (tid && where.find("epoll") != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }());
+    // The driver counts the change but nothing readable tells of it...
+    SerialLineEvent e;
+    e.counts.cts = 1;
+    e.quietCounts = true;
+    ASSERT_TRUE(InjectSerialLineEvent(pty.Path(), e));
+    // ...until the watch's wait returns.
+    ASSERT_EQ(::write(changes[1], "c", 1), 1);
+    // Woken by the watch, not by the last look at the end of its 10 s.
+    EXPECT_EQ(waiter.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), WAIT_OBJECT_0);
+    EXPECT_EQ(mask, DWORD(EV_CTS));
+    api.CloseHandle(event);
+    api.CloseHandle(h);
+}
+
+TEST_F(SerialModemWatch, closing_ends_the_watch_at_once_and_leaves_no_thread)
+{
+    const int before = Threads();
+    for (int i = 0; i < 20; ++i) {
+        HANDLE h = Open();
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(Threads(), before + 1);
+        // Closed at once or a little later: the signal that ends the wait
+        // may come before the thread is inside it.
+        if (i % 2)
+            std::this_thread::sleep_for(2ms);
+        auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(api.CloseHandle(h));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        EXPECT_EQ(Threads(), before);
+    }
+}
 
 }  // namespace
