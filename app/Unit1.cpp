@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string_view>
 
@@ -377,7 +378,23 @@ void SendCommandLine(const char* text)
     char line[kMaxCommandLineText + 2];
     std::memcpy(line, text, length);
     line[length] = '\r';
-    WithComm([&](TComm& comm) { comm.Write(line, std::uint32_t(length + 1)); });
+    const std::int32_t count = std::int32_t(length + 1);
+    std::int32_t written = -1;
+    std::string port;
+    WithComm([&](TComm& comm) {
+        written = comm.Write(line, std::uint32_t(count));
+        port = comm.DeviceName();
+    });
+    // At the tool's rate a line goes out whole unless the port has failed
+    // (a USB adapter pulled out): every later line would be lost as well.
+    if (written != count) {
+        if (!std::filesystem::exists(port))
+            throw orb::Exception("Lost the serial port " + port +
+                                 ": it is gone (was the adapter unplugged?). The run was stopped.");
+        throw orb::Exception("Writing to the serial port " + port + " failed: " +
+                             std::to_string(std::max(written, 0)) + " of " + std::to_string(count) +
+                             " bytes of a command line went out. The run was stopped.");
+    }
 }
 
 void TForm1::CheckBox1Click(QObject*)

@@ -258,6 +258,7 @@ TEST_F(SerialIo, injected_line_events_reach_the_wait_the_errors_and_the_modem_st
 
 TEST_F(SerialIo, xoff_holds_our_output_without_sending_a_stop_byte)
 {
+    ORB_PTY_ONLY("a real driver takes the bytes into its own buffer (the write completes) and holds them there; ftdi_sio lets its first packet go");
     ASSERT_TRUE(api.EscapeCommFunction(h, SETXOFF));
     DWORD written = 99;
     OVERLAPPED ov;

@@ -1,6 +1,7 @@
 # The test list of the guest, run by its /init in /tests. Each program's
 # failure makes the guest's result 1; every program runs anyway.
 status=0
+export GTEST_COLOR=no XDG_RUNTIME_DIR=/tmp
 run() {
     echo "ORB-VM: run $*"
     local start=$(cut -d' ' -f1 /proc/uptime)
@@ -12,7 +13,7 @@ ORB_EXPECTED_SERIAL_PORTS="/dev/ttyS0 /dev/ttyS1 /dev/ttyUSB0" \
     run ./sysinfo_tests --gtest_filter='SerialPortList.*'
 # The layer and the component with the adapter as the port and the UART as
 # the device, then the other way round for what the UART's driver does alone.
-ORB_SERIAL_PAIR=/dev/ttyUSB0:/dev/ttyS1 \
+ORB_SERIAL_PAIR=/dev/ttyUSB0:/dev/ttyS1 ORB_VM_REQUESTS=/dev/console \
     run ./serial_tests --gtest_filter='CommPty*:SerialIo*:*PairRate*:PairApi*:PairUnplug*'
 ORB_SERIAL_PAIR=/dev/ttyS1:/dev/ttyUSB0 \
     run ./serial_tests --gtest_filter='SerialIo*:*PairRate*:PairApi*'
