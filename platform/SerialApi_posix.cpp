@@ -9,7 +9,11 @@
 //   pseudo-terminal) and reading stops while the queue is full, so the
 //   kernel's buffer fills and flow control holds the sender back.
 // - ReadFile and WriteFile complete before they return, within the port's
-//   time-outs. WaitCommEvent is the only call that stays pending; the thread
+//   time-outs. One that fails after moving bytes (a purge of its own
+//   direction, a close, a hang-up) reports itself pending, and
+//   GetOverlappedResult gives the count with the failure: no byte taken
+//   from the input queue and no count of bytes sent is lost.
+// - WaitCommEvent is the only call that stays pending; the thread
 //   that waits for its event (WaitForSingleObject, GetOverlappedResult) does
 //   the waiting itself in epoll_wait, on the device edge-triggered and on an
 //   eventfd through which other threads wake it (SetCommMask, PurgeComm,
@@ -18,6 +22,17 @@
 //   reported once, later reads and writes fail at once, and a wait sleeps
 //   until the handle is closed. Nothing ever waits level-triggered on a
 //   device that keeps signalling, so nothing spins.
+// - Modem-line changes, breaks and line errors come from the driver's
+//   counters (TIOCGICOUNT), read whenever the port is looked at. No
+//   descriptor signals a modem-line change, so where the driver counts
+//   (8250 UARTs, USB serial adapters, CDC-ACM, which has no CTS to report)
+//   a thread per port waits in TIOCMIWAIT and wakes the waiting thread; a
+//   signal ends it at close. Where the driver does not (pseudo-terminals),
+//   a change is seen when something else wakes the port: data, output
+//   drained, any call. Line errors arrive with a byte (a break or a bad
+//   byte reads as 0, an overrun comes with the byte after it), whose
+//   arrival wakes the port; a full kernel buffer (CE_RXOVER) is seen at
+//   the next look.
 // - Pseudo-terminals have no modem lines and no break: the layer keeps the
 //   state that was asked for, and the test hook supplies what they cannot.
 //
@@ -48,6 +63,27 @@ namespace {
 // While a reader or writer waits on the device it looks again this often
 // for purges, closes and bytes that the waiting monitor took.
 constexpr int kSliceMs = 20;
+
+// Ends a read or write that moved `moved` bytes. One that failed after
+// moving bytes reports itself pending, and GetOverlappedResult gives the
+// count with the failure, as Windows reports an overlapped transfer that
+// failed: a caller that stops at a failed call loses no count.
+BOOL Finish(OVERLAPPED* overlapped, DWORD error, DWORD moved, DWORD* out)
+{
+    if (overlapped) {
+        overlapped->Internal = error;
+        overlapped->InternalHigh = moved;
+    }
+    if (error && moved > 0 && overlapped) {
+        if (out)
+            *out = 0;
+        SignalEvent(overlapped->hEvent);
+        return Fail(ERROR_IO_PENDING);
+    }
+    if (out)
+        *out = moved;
+    return error ? Fail(error) : TRUE;
+}
 
 }  // namespace
 
@@ -110,12 +146,16 @@ BOOL PosixSerialApi::CloseHandle(HANDLE object)
     if (!removed)
         return Fail(ERROR_INVALID_HANDLE);
     if (auto port = std::dynamic_pointer_cast<Port>(removed)) {
-        std::lock_guard lock(port->m);
-        port->closed = true;
-        ++port->abortGeneration;
-        if (port->wait.active)
-            port->Complete(0, ERROR_OPERATION_ABORTED);
-        port->Wake();
+        {
+            std::lock_guard lock(port->m);
+            port->closed = true;
+            ++port->rxAbortGeneration;
+            ++port->txAbortGeneration;
+            if (port->wait.active)
+                port->Complete(0, ERROR_OPERATION_ABORTED);
+            port->Wake();
+        }
+        StopModemWatch(*port);
     }
     return TRUE;
 }
@@ -139,6 +179,10 @@ BOOL PosixSerialApi::GetCommState(HANDLE file, DCB* dcb)
     if (!port)
         return FALSE;
     std::lock_guard lock(port->m);
+    // What the driver holds now; a hung-up port reports what it last held.
+    Termios2 t;
+    if (!port->dead && GetTermios2(port->fd, t) == 0)
+        port->dcb = DcbFromTermios(t, port->dcb);
     *dcb = port->dcb;
     return TRUE;
 }
@@ -160,8 +204,10 @@ BOOL PosixSerialApi::SetCommState(HANDLE file, const DCB* dcb)
     if (int e = SetTermios2(port->fd, *t))
         return Fail(ErrorFromErrno(e));
     // The driver may not take every field (a pseudo-terminal keeps 8 data
-    // bits, no parity): the state asked for is what the caller sees.
-    port->dcb = *dcb;
+    // bits and no parity, a UART rounds its rate): the caller sees what it
+    // applied, read back.
+    Termios2 applied;
+    port->dcb = GetTermios2(port->fd, applied) == 0 ? DcbFromTermios(applied, *dcb) : *dcb;
     if (dcb->fDtrControl != DTR_CONTROL_HANDSHAKE)
         port->SetLine(TIOCM_DTR, dcb->fDtrControl == DTR_CONTROL_ENABLE, port->dtr);
     if (dcb->fRtsControl == RTS_CONTROL_ENABLE || dcb->fRtsControl == RTS_CONTROL_DISABLE)
@@ -221,8 +267,10 @@ BOOL PosixSerialApi::PurgeComm(HANDLE file, DWORD flags)
     }
     if ((flags & PURGE_TXCLEAR) && !port->dead)
         tcflush(port->fd, TCOFLUSH);
-    if (flags & (PURGE_RXABORT | PURGE_TXABORT))
-        ++port->abortGeneration;
+    if (flags & PURGE_RXABORT)
+        ++port->rxAbortGeneration;
+    if (flags & PURGE_TXABORT)
+        ++port->txAbortGeneration;
     port->Wake();
     return TRUE;
 }
@@ -255,6 +303,10 @@ BOOL PosixSerialApi::EscapeCommFunction(HANDLE file, DWORD function)
         if (tcflow(port->fd, function == SETXOFF ? TCOOFF : TCOON) != 0)
             return FailErrno();
         port->outputStopped = function == SETXOFF;
+        if (function == SETXON) {
+            port->txLook = {};  // released: the drain watch starts over
+            port->Wake();
+        }
         return TRUE;
     default:
         return Fail(ERROR_INVALID_PARAMETER);
@@ -282,7 +334,7 @@ BOOL PosixSerialApi::ReadFile(HANDLE file, void* buffer, DWORD toRead, DWORD* re
     DWORD got = 0;
     std::unique_lock lock(port->m);
     const COMMTIMEOUTS t = port->timeouts;
-    const unsigned generation = port->abortGeneration;
+    const unsigned generation = port->rxAbortGeneration;
     const bool immediate = t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 &&
                            t.ReadTotalTimeoutConstant == 0;
     const bool firstByte = t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == MAXDWORD &&
@@ -305,7 +357,7 @@ BOOL PosixSerialApi::ReadFile(HANDLE file, void* buffer, DWORD toRead, DWORD* re
         }
         if (got == toRead || immediate || (firstByte && got > 0))
             break;
-        if (port->closed || port->abortGeneration != generation) {
+        if (port->closed || port->rxAbortGeneration != generation) {
             error = ERROR_OPERATION_ABORTED;
             break;
         }
@@ -329,13 +381,7 @@ BOOL PosixSerialApi::ReadFile(HANDLE file, void* buffer, DWORD toRead, DWORD* re
     if (port->count == 0)
         port->pending &= ~EV_RXCHAR;
     port->Evaluate();
-    if (read)
-        *read = got;
-    if (overlapped) {
-        overlapped->Internal = error;
-        overlapped->InternalHigh = got;
-    }
-    return error ? Fail(error) : TRUE;
+    return Finish(overlapped, error, got, read);
 }
 
 BOOL PosixSerialApi::WriteFile(HANDLE file, const void* buffer, DWORD toWrite, DWORD* written,
@@ -347,13 +393,13 @@ BOOL PosixSerialApi::WriteFile(HANDLE file, const void* buffer, DWORD toWrite, D
     const auto* in = static_cast<const uint8_t*>(buffer);
     std::unique_lock lock(port->m);
     const COMMTIMEOUTS t = port->timeouts;
-    const unsigned generation = port->abortGeneration;
+    const unsigned generation = port->txAbortGeneration;
     const uint64_t total = uint64_t(t.WriteTotalTimeoutMultiplier) * toWrite + t.WriteTotalTimeoutConstant;
     const auto deadline = Clock::now() + std::chrono::milliseconds(total);
     DWORD sent = 0;
     DWORD error = ERROR_SUCCESS;
     while (sent < toWrite) {
-        if (port->closed || port->abortGeneration != generation) {
+        if (port->closed || port->txAbortGeneration != generation) {
             error = ERROR_OPERATION_ABORTED;
             break;
         }
@@ -384,18 +430,12 @@ BOOL PosixSerialApi::WriteFile(HANDLE file, const void* buffer, DWORD toWrite, D
     }
     if (sent > 0 && !port->dead) {
         port->txPending = true;
-        port->txPollMs = 1;
+        port->txLook = {};  // fresh: the watch starts over
         port->CheckTxEmpty();
         port->Evaluate();
         port->Wake();  // a waiting thread starts watching the output drain
     }
-    if (written)
-        *written = sent;
-    if (overlapped) {
-        overlapped->Internal = error;
-        overlapped->InternalHigh = sent;
-    }
-    return error ? Fail(error) : TRUE;
+    return Finish(overlapped, error, sent, written);
 }
 
 DWORD PosixSerialApi::GetLastError()
@@ -423,6 +463,21 @@ bool InjectSerialLineEvent(const std::string& deviceName, const SerialLineEvent&
         }
         port->pending |= event.events & port->mask;
         port->Evaluate();
+        const serialio::LineCounts& c = event.counts;
+        if (c.cts || c.dsr || c.rng || c.dcd || c.frame || c.overrun || c.parity || c.brk || c.bufOverrun) {
+            serialio::LineCounts& sum = port->injectedCounts;
+            sum.cts += c.cts;
+            sum.dsr += c.dsr;
+            sum.rng += c.rng;
+            sum.dcd += c.dcd;
+            sum.frame += c.frame;
+            sum.overrun += c.overrun;
+            sum.parity += c.parity;
+            sum.brk += c.brk;
+            sum.bufOverrun += c.bufOverrun;
+            port->countsInjected = true;
+            port->Wake();
+        }
     }
     return !ports.empty();
 }

@@ -114,6 +114,18 @@ std::vector<std::shared_ptr<Port>> PortsNamed(const std::string& name)
     return ports;
 }
 
+void SignalEvent(HANDLE h)
+{
+    auto event = std::dynamic_pointer_cast<Event>(FindObject(h));
+    if (!event)
+        return;
+    {
+        std::lock_guard lock(event->m);
+        event->signaled = true;
+    }
+    event->cv.notify_all();
+}
+
 int Remaining(Clock::time_point deadline, bool limited, int slice)
 {
     if (!limited)

@@ -55,7 +55,9 @@ LineChanges LineChangesBetween(const LineCounts& before, const LineCounts& now)
         {&LineCounts::frame, EV_ERR, CE_FRAME},
         {&LineCounts::parity, EV_ERR, CE_RXPARITY},
         {&LineCounts::overrun, EV_ERR, CE_OVERRUN},
-        {&LineCounts::bufOverrun, EV_ERR, CE_OVERRUN},
+        // The UART's own receiver was too slow: CE_OVERRUN. The kernel's
+        // buffer was full: CE_RXOVER, the input queue overflowed.
+        {&LineCounts::bufOverrun, EV_ERR, CE_RXOVER},
         {&LineCounts::cts, EV_CTS, 0},
         {&LineCounts::dsr, EV_DSR, 0},
         {&LineCounts::rng, EV_RING, 0},
@@ -73,6 +75,7 @@ LineChanges LineChangesBetween(const LineCounts& before, const LineCounts& now)
 
 Port::~Port()
 {
+    StopModemWatch(*this);
     if (isTty && fd >= 0)
         ioctl(fd, TIOCNXCL);
     for (int d : {fd, epfd, wakefd})
@@ -135,28 +138,61 @@ void Port::Fill()
 // Real UARTs count breaks, line errors and modem-line changes.
 void Port::ReadCounters()
 {
-    if (!haveCounters || dead)
+    if (dead)
         return;
     LineCounts now;
-    if (!ReadLineCounts(fd, now)) {
+    if (haveCounters && !ReadLineCounts(fd, now)) {
         haveCounters = false;
         return;
     }
+    if (!haveCounters && !countsInjected)
+        return;
+    for (int LineCounts::*field : {&LineCounts::cts, &LineCounts::dsr, &LineCounts::rng, &LineCounts::dcd,
+                                   &LineCounts::frame, &LineCounts::overrun, &LineCounts::parity,
+                                   &LineCounts::brk, &LineCounts::bufOverrun})
+        now.*field += injectedCounts.*field;
     LineChanges changes = LineChangesBetween(counters, now);
     pending |= changes.events & mask;
     errors |= changes.errors;
     counters = now;
 }
 
+DrainLook NextDrainLook(const DrainLook& last, uint32_t queuedNow, int64_t nowMs, uint32_t baud)
+{
+    if (queuedNow == last.queued) {
+        if (last.dueMs >= 0 && nowMs < last.dueMs)
+            return last;  // looked early (another wake-up): not yet a verdict
+        return {queuedNow, -1};
+    }
+    constexpr uint64_t kFifoAndShift = 17;  // a 16550's FIFO and its shift register
+    const uint64_t bits = (uint64_t(queuedNow) + kFifoAndShift) * 10;
+    const uint64_t ms = (bits * 1000 + std::max<uint32_t>(baud, 1) - 1) / std::max<uint32_t>(baud, 1);
+    return {queuedNow, nowMs + int64_t(std::clamp<uint64_t>(ms, 1, 1000))};
+}
+
+// Drained: on a UART the transmitter itself is empty (TIOCSERGETLSR);
+// elsewhere (USB adapters, pseudo-terminals) the driver holds no byte
+// (TIOCOUTQ), which cannot see an adapter's own FIFO.
 void Port::CheckTxEmpty()
 {
     if (!txPending || dead)
         return;
     int queued = 0;
-    if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued == 0) {
+    if (ioctl(fd, TIOCOUTQ, &queued) != 0)
+        queued = 0;
+    bool drained = queued <= 0;
+    unsigned int lsr = 0;
+    if (haveLsr && ioctl(fd, TIOCSERGETLSR, &lsr) == 0)
+        drained = (lsr & TIOCSER_TEMT) != 0;
+    if (drained) {
         txPending = false;
+        txLook = {};
         pending |= EV_TXEMPTY & mask;
+        return;
     }
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    txLook = NextDrainLook(txLook, uint32_t(std::max(queued, 0)), now, dcb.BaudRate);
 }
 
 void Port::Complete(DWORD events, DWORD error)
@@ -274,6 +310,8 @@ bool SetUpDevice(Port& port)
     port.dcb = DcbFromTermios(t, start);
 
     port.haveCounters = ReadLineCounts(port.fd, port.counters);
+    unsigned int lsr = 0;
+    port.haveLsr = ioctl(port.fd, TIOCSERGETLSR, &lsr) == 0;
 
     port.epfd = epoll_create1(EPOLL_CLOEXEC);
     port.wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -294,6 +332,7 @@ bool SetUpDevice(Port& port)
         FailErrno();
         return false;
     }
+    StartModemWatch(port);
     return true;
 }
 

@@ -5,11 +5,13 @@
 
 #include "platform/SerialApi_posix.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orb::serialio {
@@ -48,6 +50,8 @@ HANDLE Insert(std::shared_ptr<Object> object);
 std::shared_ptr<Object> FindObject(HANDLE h);
 std::shared_ptr<Object> Remove(HANDLE h);
 std::vector<std::shared_ptr<Port>> PortsNamed(const std::string& name);
+// Sets the event of `h`, if it is one.
+void SignalEvent(HANDLE h);
 
 template <class T>
 std::shared_ptr<T> Find(HANDLE h)
@@ -88,9 +92,12 @@ struct Port : Object {
         std::shared_ptr<Event> event;
     } wait;
 
-    DCB dcb;
+    DCB dcb;  // as last set, with what the driver holds read back into it
     COMMTIMEOUTS timeouts;
-    unsigned abortGeneration = 0;
+    // Bumped by a purge that aborts one direction (and by the close, both):
+    // a read or write in progress ends when its own one moves.
+    unsigned rxAbortGeneration = 0;
+    unsigned txAbortGeneration = 0;
 
     bool rts = true;
     bool dtr = true;
@@ -99,11 +106,20 @@ struct Port : Object {
     DWORD modemIn = 0;
     bool modemInjected = false;
 
-    bool txPending = false;
-    int txPollMs = 1;
+    bool txPending = false;  // written since the output was last seen drained
+    bool haveLsr = false;    // TIOCSERGETLSR tells when the transmitter is empty
+    DrainLook txLook;
 
     bool haveCounters = false;
     LineCounts counters;  // as last seen
+    LineCounts injectedCounts;  // added by the test hook
+    bool countsInjected = false;
+
+    // Waits in TIOCMIWAIT for modem-line changes, which no descriptor
+    // signals, and wakes the waiting thread (SerialWait_posix.cpp).
+    std::thread modemWatch;
+    std::atomic<bool> watching{false};
+    std::atomic<bool> stopWatch{false};
 
     ~Port() override;
 
@@ -117,6 +133,8 @@ struct Port : Object {
     void Fill();
     // Turns the driver's counter changes since the last look into events.
     void ReadCounters();
+    // Raises EV_TXEMPTY once the output has drained; otherwise moves the
+    // drain watch on.
     void CheckTxEmpty();
     // Completes the pending wait with `events`, or with `error`.
     void Complete(DWORD events, DWORD error);
@@ -135,6 +153,14 @@ private:
 // the lock, raw mode, the DCB it starts with, the epoll set. FALSE with the
 // last error set when it cannot be a port.
 bool SetUpDevice(Port& port);
+
+// --- the monitor's wait (SerialWait_posix.cpp) ---
+
+// Starts the port's modem-line watch where the driver counts line changes;
+// elsewhere (pseudo-terminals) changes are seen when something else wakes
+// the port. StopModemWatch ends it; both from one thread at a time.
+void StartModemWatch(Port& port);
+void StopModemWatch(Port& port);
 
 // --- the calls ---
 

@@ -3,10 +3,15 @@
 // in Drive, in epoll_wait on the device and on the port's eventfd.
 #include "platform/SerialPort_posix.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <mutex>
 
 namespace orb::serialio {
 namespace {
@@ -35,10 +40,12 @@ bool Drive(const std::shared_ptr<Port>& port, Event& event, DWORD milliseconds)
             ms = Remaining(deadline, limited, -1);
             if (limited && ms == 0)
                 return false;
-            if (port->txPending && !port->dead) {
+            if (port->txPending && !port->dead && port->txLook.dueMs >= 0) {
                 // The output drains without an event of its own.
-                ms = ms < 0 ? port->txPollMs : std::min(ms, port->txPollMs);
-                port->txPollMs = std::min(port->txPollMs * 2, 1000);
+                const int64_t now =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+                const int due = int(std::clamp<int64_t>(port->txLook.dueMs - now, 0, 1000));
+                ms = ms < 0 ? due : std::min(ms, due);
             }
         }
         epoll_event events[2];
@@ -61,7 +68,76 @@ bool Drive(const std::shared_ptr<Port>& port, Event& event, DWORD milliseconds)
     }
 }
 
+// Ends a modem-line watch's TIOCMIWAIT: the handler does nothing, but it is
+// installed without SA_RESTART, so the call returns EINTR.
+int WatchSignal()
+{
+    return SIGRTMIN + 5;
+}
+
+void IgnoreSignal(int) {}
+
+// Installs the handler once. False when the program has a handler of its
+// own on that signal: then no port is watched.
+bool WatchSignalReady()
+{
+    static const bool ready = [] {
+        struct sigaction old{};
+        if (sigaction(WatchSignal(), nullptr, &old) != 0 || old.sa_handler != SIG_DFL)
+            return false;
+        struct sigaction sa{};
+        sa.sa_handler = IgnoreSignal;
+        sigemptyset(&sa.sa_mask);
+        return sigaction(WatchSignal(), &sa, nullptr) == 0;
+    }();
+    return ready;
+}
+
+void WatchModemLines(Port* port)
+{
+    while (!port->stopWatch) {
+        int r = ioctl(port->fd, TIOCMIWAIT, TIOCM_CTS | TIOCM_DSR | TIOCM_RNG | TIOCM_CD);
+        if (port->stopWatch)
+            break;
+        if (r == 0) {
+            // Whoever waits reads the counters (Fill) and finds the change.
+            // One that comes between two calls is seen at the next wake.
+            port->Wake();
+            continue;
+        }
+        if (errno != EINTR)
+            break;  // not supported after all, or the device is gone
+    }
+    port->watching = false;
+}
+
 }  // namespace
+
+void StartModemWatch(Port& port)
+{
+    if (!port.haveCounters || port.modemWatch.joinable() || !WatchSignalReady())
+        return;
+    port.watching = true;
+    try {
+        port.modemWatch = std::thread(WatchModemLines, &port);
+    } catch (const std::system_error&) {
+        port.watching = false;  // no thread: changes are seen at the next wake
+    }
+}
+
+void StopModemWatch(Port& port)
+{
+    if (!port.modemWatch.joinable())
+        return;
+    port.stopWatch = true;
+    // The signal may come just before the thread enters the ioctl and be
+    // lost: send it until the thread is out.
+    while (port.watching) {
+        pthread_kill(port.modemWatch.native_handle(), WatchSignal());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    port.modemWatch.join();
+}
 
 BOOL PosixSerialApi::SetCommMask(HANDLE file, DWORD eventMask)
 {
@@ -119,10 +195,12 @@ BOOL PosixSerialApi::WaitCommEvent(HANDLE file, DWORD* eventMask, OVERLAPPED* ov
 BOOL PosixSerialApi::GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait)
 {
     auto port = Find<Port>(file);
-    if (!port)
+    // A finished transfer answers from its record alone, also after its
+    // handle was closed (a read or write that the close ended).
+    if (!port && overlapped->Internal == ERROR_IO_PENDING)
         return Fail(ERROR_INVALID_HANDLE);
     std::shared_ptr<Event> event;
-    {
+    if (port) {
         std::lock_guard lock(port->m);
         if (port->wait.active && port->wait.overlapped == overlapped) {
             if (!wait)

@@ -11,7 +11,9 @@
 // on the UI thread (orb::ui), one wake-up after the other. Close may be
 // called from the UI thread, also from inside a notification of this port.
 //
-// Failures raise ECommError, "text (Error: code)". Opening a device that
+// Failures raise ECommError, "text (Error: code)"; a line setting beyond
+// the last member of its enumeration is refused that way too ("Error
+// updating DataControlBlock (Error: 87)"), open or closed. Opening a device that
 // cannot be opened leaves the port closed without raising; data operations
 // on a closed port return -1. The serial functions are reached through
 // orb::SerialApi: the system's by default, a fake in tests.
@@ -158,6 +160,12 @@ public:
     void Open();
     void Close();
     bool Enabled() const { return open_; }
+    // Why the last Open left the port closed: the system's error number
+    // (errno; 0 with a layer that sets none, or when the device opened but
+    // is no serial port) and the GetLastError code. Both 0 after an Open
+    // that opened the device.
+    int LastOpenErrno() const { return lastOpenErrno_; }
+    orb::DWORD LastOpenError() const { return lastOpenError_; }
     void CheckOpen();
 
     int32_t Write(const void* buffer, uint32_t count);
@@ -243,6 +251,8 @@ private:
     std::unique_ptr<TCommEventChars> eventChars_;
     TCommOptions options_ = 0;
     TFlowControl flowControl_ = fcDefault;
+    int lastOpenErrno_ = 0;
+    orb::DWORD lastOpenError_ = orb::ERROR_SUCCESS;
 
 public:
     std::function<void(orb::TComponent* Sender)> OnBreak;

@@ -125,10 +125,17 @@ TEST_F(SysfsFixture, a_missing_or_empty_root_gives_an_empty_list)
     EXPECT_TRUE(ListSerialPorts(Tty()).empty());
 }
 
-TEST(SerialPortList, lists_this_machine_without_failing)
+TEST_F(SysfsFixture, every_listed_port_is_the_device_node_of_its_entry)
 {
-    for (const std::string& port : ListSerialPorts())
+    AddTty("ttyS0", true, "4\n");
+    AddTty("ttyUSB3", true);
+    AddTty("ttyAMA1", true, "4\n");
+    const std::vector<std::string> ports = ListSerialPorts(Tty());
+    ASSERT_EQ(ports.size(), 3u);
+    for (const std::string& port : ports) {
         EXPECT_EQ(port.rfind("/dev/", 0), 0u) << port;
+        EXPECT_TRUE(fs::exists(Tty() / fs::path(port).filename() / "device")) << port;
+    }
 }
 
 // On a machine whose ports are known (the virtual machine rig of

@@ -285,6 +285,7 @@ TEST_F(CommPty, a_write_ends_when_the_device_goes_away_in_the_middle)
     int32_t written = port->Write(big.data(), uint32_t(big.size()));
     auto took = std::chrono::steady_clock::now() - start;
     unplug.join();
+    EXPECT_GT(written, 0);  // the count sent before the end, not 0
     EXPECT_LT(written, int32_t(big.size()));
     EXPECT_LT(took, 10s);
     port->Close();

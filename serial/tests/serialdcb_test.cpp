@@ -1,5 +1,5 @@
-// The DCB <-> termios translation of the Linux serial layer, field by field,
-// without a device. Only the kernel's <asm/termbits.h> names the bits here
+// The pure parts of the Linux serial layer, without a device: the DCB <->
+// termios translation field by field, and the watch over a draining output. Only the kernel's <asm/termbits.h> names the bits here
 // (it cannot meet <termios.h>).
 #include "platform/SerialDcb.h"
 
@@ -111,8 +111,9 @@ TEST_P(DcbToTermios, sets_each_field_and_leaves_the_rest_alone)
     EXPECT_EQ(t.lflag, before.lflag);
     EXPECT_EQ(t.line, before.line);
     for (size_t i = 0; i < sizeof t.cc; ++i) {
-        if (i != VSTART && i != VSTOP)
-            EXPECT_EQ(t.cc[i], before.cc[i]) << "control character " << i;
+        if (i == VSTART || i == VSTOP)
+            continue;
+        EXPECT_EQ(t.cc[i], before.cc[i]) << "control character " << i;
     }
 }
 
@@ -348,6 +349,54 @@ TEST(DcbFromDriver, rts_disabled_without_a_handshake_stays_disabled)
     asked.fRtsControl = RTS_CONTROL_DISABLE;
     const DCB got = DcbFromTermios(*TermiosFromDcb(asked, Current()), asked);
     EXPECT_EQ(got.fRtsControl, DWORD(RTS_CONTROL_DISABLE));
+}
+
+struct DrainRow {
+    const char* name;
+    DrainLook last;
+    uint32_t queuedNow;
+    int64_t nowMs;
+    uint32_t baud;
+    DrainLook next;
+};
+void PrintTo(const DrainRow& row, std::ostream* os) { *os << row.name; }
+
+class DrainWatch : public ::testing::TestWithParam<DrainRow> {};
+
+TEST_P(DrainWatch, the_next_look_by_the_clock)
+{
+    const DrainRow& row = GetParam();
+    DrainLook next = NextDrainLook(row.last, row.queuedNow, row.nowMs, row.baud);
+    EXPECT_EQ(next.queued, row.next.queued);
+    EXPECT_EQ(next.dueMs, row.next.dueMs);
+}
+
+// At 115200 bit/s a character takes 1/11520 s; 17 more stand for a UART's
+// FIFO and shift register: 100 queued -> 117 characters -> 10.2 ms -> 11.
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DrainWatch,
+    ::testing::Values(
+        DrainRow{"a_fresh_write_is_looked_at_after_its_wire_time", {}, 100, 0, 115200, {100, 11}},
+        DrainRow{"a_count_that_moved_is_looked_at_after_the_rest", {100, 11}, 50, 11, 115200, {50, 17}},
+        DrainRow{"an_early_look_that_saw_no_move_keeps_the_due_time", {50, 17}, 50, 12, 115200, {50, 17}},
+        DrainRow{"no_move_after_the_wire_time_ends_the_looks_by_the_clock", {50, 17}, 50, 17, 115200, {50, -1}},
+        DrainRow{"no_look_by_the_clock_until_the_count_moves", {50, -1}, 50, 60000, 115200, {50, -1}},
+        DrainRow{"a_count_that_moves_again_restarts_the_clock", {50, -1}, 40, 60000, 115200, {40, 60005}},
+        DrainRow{"an_empty_driver_with_a_full_transmitter_is_looked_at_once_more", {3, 5}, 0, 5, 115200, {0, 7}},
+        DrainRow{"a_slow_rate_waits_at_most_a_second", {}, 4000, 0, 110, {4000, 1000}},
+        DrainRow{"a_fast_rate_waits_at_least_a_millisecond", {}, 0, 0, 4000000, {0, 1}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DrainWatch, an_output_held_for_an_hour_is_looked_at_by_the_clock_only_until_it_stops_moving)
+{
+    // The driver holds 300 bytes that flow control never lets go: the
+    // watch follows its due times for an hour of steady-clock time.
+    DrainLook look = NextDrainLook({}, 300, 0, 9600);
+    int looks = 0;
+    for (int64_t now = 0; now < 3600 * 1000 && look.dueMs >= 0 && looks < 100; ++looks)
+        look = NextDrainLook(look, 300, now = look.dueMs, 9600);
+    EXPECT_EQ(look.dueMs, -1);
+    EXPECT_EQ(looks, 1);
 }
 
 }  // namespace

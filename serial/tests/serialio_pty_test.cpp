@@ -75,7 +75,7 @@ protected:
     OVERLAPPED overlapped;
 };
 
-TEST_F(SerialIo, the_line_settings_are_kept_as_set_and_every_rate_reaches_the_driver)
+TEST_F(SerialIo, the_line_settings_read_back_are_the_drivers_and_every_rate_reaches_it)
 {
     ORB_PTY_ONLY("a UART's clock limits its rates (the 8250 here stops at 115200); "
                  "PairApi.the_settings_read_back_are_what_the_driver_applied checks a real driver");
@@ -93,8 +93,8 @@ TEST_F(SerialIo, the_line_settings_are_kept_as_set_and_every_rate_reaches_the_dr
         DCB back;
         api.GetCommState(h, &back);
         EXPECT_EQ(back.BaudRate, rate);
-        EXPECT_EQ(back.ByteSize, 7);  // the pseudo-terminal itself keeps 8
-        EXPECT_EQ(back.Parity, MARKPARITY);
+        EXPECT_EQ(back.ByteSize, 8);  // the pseudo-terminal keeps 8, no parity
+        EXPECT_EQ(back.Parity, NOPARITY);
         EXPECT_EQ(back.StopBits, TWOSTOPBITS);
         serialio::Termios2 t;
         ASSERT_EQ(serialio::GetTermios2(probe, t), 0);

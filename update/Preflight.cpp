@@ -1,0 +1,160 @@
+#include "update/Preflight.h"
+
+#include "update/UpdateScript.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace orb::update {
+namespace {
+
+std::string Quoted(std::string_view text)
+{
+    return "\"" + std::string(text) + "\"";
+}
+
+std::string TooLong(const char* field, std::size_t length, std::size_t limit)
+{
+    return "The " + std::string(field) + " has " + std::to_string(length) + " characters; at most " +
+           std::to_string(limit) + " fit in a command line. Nothing was sent.";
+}
+
+std::string SystemText(int error)
+{
+    return std::strerror(error);
+}
+
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+}  // namespace
+
+std::vector<std::string> ImageNames()
+{
+    std::vector<std::string> names;
+    for (int step = 1; step <= kStepCount; ++step) {
+        const TScriptLine& line = ScriptStep(step);
+        if (line.source != TLineSource::lsAddress)
+            continue;
+        const std::string name = ImageOfLine(line);
+        bool known = false;
+        for (const std::string& n : names)
+            known = known || n == name;
+        if (!known)
+            names.push_back(name);
+    }
+    return names;
+}
+
+bool IsIPv4DottedQuad(std::string_view text)
+{
+    int parts = 0;
+    std::size_t at = 0;
+    for (;;) {
+        std::size_t end = at;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9')
+            ++end;
+        const std::string_view digits = text.substr(at, end - at);
+        if (digits.empty() || digits.size() > 3 || (digits.size() > 1 && digits[0] == '0'))
+            return false;
+        if (std::stoi(std::string(digits)) > 255)
+            return false;
+        ++parts;
+        if (end == text.size())
+            return parts == 4;
+        if (text[end] != '.' || parts == 4)
+            return false;
+        at = end + 1;
+    }
+}
+
+std::string CheckInputs(const TRunInputs& inputs)
+{
+    if (inputs.port.empty())
+        return "No serial port is given: pick the port that leads to the device, or type its name.";
+    if (inputs.user.size() > kMaxUserNameLength)
+        return TooLong("user name", inputs.user.size(), kMaxUserNameLength);
+    if (inputs.password.size() > kMaxPasswordLength)
+        return TooLong("password", inputs.password.size(), kMaxPasswordLength);
+    if (inputs.address.size() > kMaxAddressLength)
+        return TooLong("local IP address", inputs.address.size(), kMaxAddressLength);
+    if (!IsIPv4DottedQuad(inputs.address))
+        return "The local IP address " + Quoted(inputs.address) +
+               " is not an IPv4 address (four numbers from 0 to 255 with dots between, like 192.168.1.10).";
+    return {};
+}
+
+std::string CheckImages(const std::string& folder)
+{
+    const std::string where = folder.empty() ? "." : folder;
+    for (const std::string& name : ImageNames()) {
+        const std::string path = where + "/" + name;
+        const std::string image = "The image file " + Quoted(name);
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT)
+                return image + " is not in " + where + ".";
+            return image + " in " + where + " cannot be read: " + SystemText(errno) + ".";
+        }
+        if (!S_ISREG(st.st_mode))
+            return image + " in " + where + " is not a regular file.";
+        if (st.st_size == 0)
+            return image + " in " + where + " is empty.";
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return image + " in " + where + " cannot be read: " + SystemText(errno) + ".";
+        ::close(fd);
+    }
+    return {};
+}
+
+std::string PortOpenFailure(const std::string& name, int systemError, const std::string& deviceGroup)
+{
+    std::string text = "Cannot open " + name + ": ";
+    switch (systemError) {
+    case 0:
+        text += "it is not a serial port.";
+        break;
+    case EACCES:
+    case EPERM:
+        text += SystemText(systemError) + ". Add your user to the " +
+                (deviceGroup.empty() ? std::string("dialout") : deviceGroup) + " group.";
+        break;
+    case EBUSY:
+    case EWOULDBLOCK:
+        text += "it is in use by another program.";
+        break;
+    default:
+        text += SystemText(systemError) + ".";
+        break;
+    }
+    if (!name.empty() && (IsBlank(name.front()) || IsBlank(name.back())))
+        text += IsBlank(name.back()) ? " The name ends with a blank." : " The name begins with a blank.";
+    return text;
+}
+
+std::string FileGroupName(const std::string& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return {};
+    char buffer[4096];
+    group entry;
+    group* found = nullptr;
+    if (getgrgid_r(st.st_gid, &entry, buffer, sizeof buffer, &found) != 0 || !found)
+        return {};
+    // Joining a group helps only when that group may read and write the
+    // device; root's group is no advice.
+    if (st.st_gid == 0 || (st.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP))
+        return {};
+    return found->gr_name;
+}
+
+}  // namespace orb::update

@@ -1,0 +1,50 @@
+#include "update/UpdateScript.h"
+
+#include "platform/Exception.h"
+
+namespace orb::update {
+
+const TScriptLine& ScriptStep(int step)
+{
+    if (step < 1 || step > kStepCount)
+        throw orb::Exception("No step " + std::to_string(step) + " in the update script");
+    const std::size_t index = std::size_t(step - 1);
+    return index < kFirstHalf.size() ? kFirstHalf[index] : kSecondHalf[index - kFirstHalf.size()];
+}
+
+bool TranscriptHasSuccess(std::string_view transcript)
+{
+    return transcript.find(kSuccessText) != std::string_view::npos;
+}
+
+std::string DeviceCommandLine(std::string_view text)
+{
+    if (text.size() > kMaxCommandLineText)
+        throw orb::Exception("A command line of " + std::to_string(text.size()) +
+                             " characters is longer than " + std::to_string(kMaxCommandLineText) +
+                             "; it was not sent.");
+    std::string line(text);
+    line += '\r';
+    return line;
+}
+
+std::string AddressLineText(const TScriptLine& line, std::string_view address)
+{
+    std::string text = line.text;
+    return text.replace(text.find(kAddressMark), sizeof kAddressMark - 1, address);
+}
+
+std::string ImageOfLine(const TScriptLine& line)
+{
+    const std::string_view text = line.text;
+    return std::string(text.substr(text.rfind(' ') + 1));
+}
+
+std::string MaskedLineText(const TScriptLine& line, std::string_view text)
+{
+    if (line.source == TLineSource::lsPassword)
+        return "********";
+    return std::string(text);
+}
+
+}  // namespace orb::update

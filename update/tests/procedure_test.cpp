@@ -1,0 +1,340 @@
+// RunUpdate against a scripted serial side and front end that write every
+// call into one journal, so the order of reads, writes, waits and reports
+// shows.
+#include "update/UpdateProcedure.h"
+
+#include "update/TransferLedger.h"
+#include "update/tests/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace orb::update;
+
+namespace {
+
+class Journal : public TSerialSide, public TFrontEnd {
+public:
+    std::vector<std::string> calls;
+    std::string openFailure;
+    std::string user = "tovel", password = "tovel", address = "10.0.0.1";
+    std::string transcript = "... Flash update succeeded. ...";
+    std::function<void(const std::string& call)> onCall;  // may raise
+
+    std::string Open(const std::string& name) override
+    {
+        Note("open " + name);
+        return openFailure;
+    }
+    void WriteLine(const std::string& bytes) override { Note("write " + bytes); }
+    void Close() override { Note("close"); }
+
+    std::string PortName() override { return Read("port", "/dev/ttyX"); }
+    std::string UserName() override { return Read("user", user); }
+    std::string Password() override { return Read("password", password); }
+    std::string Address() override { return Read("address", address); }
+    std::string Transcript() override { return Read("transcript", transcript); }
+    void StepBegun(int step, const std::string& maskedText) override
+    {
+        Note("step " + std::to_string(step) + " " + maskedText);
+    }
+    void Progress(int position) override { Note("progress " + std::to_string(position)); }
+    void Outcome(const TOutcome& outcome) override
+    {
+        Note("outcome " + outcome.text + (outcome.detail.empty() ? "" : " / " + outcome.detail));
+    }
+
+    TSleep Sleep()
+    {
+        return [this](std::uint32_t ms) { Note("sleep " + std::to_string(ms)); };
+    }
+
+    // The options of a run with the journal's sleep and the images folder.
+    TRunOptions Options(const std::atomic<bool>* stop = nullptr)
+    {
+        TRunOptions options;
+        options.sleep = Sleep();
+        options.stop = stop;
+        options.imageFolder = images.path;
+        return options;
+    }
+
+    orb::update::test::TempFolder images;
+
+    void Note(const std::string& call)
+    {
+        calls.push_back(call);
+        if (onCall)
+            onCall(call);
+    }
+
+private:
+    std::string Read(const char* what, const std::string& value)
+    {
+        Note(std::string("read ") + what);
+        return value;
+    }
+};
+
+const std::vector<std::string> kFirstHalfCalls = {
+    "read port", "read user", "read password", "read address", "open /dev/ttyX",
+    "read user", "step 1 tovel", "write tovel\r", "sleep 100",
+    "read password", "step 2 ********", "write tovel\r", "sleep 100",
+    "step 3 /", "write /\r", "sleep 100",
+    "read address", "step 4 firmware load 10.0.0.1 1.dat", "write firmware load 10.0.0.1 1.dat\r",
+    "read address", "step 5 system firmware load 10.0.0.1 1.dat",
+    "write system firmware load 10.0.0.1 1.dat\r", "sleep 80000",
+    "read transcript",
+};
+
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(UpdateProcedure, a_successful_run_reads_each_input_when_its_step_runs_and_reports_every_step)
+{
+    Journal j;
+    const TOutcome outcome = RunUpdate(j, j, j.Options());
+    const std::string fis = "fis create -b 0x00100000 -l 0x00760000 -f 0x80040000 -e 0x00100040 managed";
+    EXPECT_EQ(j.calls, Concat(kFirstHalfCalls, {
+        "progress 10",
+        "step 6 system reboot", "write system reboot\r", "sleep 1500", "progress 20",
+        "step 7 \x03", "write \x03\r", "sleep 1000",
+        "step 8 fis load managed", "write fis load managed\r", "sleep 1000", "progress 30",
+        "step 9 fis init", "write fis init\r", "sleep 500",
+        "step 10 y", "write y\r", "sleep 3000", "progress 40",
+        "step 11 " + fis, "write " + fis + "\r", "sleep 180000", "progress 70",
+        "step 12 reset", "write reset\r", "sleep 12000", "progress 80",
+        "read address", "step 13 firmware load 10.0.0.1 2.dat", "write firmware load 10.0.0.1 2.dat\r",
+        "sleep 160000", "progress 100",
+        "outcome Operation complete!", "close"}));
+    EXPECT_EQ(outcome.kind, TOutcomeKind::okComplete);
+    EXPECT_EQ(outcome.lastStep, 13);
+}
+
+TEST(UpdateProcedure, without_the_success_text_the_run_fails_after_the_first_half)
+{
+    Journal j;
+    j.transcript = "Flash update failed.";
+    const TOutcome outcome = RunUpdate(j, j, j.Options());
+    EXPECT_EQ(j.calls, Concat(kFirstHalfCalls, {"outcome Operation Failed!", "close"}));
+    EXPECT_EQ(outcome.kind, TOutcomeKind::okFailed);
+    EXPECT_EQ(outcome.lastStep, 5);
+}
+
+TEST(UpdateProcedure, a_port_that_does_not_open_ends_the_run_with_its_reason_and_sends_nothing)
+{
+    Journal j;
+    j.openFailure = "Cannot open /dev/ttyX: No such file or directory.";
+    const TOutcome outcome = RunUpdate(j, j, j.Options());
+    EXPECT_EQ(j.calls, (std::vector<std::string>{"read port", "read user", "read password", "read address",
+                                                 "open /dev/ttyX", "outcome " + j.openFailure, "close"}));
+    EXPECT_EQ(outcome.kind, TOutcomeKind::okError);
+    EXPECT_EQ(outcome.lastStep, 0);
+}
+
+TEST(UpdateProcedure, a_bad_input_or_image_ends_the_run_before_the_port_is_opened)
+{
+    const struct {
+        const char* name;
+        std::function<void(Journal&)> change;
+        const char* says;
+    } rows[] = {
+        {"user name too long", [](Journal& j) { j.user = std::string(127, 'u'); },
+         "The user name has 127 characters; at most 126"},
+        {"password too long", [](Journal& j) { j.password = std::string(127, 'p'); },
+         "The password has 127 characters; at most 126"},
+        {"address too long", [](Journal& j) { j.address = std::string(100, '1'); },
+         "The local IP address has 100 characters; at most 99"},
+        {"address not IPv4", [](Journal& j) { j.address = "10.0.0"; },
+         "The local IP address \"10.0.0\" is not an IPv4 address"},
+        {"2.dat missing", [](Journal& j) { std::filesystem::remove(j.images.path + "/2.dat"); },
+         "The image file \"2.dat\" is not in "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Journal j;
+        row.change(j);
+        const TOutcome outcome = RunUpdate(j, j, j.Options());
+        EXPECT_EQ(outcome.kind, TOutcomeKind::okError);
+        EXPECT_EQ(outcome.text.rfind(row.says, 0), 0u) << outcome.text;
+        EXPECT_EQ(j.calls, (std::vector<std::string>{"read port", "read user", "read password", "read address",
+                                                     "outcome " + outcome.text, "close"}));
+    }
+}
+
+TEST(UpdateProcedure, a_failure_in_a_wait_ends_the_run_with_its_message_and_closes_the_port)
+{
+    Journal j;
+    TRunOptions options = j.Options();
+    options.sleep = [](std::uint32_t) { throw std::runtime_error("no memory"); };
+    const TOutcome outcome = RunUpdate(j, j, options);
+    EXPECT_EQ(outcome.kind, TOutcomeKind::okError);
+    EXPECT_EQ(outcome.text, "no memory");
+    EXPECT_EQ(outcome.lastStep, 1);
+    EXPECT_EQ(j.calls.back(), "close");
+}
+
+TEST(UpdateProcedure, an_abandoned_run_ends_at_once_without_report_or_close)
+{
+    Journal j;
+    j.onCall = [](const std::string& call) {
+        if (call == "step 3 /")
+            throw ERunAbandoned("gone");
+    };
+    EXPECT_THROW(RunUpdate(j, j, j.Options()), ERunAbandoned);
+    EXPECT_EQ(j.calls.back(), "step 3 /");
+}
+
+TEST(UpdateProcedure, the_stop_flag_ends_the_run_between_steps_with_no_line_cut)
+{
+    const struct {
+        const char* name;
+        const char* stopAfter;  // the call after which the flag is set
+        int lastStep;
+    } rows[] = {
+        {"before anything", "", 0},
+        {"during the long wait", "sleep 80000", 5},
+        {"during a second-half wait", "sleep 1500", 6},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Journal j;
+        std::atomic<bool> stop{*row.stopAfter == '\0'};
+        j.onCall = [&](const std::string& call) {
+            if (call == row.stopAfter)
+                stop = true;
+        };
+        const TOutcome outcome = RunUpdate(j, j, j.Options(&stop));
+        EXPECT_EQ(outcome.kind, TOutcomeKind::okStopped);
+        EXPECT_EQ(outcome.lastStep, row.lastStep);
+        EXPECT_NE(outcome.detail.find("before step " + std::to_string(row.lastStep + 1) + " of 13"),
+                  std::string::npos) << outcome.detail;
+        ASSERT_GE(j.calls.size(), 2u);
+        EXPECT_EQ(j.calls[j.calls.size() - 2].rfind("outcome Stopped", 0), 0u);
+        EXPECT_EQ(j.calls.back(), "close");
+    }
+}
+
+TEST(UpdateProcedure, the_default_wait_ends_early_when_the_stop_flag_is_set)
+{
+    Journal j;
+    std::atomic<bool> stop{false};
+    std::jthread stopper;
+    j.onCall = [&](const std::string& call) {
+        if (call == "step 5 system firmware load 10.0.0.1 1.dat")
+            stopper = std::jthread([&stop] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                stop = true;
+            });
+    };
+    // The first three waits are real (300 ms); the 80 s one is cut short.
+    const auto start = std::chrono::steady_clock::now();
+    TRunOptions options = j.Options(&stop);
+    options.sleep = nullptr;
+    const TOutcome outcome = RunUpdate(j, j, options);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(outcome.kind, TOutcomeKind::okStopped);
+    EXPECT_EQ(outcome.lastStep, 5);
+}
+
+}  // namespace
+
+namespace {
+
+using Feed = std::function<void(TTransferLedger&)>;
+
+Feed Fetch(const std::string& file, int port, int result, const std::string& error = {})
+{
+    // result: 1 delivered, 0 failed, -1 still running
+    return [=](TTransferLedger& ledger) {
+        ledger.Requested(file, "10.0.0.2", port, 1000);
+        if (result >= 0)
+            ledger.Completed("10.0.0.2", port, result == 1, error);
+    };
+}
+
+Feed Both(Feed a, Feed b)
+{
+    return [=](TTransferLedger& ledger) {
+        a(ledger);
+        b(ledger);
+    };
+}
+
+TEST(UpdateProcedure, the_outcome_rests_on_what_the_device_fetched_in_each_half)
+{
+    const Feed none = [](TTransferLedger&) {};
+    const struct {
+        const char* name;
+        bool successText;
+        Feed firstHalf, secondHalf;
+        TOutcomeKind kind;
+        std::string detail;
+    } rows[] = {
+        {"normal run", true, Fetch("1.dat", 1001, 1), Fetch("2.dat", 1002, 1), TOutcomeKind::okComplete, ""},
+        {"2.dat never fetched", true, Fetch("1.dat", 1001, 1), none, TOutcomeKind::okFailed,
+         "The device never asked for \"2.dat\"."},
+        {"2.dat fetched only in the first half", true, Both(Fetch("1.dat", 1001, 1), Fetch("2.dat", 1003, 1)),
+         Fetch("1.dat", 1002, 1), TOutcomeKind::okFailed, "The device never asked for \"2.dat\"."},
+        {"2.dat failed", true, Fetch("1.dat", 1001, 1), Fetch("2.dat", 1002, 0, "Timeout"),
+         TOutcomeKind::okFailed, "The device asked for \"2.dat\", but the transfer failed: Timeout."},
+        {"2.dat failed, then delivered on a second try", true, Fetch("1.dat", 1001, 1),
+         Both(Fetch("2.dat", 1002, 0), Fetch("2.dat", 1003, 1)), TOutcomeKind::okComplete, ""},
+        {"2.dat still on its way", true, Fetch("1.dat", 1001, 1), Fetch("2.dat", 1002, -1),
+         TOutcomeKind::okFailed,
+         "The device asked for \"2.dat\", but the transfer had not ended when the wait was over."},
+        {"1.dat never asked for", false, none, none, TOutcomeKind::okFailed,
+         "The device never asked for \"1.dat\"."},
+        {"1.dat failed without a known reason", false, Fetch("1.dat", 1001, 0), none, TOutcomeKind::okFailed,
+         "The device asked for \"1.dat\", but the transfer failed."},
+        {"1.dat delivered, no success text", false, Fetch("1.dat", 1001, 1), none, TOutcomeKind::okFailed,
+         "The device received \"1.dat\" but did not report \"Flash update succeeded.\"."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Journal j;
+        TTransferLedger ledger;
+        if (!row.successText)
+            j.transcript = "Flash update failed.";
+        j.onCall = [&](const std::string& call) {
+            if (call == "write system firmware load 10.0.0.1 1.dat\r")
+                row.firstHalf(ledger);
+            if (call == "write firmware load 10.0.0.1 2.dat\r")
+                row.secondHalf(ledger);
+        };
+        TRunOptions options = j.Options();
+        options.transfers = &ledger;
+        const TOutcome outcome = RunUpdate(j, j, options);
+        EXPECT_EQ(outcome.kind, row.kind);
+        EXPECT_EQ(outcome.text, row.kind == TOutcomeKind::okComplete ? "Operation complete!" : "Operation Failed!");
+        EXPECT_EQ(outcome.detail, row.detail);
+    }
+}
+
+TEST(TransferLedger, an_end_goes_to_the_running_transfer_of_its_peer_and_a_stray_end_is_ignored)
+{
+    TTransferLedger ledger;
+    std::vector<std::string> changes;
+    ledger.OnChange = [&](const TTransferRecord& r) {
+        changes.push_back(r.file + " " + r.peer + " " + std::to_string(int(r.result)));
+    };
+    ledger.SetPhase(TRunPhase::rpFirstHalf);
+    ledger.Requested("1.dat", "10.0.0.2", 1000, 5);
+    ledger.Requested("1.dat", "10.0.0.3", 1000, 5);
+    ledger.Completed("10.0.0.3", 1000, true);
+    ledger.Completed("10.0.0.9", 1000, true);   // nobody asked
+    ledger.Completed("10.0.0.3", 1000, false);  // that one has ended already
+    const auto records = ledger.Records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].result, TTransferResult::trRunning);
+    EXPECT_EQ(records[1].result, TTransferResult::trDelivered);
+    EXPECT_EQ(records[1].phase, TRunPhase::rpFirstHalf);
+    EXPECT_EQ(changes, (std::vector<std::string>{"1.dat 10.0.0.2:1000 0", "1.dat 10.0.0.3:1000 0",
+                                                 "1.dat 10.0.0.3:1000 1"}));
+}
+
+}  // namespace
