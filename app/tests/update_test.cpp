@@ -662,10 +662,11 @@ TEST_F(RealPortUnplug, pulled_out_during_a_wait_the_run_ends_with_the_port_error
     ASSERT_TRUE(RunLoopUntil([&] { return Idle(); }, 60000));
     EXPECT_EQ(device->Received(), "tovel\r");
     ASSERT_EQ(captured.boxes.size(), 1u);
-    const std::string& text = captured.boxes[0].text;
+    std::string log;
+    const std::string text = WithoutLogLine(captured.boxes[0].text, &log);
+    // The port by its name, and what became of it.
     EXPECT_NE(text.find(node), std::string::npos) << text;
-    EXPECT_GT(text.size(), node.size() + 10) << "no reason given: " << text;
-    EXPECT_NE(text, "Operation Failed!");
+    EXPECT_NE(text.find("gone"), std::string::npos) << text;
     EXPECT_EQ(captured.boxes[0].caption, ApplicationTitle());
     EXPECT_EQ(captured.boxes[0].icon, TMessageIcon::miStop);
     ExpectIdleAndClosed();
