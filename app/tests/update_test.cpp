@@ -546,7 +546,7 @@ TEST_F(UpdateRun, the_log_of_a_run_holds_inputs_lines_console_transfers_and_outc
     ASSERT_EQ(fs::path(path).parent_path(), images.Path() / "logs");
     const std::string log = ReadFile(path);
     EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
-    const std::string port = device->PortName();
+    const std::string port = form->ComboBox1->currentText().toStdString();
     const std::string pieces[] = {
         "input   port " + port + "\n",
         "input   password not logged\n",
@@ -611,7 +611,7 @@ TEST_F(UpdateRun, the_window_refuses_to_close_during_a_run_and_a_destroyed_windo
     EXPECT_TRUE(form->isVisible());
     // Gone mid-run, as when the program is made to end: the worker must not
     // touch the window or its port afterwards.
-    ASSERT_TRUE(RunLoopUntil([&] { return device->Received().find("system firmware load") != std::string::npos; }));
+    ASSERT_TRUE(RunLoopUntil([&] { return device->Received().find("system firmware load 127.0.0.1 1.dat\r") != std::string::npos; }));
     const std::string sentBefore = device->Received();
     form.reset();
     ASSERT_TRUE(RunLoopUntil([&] { return worker.Ended(); }));
