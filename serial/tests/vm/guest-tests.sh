@@ -21,9 +21,9 @@ ORB_SERIAL_PAIR=/dev/ttyUSB0:/dev/ttyS1 ORB_VM_REQUESTS=/dev/console \
 ORB_SERIAL_PAIR=/dev/ttyS1:/dev/ttyUSB0 \
     run ./serial_tests --gtest_filter='SerialIo*:*PairRate*:PairApi*'
 # Whole updates: the window on ttyUSB0, the simulated device on ttyS1, the
-# TFTP server on loopback. One case runs as nobody, who may use the ports
-# as a dialout member could.
-chmod 0666 /dev/ttyS1 /dev/ttyUSB0
+# TFTP server on loopback. The two cases that act as another user are left
+# to the pseudo-terminal run: they are about rights on the device node, not
+# about the driver.
 QT_QPA_PLATFORM=offscreen ORB_SERIAL_PAIR=/dev/ttyUSB0:/dev/ttyS1 ORB_VM_REQUESTS=/dev/console \
-    run ./update_tests --gtest_filter='UpdateRun.*:RealPortUnplug*'
+    run ./update_tests --gtest_filter='UpdateRun.*:RealPortUnplug*:-UpdateRun.a_port_that_does_not_open_*:UpdateRun.a_folder_that_takes_no_log_*'
 exit $status
