@@ -15,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -83,7 +84,23 @@ public:
 
     void WriteLine(const std::string& bytes) override
     {
-        WithComm([&](TComm& comm) { comm.Write(bytes.data(), std::uint32_t(bytes.size())); });
+        std::int32_t written = -1;
+        std::string port;
+        WithComm([&](TComm& comm) {
+            written = comm.Write(bytes.data(), std::uint32_t(bytes.size()));
+            port = comm.DeviceName();
+        });
+        // At the device's rate a line goes out whole unless the port has
+        // failed (a USB adapter pulled out); every later line would be lost
+        // as well, so the run stops here and says why.
+        if (written == std::int32_t(bytes.size()))
+            return;
+        if (!std::filesystem::exists(port))
+            throw orb::Exception("Lost the serial port " + port +
+                                 ": it is gone (was the adapter unplugged?). The run was stopped.");
+        throw orb::Exception("Writing to the serial port " + port + " failed: " +
+                             std::to_string(std::max(written, 0)) + " of " + std::to_string(bytes.size()) +
+                             " bytes of a command line went out. The run was stopped.");
     }
 
     void Close() override

@@ -546,7 +546,7 @@ TEST_F(UpdateRun, the_log_of_a_run_holds_inputs_lines_console_transfers_and_outc
     ASSERT_EQ(fs::path(path).parent_path(), images.Path() / "logs");
     const std::string log = ReadFile(path);
     EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
-    const std::string port = device->PortName();
+    const std::string port = form->ComboBox1->currentText().toStdString();
     const std::string pieces[] = {
         "input   port " + port + "\n",
         "input   password not logged\n",
@@ -611,7 +611,7 @@ TEST_F(UpdateRun, the_window_refuses_to_close_during_a_run_and_a_destroyed_windo
     EXPECT_TRUE(form->isVisible());
     // Gone mid-run, as when the program is made to end: the worker must not
     // touch the window or its port afterwards.
-    ASSERT_TRUE(RunLoopUntil([&] { return device->Received().find("system firmware load") != std::string::npos; }));
+    ASSERT_TRUE(RunLoopUntil([&] { return device->Received().find("system firmware load 127.0.0.1 1.dat\r") != std::string::npos; }));
     const std::string sentBefore = device->Received();
     form.reset();
     ASSERT_TRUE(RunLoopUntil([&] { return worker.Ended(); }));
@@ -662,10 +662,11 @@ TEST_F(RealPortUnplug, pulled_out_during_a_wait_the_run_ends_with_the_port_error
     ASSERT_TRUE(RunLoopUntil([&] { return Idle(); }, 60000));
     EXPECT_EQ(device->Received(), "tovel\r");
     ASSERT_EQ(captured.boxes.size(), 1u);
-    const std::string& text = captured.boxes[0].text;
+    std::string log;
+    const std::string text = WithoutLogLine(captured.boxes[0].text, &log);
+    // The port by its name, and what became of it.
     EXPECT_NE(text.find(node), std::string::npos) << text;
-    EXPECT_GT(text.size(), node.size() + 10) << "no reason given: " << text;
-    EXPECT_NE(text, "Operation Failed!");
+    EXPECT_NE(text.find("gone"), std::string::npos) << text;
     EXPECT_EQ(captured.boxes[0].caption, ApplicationTitle());
     EXPECT_EQ(captured.boxes[0].icon, TMessageIcon::miStop);
     ExpectIdleAndClosed();

@@ -98,7 +98,7 @@ TEST_P(PairRate, bytes_go_both_ways_byte_exact_through_the_component)
 INSTANTIATE_TEST_SUITE_P(
     Rates, PairRate,
     ::testing::Values(RateRow{"at_9600", br9600, 9600, 4096},
-                      RateRow{"at_115200_large", br115200, 115200, 256 * 1024},
+                      RateRow{"at_115200_large", br115200, 115200, 64 * 1024},
                       RateRow{"at_56000_a_rate_without_its_own_constant", br56000, 56000, 16384}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -301,7 +301,7 @@ namespace {
 
 // The adapter pulled out while the component writes (the virtual machine
 // rig pulls it when asked).
-TEST(PairUnplug, a_write_in_progress_ends_with_the_count_sent_and_the_port_closes_cleanly)
+TEST(PairUnplug, writing_when_the_adapter_goes_ends_with_a_short_count_and_the_port_closes_cleanly)
 {
     if (!VmRig::Present() || !Pty::OnRealPair())
         GTEST_SKIP() << "needs the virtual machine rig (serial/tests/vm), which unplugs the adapter";
@@ -315,18 +315,37 @@ TEST(PairUnplug, a_write_in_progress_ends_with_the_count_sent_and_the_port_close
         port.OnError = [&](TComponent*, int32_t) { ++errors; };
         port.Open();
         ASSERT_TRUE(port.Enabled());
-        // Far more than the line carries before the adapter is gone.
-        const std::string big(32 << 20, 'u');
-        std::atomic<int32_t> written{-2};
-        std::thread writer([&] { written = port.Write(big.data(), uint32_t(big.size())); });
-        std::this_thread::sleep_for(300ms);
-        EXPECT_EQ(written.load(), -2) << "the write ended before the unplug";
-        const bool unplugged = VmRig::Ask("unplug", node);
-        EXPECT_TRUE(unplugged);
-        EXPECT_TRUE(PumpUntil([&] { return written.load() != -2; }, 20s));
+        // The device reads, so the line keeps moving; the port writes in
+        // small pieces until one is cut short. (QEMU's adapter stalls the
+        // machine when far more is in flight than the cable holds, so no
+        // single long write.)
+        Pty peer;
+        ASSERT_TRUE(peer.Ok());
+        std::atomic<bool> stop{false};
+        std::thread reader([&] {
+            while (!stop)
+                peer.Receive(1 << 20, 50);
+        });
+        const std::string piece(1024, 'u');
+        std::atomic<int32_t> last{-2};
+        std::atomic<int> pieces{0};
+        std::thread writer([&] {
+            for (int i = 0; i < 150; ++i) {
+                last = port.Write(piece.data(), uint32_t(piece.size()));
+                ++pieces;
+                if (last != int32_t(piece.size()))
+                    return;
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+        EXPECT_TRUE(PumpUntil([&] { return pieces > 0; }, 10s));
+        EXPECT_TRUE(VmRig::Ask("unplug", node));
         writer.join();
-        EXPECT_GE(written.load(), 0);
-        EXPECT_LT(written.load(), int32_t(big.size()));
+        stop = true;
+        reader.join();
+        EXPECT_LT(pieces.load(), 150) << "every write went through";
+        EXPECT_GE(last.load(), 0);
+        EXPECT_LT(last.load(), int32_t(piece.size()));
         EXPECT_TRUE(PumpUntil([&] { return errors >= 1; }, 10s));
         // Gone is gone: later calls end at once, and nothing spins.
         const long cpuBefore = OtherThreadsCpuMs();

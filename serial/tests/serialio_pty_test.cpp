@@ -77,6 +77,8 @@ protected:
 
 TEST_F(SerialIo, the_line_settings_read_back_are_the_drivers_and_every_rate_reaches_it)
 {
+    ORB_PTY_ONLY("a UART's clock limits its rates (the 8250 here stops at 115200); "
+                 "PairApi.the_settings_read_back_are_what_the_driver_applied checks a real driver");
     const DWORD rates[] = {110, 300, 14400, 56000, 115200, 128000, 256000};
     int probe = ::open(pty.Path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(probe, 0);
@@ -178,8 +180,19 @@ TEST_F(SerialIo, the_event_character_and_received_bytes_complete_a_wait)
     DWORD mask = 0;
     ASSERT_TRUE(StartWait(mask));
     ASSERT_TRUE(pty.Send("ab\n"));
-    EXPECT_EQ(api.WaitForSingleObject(event, 5000), WAIT_OBJECT_0);
-    EXPECT_EQ(mask, EV_RXCHAR | EV_RXFLAG);
+    // A real line may deliver the bytes one by one, each its own wake-up.
+    DWORD seen = 0;
+    for (int i = 0; i < 3 && !(seen & EV_RXFLAG); ++i) {
+        if (i > 0 && !StartWait(mask)) {
+            seen |= mask;  // it ended at once
+            continue;
+        }
+        if (api.WaitForSingleObject(event, 5000) != WAIT_OBJECT_0)
+            break;
+        seen |= mask;
+    }
+    EXPECT_EQ(seen, EV_RXCHAR | EV_RXFLAG);
+    ASSERT_TRUE(InQueueBecomes(3));
     EXPECT_EQ(ReadAll(3), "ab\n");
     // Everything was read: nothing is owed, the next wait stays pending.
     ASSERT_TRUE(StartWait(mask));
@@ -258,6 +271,7 @@ TEST_F(SerialIo, injected_line_events_reach_the_wait_the_errors_and_the_modem_st
 
 TEST_F(SerialIo, xoff_holds_our_output_without_sending_a_stop_byte)
 {
+    ORB_PTY_ONLY("a real driver takes the bytes into its own buffer (the write completes) and holds them there; ftdi_sio lets its first packet go");
     ASSERT_TRUE(api.EscapeCommFunction(h, SETXOFF));
     DWORD written = 99;
     OVERLAPPED ov;

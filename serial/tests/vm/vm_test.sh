@@ -70,27 +70,26 @@ cp "$here/guest-init.sh" "$root/init"
 cp "$here/guest-tests.sh" "$root/tests/run.sh"
 chmod +x "$root/init"
 
-add_with_libraries() {  # FILE...: copies each file to the same path and what ldd names
-    local f lib
-    for f in "$@"; do
-        mkdir -p "$root$(dirname "$f")"
-        cp -L "$f" "$root$f"
-        for lib in $(ldd "$f" 2>/dev/null | grep -o '/[^ ]*'); do
-            [ -e "$root$lib" ] && continue
-            mkdir -p "$root$(dirname "$lib")"
-            cp -L "$lib" "$root$lib"
-        done
+add_libraries() {  # FILE: copies what ldd names, each to the same path
+    local lib
+    for lib in $(ldd "$1" 2>/dev/null | grep -o '/[^ ]*'); do
+        [ -e "$root$lib" ] && continue
+        mkdir -p "$root${lib%/*}"
+        cp -L "$lib" "$root$lib"
     done
 }
-programs=(${ORB_VM_PROGRAMS-serial_tests sysinfo_tests update_tests orbeline-devsim})
-for p in "${programs[@]}"; do
+for p in serial_tests sysinfo_tests update_tests; do
     [ -x "$bin/$p" ] || fail "$bin/$p is not built"
-    cp "$bin/$p" "$root/tests/"
-    add_with_libraries "$bin/$p"
+    strip --strip-debug -o "$root/tests/$p" "$bin/$p" || cp "$bin/$p" "$root/tests/$p"
+    add_libraries "$bin/$p"
 done
 # Qt's offscreen platform for the window tests, with what it loads itself.
-qtplugins=$(find /usr/lib -path '*qt6/plugins/platforms/libqoffscreen.so' 2>/dev/null | head -1)
-[ -n "$qtplugins" ] && add_with_libraries "$qtplugins"
+qtplugin=$(find /usr/lib -path '*qt6/plugins/platforms/libqoffscreen.so' 2>/dev/null | head -1)
+if [ -n "$qtplugin" ]; then
+    mkdir -p "$root${qtplugin%/*}"
+    cp "$qtplugin" "$root$qtplugin"
+    add_libraries "$qtplugin"
+fi
 (cd "$root" && find . | cpio -o -H newc --quiet) > "$work/initramfs.cpio" || fail "cpio"
 
 # --- boot: ttyS0 the console, ttyS1 and the adapter joined on the host --------
@@ -115,7 +114,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-exec 3< <(timeout -k 5 "${ORB_VM_TIMEOUT:-900}" qemu-system-x86_64 "${qemu_args[@]}" </dev/null 2>"$work/qemu.err"
+exec 3< <(timeout -k 5 "${ORB_VM_TIMEOUT:-600}" qemu-system-x86_64 "${qemu_args[@]}" </dev/null 2>"$work/qemu.err"
           echo "ORB-VM: qemu ended $?")
 qemu_pid=$!
 for _ in $(seq 100); do
@@ -123,7 +122,11 @@ for _ in $(seq 100); do
     sleep 0.1
 done
 [ -S "$work/ftdi.sock" ] || { cat "$work/qemu.err"; skip "QEMU did not start here"; }
-# The cable: whatever one port sends, the other receives.
+# The cable: whatever one port sends, the other receives. QEMU's FTDI
+# adapter writes to its back end with a blocking loop in QEMU's main loop:
+# when the UART side stops taking bytes (nobody reads ttyS1) for longer than
+# the sockets hold (some 400 KB), the whole machine stalls. The tests keep
+# what they send one way below that.
 socat "UNIX-CONNECT:$work/uart.sock" "UNIX-CONNECT:$work/ftdi.sock" &
 joiner=$!
 
