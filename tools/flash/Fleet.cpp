@@ -103,7 +103,11 @@ struct TTransferRecord {
 
 class TFleet::Impl {
 public:
-    Impl(TFlashSettings settings, TOutput& output) : settings_(std::move(settings)), output_(output) {}
+    Impl(TFlashSettings settings, TOutput& output)
+        : settings_(std::move(settings)), output_(output),
+          attribution_(milliseconds(settings_.staggerLimitMs / settings_.timeScale))
+    {
+    }
 
     int Run();
     void Interrupt();
@@ -268,22 +272,22 @@ private:
     void HoldBackForAttribution(int step, const std::string& file)
     {
         TTransferAttribution& attribution = fleet_.attribution_;
-        if (!attribution.MayLoad(device_.id)) {
+        if (!attribution.MayLoad(device_.id, TClock::now())) {
             ui::Synchronize([&] {
                 TDeviceState& state = fleet_.states_[std::size_t(device_.id)];
                 state.step = step - 1;
                 state.waitingForAddress = true;
                 fleet_.view_->StepBegun(state);
             });
-            const auto limit = TClock::now() + milliseconds(fleet_.settings_.staggerLimitMs / fleet_.settings_.timeScale);
-            while (!attribution.MayLoad(device_.id) && !device_.stop && TClock::now() < limit)
+            // Bounded: the other claim goes stale after the limit.
+            while (!attribution.MayLoad(device_.id, TClock::now()) && !device_.stop)
                 std::this_thread::sleep_for(kStaggerPoll);
         }
         if (device_.stop) {
             device_.heldBackAtStop = true;
             throw EStoppedBeforeLine();
         }
-        attribution.LoadLineSent(device_.id, file);
+        attribution.LoadLineSent(device_.id, file, TClock::now());
     }
 
     Impl& fleet_;
@@ -375,7 +379,7 @@ bool TFleet::Impl::StartServer()
 
 void TFleet::Impl::OnReadFile(std::string& fileName, const TPeerInfo& peer, bool& grant, orb::TStream*& stream)
 {
-    const TAttribution who = attribution_.Request(fileName, peer.Address);
+    const TAttribution who = attribution_.Request(fileName, peer.Address, TClock::now());
     TTransferRecord record;
     record.file = fileName;
     record.peer = peer.Address + ":" + std::to_string(peer.PortNumber);
