@@ -1,6 +1,9 @@
 #include "app/MessageBox.h"
 
+#include <QApplication>
+#include <QEventLoop>
 #include <QMessageBox>
+#include <QMetaObject>
 #include <QString>
 
 namespace {
@@ -9,6 +12,11 @@ TMessageBoxHook& Hook()
 {
     static TMessageBoxHook hook;
     return hook;
+}
+
+QMessageBox::Icon BoxIcon(TMessageIcon icon)
+{
+    return icon == TMessageIcon::miStop ? QMessageBox::Critical : QMessageBox::Information;
 }
 
 }  // namespace
@@ -22,10 +30,33 @@ int ShowMessageBox(const std::string& text, const std::string& caption, TMessage
 {
     if (Hook())
         return Hook()(text, caption, icon);
-    // No owner window: the box stands on its own like the outcome boxes of a
-    // run, and stays usable while the main window is disabled.
-    QMessageBox box(icon == TMessageIcon::miStop ? QMessageBox::Critical : QMessageBox::Information,
-                    QString::fromLocal8Bit(caption), QString::fromLocal8Bit(text), QMessageBox::Ok);
-    box.exec();
+    // No owner window, and not modal: the main window stays usable while
+    // the box waits (Console Monitor, the pane, copying its text), which
+    // is where the operator looks for why a run failed.
+    QMessageBox box(BoxIcon(icon), QString::fromLocal8Bit(caption), QString::fromLocal8Bit(text),
+                    QMessageBox::Ok);
+    box.setWindowModality(Qt::NonModal);
+    QEventLoop loop;
+    QObject::connect(&box, &QMessageBox::finished, &loop, &QEventLoop::quit);
+    box.show();
+    loop.exec(QEventLoop::DialogExec);
     return kMessageBoxOk;
+}
+
+void ShowNotice(const std::string& text, const std::string& caption, TMessageIcon icon)
+{
+    QMetaObject::invokeMethod(
+        qApp,
+        [text, caption, icon] {
+            if (Hook()) {
+                Hook()(text, caption, icon);
+                return;
+            }
+            auto* box = new QMessageBox(BoxIcon(icon), QString::fromLocal8Bit(caption),
+                                        QString::fromLocal8Bit(text), QMessageBox::Ok);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->setWindowModality(Qt::NonModal);
+            box->show();
+        },
+        Qt::QueuedConnection);
 }

@@ -1,9 +1,11 @@
 // The one way the program shows a message box: error boxes of the window
 // and the outcome boxes of an update run.
 //
-// UI thread only; a worker reaches it through orb::ui::Synchronize. Returns
-// when the operator has dismissed the box. Tests install a hook that records
-// the box and answers at once instead of blocking.
+// ShowMessageBox: UI thread only; a worker reaches it through
+// orb::ui::Synchronize. Returns when the operator has dismissed the box; the
+// box has no owner and blocks no window meanwhile. ShowNotice: any thread;
+// shows the box later on the UI thread and waits for nothing. Tests install
+// a hook that records the box and answers at once instead of blocking.
 #pragma once
 
 #include <functional>
@@ -18,6 +20,10 @@ enum class TMessageIcon {
 constexpr int kMessageBoxOk = 1;
 
 int ShowMessageBox(const std::string& text, const std::string& caption, TMessageIcon icon);
+
+// A box the program goes on beside, such as a remark that no log is being
+// written during a run.
+void ShowNotice(const std::string& text, const std::string& caption, TMessageIcon icon);
 
 using TMessageBoxHook =
     std::function<int(const std::string& text, const std::string& caption, TMessageIcon icon)>;

@@ -1,15 +1,21 @@
 #include "app/Unit1.h"
 
 #include "app/Application.h"
+#include "app/MessageBox.h"
 #include "app/Unit2.h"
 #include "app/UpdateServices.h"
+#include "platform/IdException.h"
 #include "platform/SysInfo.h"
 #include "serial/Comm.h"
 #include "tftp/IdTrivialFTPServer.h"
+#include "update/RunLog.h"
+#include "update/TransferLedger.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QAbstractItemView>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
@@ -24,7 +30,9 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string_view>
 
@@ -32,8 +40,17 @@ TForm1* Form1 = nullptr;
 
 namespace {
 
-// Held by a worker while it uses the window's serial port, and by the
-// window's destructor while it marks the window gone.
+// The window lock: keeps the window and its serial port alive while a
+// worker uses the port.
+// - Who takes it: an update worker, for each call on Comm1 (WithComm), and
+//   the window's destructor, while it clears Form1.
+// - Order: the window lock first, then the port's own lock inside Comm1;
+//   never the other way round. A worker never waits for the UI thread
+//   (orb::ui::Synchronize) itself while it holds it.
+// - The UI thread never blocks on it: the destructor only tries it, and
+//   between tries runs the calls queued for the UI thread, because a port
+//   call under the lock (Close waiting for its monitor) may wait for the UI
+//   thread in turn.
 std::mutex windowLock;
 
 // Shared by every notification; all run on the UI thread. One byte is kept
@@ -104,6 +121,14 @@ QPushButton* MakeButton(QWidget* parent, const char* text, int pixelSize, int le
 
 }  // namespace
 
+std::string LowPortRefusedText(int port, const std::string& systemText, const std::string& programPath)
+{
+    const std::string udp = "UDP port " + std::to_string(port);
+    return "The TFTP server cannot listen on " + udp + " (" + systemText + ").\n" + udp +
+           " needs root or the capability to bind low ports. To give this program that one right:\n"
+           "sudo setcap cap_net_bind_service=+ep " + programPath;
+}
+
 TStartupSources TStartupSources::System()
 {
     return {
@@ -127,7 +152,27 @@ TForm1::TForm1(TStartupSources sources)
         // window's creation here, and with it the program.
         IdTrivialFTPServer1 = new TIdTrivialFTPServer(components_.get());
         IdTrivialFTPServer1->SetDefaultPort(sources_.tftpPort);
-        IdTrivialFTPServer1->SetActive(true);
+        // Requests are noted and their ends recorded for the run's outcome;
+        // access stays as the server decides it.
+        IdTrivialFTPServer1->OnReadFile = [this](TIdTrivialFTPServer*, std::string& fileName,
+                                                 const TPeerInfo& peer, bool&, orb::TStream*&, bool&) {
+            NoteReadRequest(fileName, peer);
+        };
+        IdTrivialFTPServer1->OnTransferComplete = [this](TIdTrivialFTPServer*, bool success,
+                                                         const TPeerInfo& peer, orb::TStream* stream,
+                                                         bool writeOperation) {
+            delete stream;  // as the server does without this hook
+            if (!writeOperation && runTransfers_)
+                runTransfers_->Completed(peer.Address, peer.PortNumber, success);
+        };
+        try {
+            IdTrivialFTPServer1->SetActive(true);
+        } catch (const EIdSocketError& error) {
+            if (error.ErrorCode() != EACCES || sources_.tftpPort >= 1024)
+                throw;
+            throw orb::Exception(LowPortRefusedText(sources_.tftpPort, error.Message(),
+                                                    QCoreApplication::applicationFilePath().toStdString()));
+        }
 
         Comm1 = new TComm(components_.get());
         Comm1->SetDeviceName("Com1");
@@ -167,6 +212,8 @@ void TForm1::BuildLayout()
     setFixedSize(kClientWidth, kClientHeight);
 
     ComboBox1 = MakeList(this, 120, 16, 65, 21);
+    connect(ComboBox1, &QComboBox::currentTextChanged, ComboBox1,
+            [this](const QString& text) { ComboBox1->setToolTip(text); });
     Label1 = MakeLabel(this, "RS-232 COM port:", 26, 20, 87, 13);
     Button1 = MakeButton(this, "Start", 32, 40, 144, 185, 49);
     Button1->setDefault(true);
@@ -252,12 +299,35 @@ void TForm1::FormCreate(QObject*)
     for (const std::string& port : sources_.serialPorts())
         ComboBox1->addItem(QString::fromLocal8Bit(port));
     SelectFirst(ComboBox1);
+    ShowWholePortNames();
 
     for (const std::string& address : sources_.localAddresses())
         ComboBox2->addItem(QString::fromLocal8Bit(address));
     SelectFirst(ComboBox2);
 
     setWindowTitle(QString::fromLocal8Bit(sources_.caption()));
+}
+
+void TForm1::ShowWholePortNames()
+{
+    // Device paths are wider than the 65-pixel box: the list opens as wide
+    // as its longest name, and the box names its whole text on hover.
+    int widest = ComboBox1->width();
+    const QFontMetrics metrics(ComboBox1->view()->font());
+    for (int i = 0; i < ComboBox1->count(); ++i)
+        widest = std::max(widest, metrics.horizontalAdvance(ComboBox1->itemText(i)) + 2 * metrics.averageCharWidth() +
+                                      ComboBox1->view()->verticalScrollBar()->sizeHint().width());
+    ComboBox1->view()->setMinimumWidth(widest);
+    ComboBox1->setToolTip(ComboBox1->currentText());
+}
+
+void TForm1::NoteReadRequest(const std::string& fileName, const TPeerInfo& peer)
+{
+    if (!runTransfers_)
+        return;
+    std::error_code error;
+    const auto size = std::filesystem::file_size(fileName, error);
+    runTransfers_->Requested(fileName, peer.Address, peer.PortNumber, error ? 0 : size);
 }
 
 void TForm1::Comm1RxChar(orb::TComponent*, std::uint32_t)
@@ -270,6 +340,8 @@ void TForm1::Comm1RxChar(orb::TComponent*, std::uint32_t)
         if (got <= 0)
             break;
         consoleText_.Decode(rxBuffer, std::size_t(got), text);
+        if (runLog_)
+            runLog_->Console(std::string_view(rxBuffer, std::size_t(got)));
         waiting -= got;
     }
     if (text.empty())
@@ -331,6 +403,19 @@ void TForm1::MoveHiddenConsoleToPane()
 
 void TForm1::Button1Click(QObject*)
 {
+    // A fresh record of transfers and a log for this run; the images and
+    // the logs folder are where the TFTP server serves from.
+    runTransfers_ = std::make_shared<orb::update::TTransferLedger>();
+    runLog_ = orb::update::TRunLog::Create(std::filesystem::current_path().string());
+    runTransfers_->OnChange = [log = runLog_](const orb::update::TTransferRecord& record) {
+        log->Transfer(record);
+    };
+    const std::string noLog = "No log is being written for this run: ";
+    if (!runLog_->Writing())
+        ShowNotice(noLog + runLog_->Problem() + ".", ApplicationTitle(), TMessageIcon::miInformation);
+    runLog_->OnProblem = [noLog](const std::string& problem) {
+        ShowNotice(noLog + problem + ".", ApplicationTitle(), TMessageIcon::miInformation);
+    };
     auto* worker = new UpdateThread(true);
     worker->SetFreeOnTerminate(true);
     LatestUpdate = worker;

@@ -30,6 +30,12 @@ class QPushButton;
 class TComm;
 class TIdTrivialFTPServer;
 class UpdateThread;
+struct TPeerInfo;
+
+namespace orb::update {
+class TRunLog;
+class TTransferLedger;
+}  // namespace orb::update
 
 // Where FormCreate takes its lists and caption from; tests pass their own.
 struct TStartupSources {
@@ -82,6 +88,12 @@ public:
     // Empties the console pane and what waits for it, as Start does.
     void ClearConsole();
 
+    // What the device fetched during the latest run, and that run's log;
+    // made by Start, fed on the UI thread by the TFTP server's hooks and the
+    // console, read by the run's worker.
+    std::shared_ptr<orb::update::TTransferLedger> RunTransfers() const { return runTransfers_; }
+    std::shared_ptr<orb::update::TRunLog> RunLog() const { return runLog_; }
+
 protected:
     void keyPressEvent(QKeyEvent* event) override;
 
@@ -91,6 +103,8 @@ private:
     void SetOuterHeight(int height);
     void AppendToPane(const QString& text);
     void MoveHiddenConsoleToPane();
+    void ShowWholePortNames();
+    void NoteReadRequest(const std::string& fileName, const TPeerInfo& peer);
 
     void closeEvent(QCloseEvent* event) override;
 
@@ -103,6 +117,8 @@ private:
     // Characters before `hiddenMoved_` are in the pane already.
     std::string hiddenConsole_;
     std::size_t hiddenMoved_ = 0;
+    std::shared_ptr<orb::update::TTransferLedger> runTransfers_;
+    std::shared_ptr<orb::update::TRunLog> runLog_;
     // Owner of the non-visual components; released first in the destructor,
     // while every control they may call back into still exists.
     std::unique_ptr<orb::TComponent> components_;
@@ -110,3 +126,7 @@ private:
 
 // The main window, from the start of its creation to the end of the program.
 extern TForm1* Form1;
+
+// The error text when the TFTP server may not bind its low `port`: what the
+// system said, and the one command that gives `programPath` the right.
+std::string LowPortRefusedText(int port, const std::string& systemText, const std::string& programPath);

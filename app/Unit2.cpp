@@ -5,6 +5,9 @@
 #include "app/Unit1.h"
 #include "app/UpdateServices.h"
 #include "serial/Comm.h"
+#include "update/Preflight.h"
+#include "update/RunLog.h"
+#include "update/TransferLedger.h"
 #include "update/UpdateProcedure.h"
 
 #include <QComboBox>
@@ -13,6 +16,7 @@
 #include <QProgressBar>
 
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -59,8 +63,17 @@ public:
     std::string Open(const std::string& name) override
     {
         WithComm([&](TComm& comm) { comm.SetDeviceName(name); });
-        WithComm([](TComm& comm) { comm.Open(); });
-        // A port that did not open raises the port-not-open error here.
+        // Open stays quiet when the device cannot be opened; the reason is
+        // the system's, kept by the component.
+        std::string failure;
+        WithComm([&](TComm& comm) {
+            comm.Open();
+            if (!comm.Enabled())
+                failure = orb::update::PortOpenFailure(name, comm.LastOpenErrno(),
+                                                       orb::update::FileGroupName(name));
+        });
+        if (!failure.empty())
+            return failure;
         WithComm([](TComm& comm) {
             comm.SetRTSState(true);
             comm.SetDTRState(true);
@@ -101,19 +114,26 @@ public:
         OnWindow([&](TForm1& form) { form.ProgressBar1->setValue(position); });
     }
 
+    explicit TWindowFrontEnd(std::shared_ptr<orb::update::TRunLog> log) : log_(std::move(log)) {}
+
     void Outcome(const TOutcome& outcome) override
     {
+        std::string text = outcome.text;
+        if (!outcome.detail.empty())
+            text += "\n" + outcome.detail;
+        if (log_ && !log_->Path().empty())
+            text += "\nLog: " + log_->Path() + (log_->Writing() ? "" : " (incomplete)");
         OnWindow([&](TForm1&) {
             switch (outcome.kind) {
             case TOutcomeKind::okComplete:
-                ShowMessageBox(outcome.text, "Infomation", TMessageIcon::miInformation);
+                ShowMessageBox(text, "Infomation", TMessageIcon::miInformation);
                 break;
             case TOutcomeKind::okFailed:
-                ShowMessageBox(outcome.text, "ERROR", TMessageIcon::miStop);
+                ShowMessageBox(text, "ERROR", TMessageIcon::miStop);
                 break;
             case TOutcomeKind::okError:
             case TOutcomeKind::okStopped:
-                ShowMessageBox(outcome.text, ApplicationTitle(), TMessageIcon::miStop);
+                ShowMessageBox(text, ApplicationTitle(), TMessageIcon::miStop);
                 break;
             }
         });
@@ -121,6 +141,8 @@ public:
     }
 
 private:
+    std::shared_ptr<orb::update::TRunLog> log_;
+
     static std::string ReadText(QLineEdit* TForm1::*edit)
     {
         std::string text;
@@ -142,11 +164,21 @@ UpdateThread::UpdateThread(bool CreateSuspended) : TThread(CreateSuspended) {}
 
 void UpdateThread::Execute()
 {
-    TWindowSerial serial;
-    TWindowFrontEnd front;
-    orb::update::TRunOptions options;
-    options.sleep = Wait;
     try {
+        std::shared_ptr<orb::update::TTransferLedger> transfers;
+        std::shared_ptr<orb::update::TRunLog> log;
+        OnWindow([&](TForm1& form) {
+            transfers = form.RunTransfers();
+            log = form.RunLog();
+        });
+        TWindowSerial serial;
+        TWindowFrontEnd front(log);
+        orb::update::TRunOptions options;
+        options.sleep = Wait;
+        // The TFTP server serves from the working folder.
+        options.imageFolder = std::filesystem::current_path().string();
+        options.transfers = transfers.get();
+        options.log = log.get();
         orb::update::RunUpdate(serial, front, options);
     } catch (const orb::update::ERunAbandoned&) {
         // The window and its port are gone: nothing is left to tell or close.

@@ -1,12 +1,12 @@
-// The update worker: the command script of one update run.
+// The update worker: one update run (update/UpdateProcedure.h) carried out
+// against the window.
 //
 // Start (TForm1::Button1Click) creates one per run, suspended, and starts
-// it; it releases itself when its body ends. The script calls the serial
-// port directly on this thread and reaches the window only through the UI
+// it; it releases itself when its body ends. The run calls the serial port
+// directly on this thread and reaches the window only through the UI
 // thread, waiting for each call. Every end of a run (success, failure, a
-// serial port error, an input too long for a command line) shows a box,
-// enables the inputs and closes the port; a run whose window has gone ends
-// quietly.
+// check before the first line, a serial port error) shows a box, enables
+// the inputs and closes the port; a run whose window has gone ends quietly.
 #pragma once
 
 #include "platform/Thread.h"

@@ -43,8 +43,7 @@ std::vector<std::string> ImageNames()
         const TScriptLine& line = ScriptStep(step);
         if (line.source != TLineSource::lsAddress)
             continue;
-        const std::string_view text = line.text;
-        const std::string name(text.substr(text.rfind(' ') + 1));
+        const std::string name = ImageOfLine(line);
         bool known = false;
         for (const std::string& n : names)
             known = known || n == name;

@@ -1,5 +1,8 @@
 #include "update/UpdateProcedure.h"
 
+#include "update/RunLog.h"
+#include "update/TransferLedger.h"
+
 #include <chrono>
 #include <thread>
 
@@ -39,6 +42,10 @@ private:
     void CheckStop(int nextStep) const;
     bool Stopping() const { return options_.stop && options_.stop->load(); }
     TOutcome Report(TOutcomeKind kind, std::string text, std::string detail = {});
+    std::string Preflight();
+    void SetPhase(TRunPhase phase);
+    std::string FirstHalfReason() const;
+    std::string SecondHalfReason() const;
 
     TSerialSide& serial_;
     TFrontEnd& front_;
@@ -88,7 +95,11 @@ void TRun::RunLines(const std::array<TScriptLine, N>& lines)
         CheckStop(step_ + 1);
         const std::string text = LineText(line);
         const std::string bytes = DeviceCommandLine(text);
-        front_.StepBegun(++step_, MaskedLineText(line, text));
+        const std::string masked = MaskedLineText(line, text);
+        front_.StepBegun(++step_, masked);
+        // Logged first: whatever the device answers comes after it.
+        if (options_.log)
+            options_.log->LineSent(step_, masked);
         serial_.WriteLine(bytes);
         if (line.waitMs)
             Wait(line.waitMs);
@@ -100,8 +111,91 @@ void TRun::RunLines(const std::array<TScriptLine, N>& lines)
 TOutcome TRun::Report(TOutcomeKind kind, std::string text, std::string detail)
 {
     TOutcome outcome{kind, std::move(text), std::move(detail), step_};
+    if (options_.log)
+        options_.log->Outcome(outcome);
     front_.Outcome(outcome);
     return outcome;
+}
+
+// Reads the inputs, checks them, the images and the port; opens the port.
+// Returns the first failure, empty when the run may begin.
+std::string TRun::Preflight()
+{
+    TRunInputs inputs;
+    inputs.port = front_.PortName();
+    inputs.user = front_.UserName();
+    inputs.password = front_.Password();
+    inputs.address = front_.Address();
+    const std::string folder = options_.imageFolder.empty() ? "." : options_.imageFolder;
+    if (options_.log)
+        options_.log->Inputs(inputs, folder);
+    std::string failure = CheckInputs(inputs);
+    if (failure.empty())
+        failure = CheckImages(folder);
+    // The port last: a run that cannot go on does not touch the device's
+    // modem lines.
+    if (failure.empty())
+        failure = serial_.Open(inputs.port);
+    return failure;
+}
+
+void TRun::SetPhase(TRunPhase phase)
+{
+    if (options_.transfers)
+        options_.transfers->SetPhase(phase);
+}
+
+namespace {
+
+std::string LastImageOf(const auto& lines)
+{
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line)
+        if (line->source == TLineSource::lsAddress)
+            return ImageOfLine(*line);
+    return {};
+}
+
+std::string Quoted(const std::string& text)
+{
+    return "\"" + text + "\"";
+}
+
+// What is known of an image that did not arrive; empty when it did.
+std::string Missing(const TTransferLedger& ledger, const std::string& image, TRunPhase phase)
+{
+    const TImageFate fate = ledger.Fate(image, phase);
+    if (!fate.requested)
+        return "The device never asked for " + Quoted(image) + ".";
+    switch (fate.result) {
+    case TTransferResult::trDelivered:
+        return {};
+    case TTransferResult::trRunning:
+        return "The device asked for " + Quoted(image) + ", but the transfer had not ended when the wait was over.";
+    case TTransferResult::trFailed:
+        return "The device asked for " + Quoted(image) + ", but the transfer failed" +
+               (fate.error.empty() ? std::string(".") : ": " + fate.error + ".");
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string TRun::FirstHalfReason() const
+{
+    if (!options_.transfers)
+        return {};
+    const std::string image = LastImageOf(kFirstHalf);
+    std::string missing = Missing(*options_.transfers, image, TRunPhase::rpFirstHalf);
+    if (!missing.empty())
+        return missing;
+    return "The device received " + Quoted(image) + " but did not report " + Quoted(kSuccessText) + ".";
+}
+
+std::string TRun::SecondHalfReason() const
+{
+    if (!options_.transfers)
+        return {};
+    return Missing(*options_.transfers, LastImageOf(kSecondHalf), TRunPhase::rpSecondHalf);
 }
 
 TOutcome TRun::Run()
@@ -110,18 +204,24 @@ TOutcome TRun::Run()
     try {
         try {
             CheckStop(1);
-            const std::string reason = serial_.Open(front_.PortName());
-            if (!reason.empty()) {
-                outcome = Report(TOutcomeKind::okError, reason);
+            const std::string failure = Preflight();
+            if (!failure.empty()) {
+                outcome = Report(TOutcomeKind::okError, failure);
             } else {
+                SetPhase(TRunPhase::rpFirstHalf);
                 RunLines(kFirstHalf);
                 CheckStop(step_ + 1);
                 if (!TranscriptHasSuccess(front_.Transcript())) {
-                    outcome = Report(TOutcomeKind::okFailed, "Operation Failed!");
+                    outcome = Report(TOutcomeKind::okFailed, "Operation Failed!", FirstHalfReason());
                 } else {
+                    SetPhase(TRunPhase::rpSecondHalf);
                     front_.Progress(kProgressAfterSuccessTest);
                     RunLines(kSecondHalf);
-                    outcome = Report(TOutcomeKind::okComplete, "Operation complete!");
+                    const std::string missing = SecondHalfReason();
+                    if (missing.empty())
+                        outcome = Report(TOutcomeKind::okComplete, "Operation complete!");
+                    else
+                        outcome = Report(TOutcomeKind::okFailed, "Operation Failed!", missing);
                 }
             }
         } catch (const TStopped& stopped) {

@@ -3,16 +3,19 @@
 //
 // RunUpdate runs on the caller's thread (the window's worker, one of the
 // flasher's device threads) and blocks for the length of the script: 80 s
-// to a failure, about 7 1/2 minutes to a success. It reads each input from
-// the front end at the moment its step needs it, writes each line in one
-// write, sleeps the fixed waits through the injected sleep and reports every
-// step begun, every progress position and the outcome. Every end of a run
+// to a failure, about 7 1/2 minutes to a success. Before anything is sent it
+// checks every input, both images and the port (Preflight.h); a failure
+// there ends the run with nothing sent. It reads each input from the front
+// end at the moment its step needs it, writes each line in one write, sleeps
+// the fixed waits through the injected sleep and reports every step begun,
+// every progress position and the outcome. Every end of a run
 // (success, failure, an error of the port or of an input, a stop) reports an
 // outcome and then closes the port; only ERunAbandoned, raised by a front end
 // or serial side that has gone away, ends it without either.
 #pragma once
 
 #include "platform/Exception.h"
+#include "update/Preflight.h"
 #include "update/UpdateScript.h"
 
 #include <atomic>
@@ -21,6 +24,9 @@
 #include <string>
 
 namespace orb::update {
+
+class TRunLog;
+class TTransferLedger;
 
 // What the run talks to has gone (the window has been closed): nothing is
 // left to tell or to close.
@@ -85,6 +91,15 @@ struct TRunOptions {
     // Set by another thread to end the run: checked before every line and
     // after every wait, so no line is ever cut. The window never sets it.
     const std::atomic<bool>* stop = nullptr;
+    // The folder the TFTP server serves the images from; empty: the
+    // working folder.
+    std::string imageFolder;
+    // What the device fetched during this run, fed by the TFTP server; with
+    // it, success needs the last image delivered in the second half, and a
+    // failure names what is known of why. May be null.
+    TTransferLedger* transfers = nullptr;
+    // Gets the inputs, every line sent and the outcome. May be null.
+    TRunLog* log = nullptr;
 };
 
 // Carries out one run and returns the outcome it reported.

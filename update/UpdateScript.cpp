@@ -34,6 +34,12 @@ std::string AddressLineText(const TScriptLine& line, std::string_view address)
     return text.replace(text.find(kAddressMark), sizeof kAddressMark - 1, address);
 }
 
+std::string ImageOfLine(const TScriptLine& line)
+{
+    const std::string_view text = line.text;
+    return std::string(text.substr(text.rfind(' ') + 1));
+}
+
 std::string MaskedLineText(const TScriptLine& line, std::string_view text)
 {
     if (line.source == TLineSource::lsPassword)

@@ -104,6 +104,9 @@ std::string DeviceCommandLine(std::string_view text);
 // An address line's text with `address` in place of %s.
 std::string AddressLineText(const TScriptLine& line, std::string_view address);
 
+// The image file an address line orders the device to load: its last word.
+std::string ImageOfLine(const TScriptLine& line);
+
 // The text to show or log for a line: the password line as asterisks.
 std::string MaskedLineText(const TScriptLine& line, std::string_view text);
 

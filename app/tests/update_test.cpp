@@ -7,6 +7,7 @@
 #include "app/tests/QtTestSupport.h"
 #include "serial/Comm.h"
 #include "tools/devsim/Device.h"
+#include "update/TransferLedger.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -18,7 +19,11 @@
 #include <QTest>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pty.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -27,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -72,8 +78,16 @@ public:
         fs::current_path(dir_);
         images["1.dat"] = RandomImage(70000, 1);
         images["2.dat"] = RandomImage(33000, 2);
-        for (const auto& [name, data] : images)
+        Restore();
+    }
+    // Both images as made, for a case after one that changed them.
+    void Restore() const
+    {
+        for (const auto& [name, data] : images) {
+            std::error_code gone;
+            fs::remove_all(dir_ / name, gone);
             std::ofstream(dir_ / name, std::ios::binary) << data;
+        }
     }
     ~ImageDirectory()
     {
@@ -83,11 +97,89 @@ public:
     }
 
     std::map<std::string, std::string> images;
+    const fs::path& Path() const { return dir_; }
 
 private:
     static inline int counter_ = 0;
     fs::path dir_;
     fs::path previous_;
+};
+
+// The box's text without its last line when that names the run's log.
+std::string WithoutLogLine(const std::string& text, std::string* logPath = nullptr)
+{
+    const std::size_t at = text.rfind("\nLog: ");
+    if (at == std::string::npos)
+        return text;
+    if (logPath)
+        *logPath = text.substr(at + 6);
+    return text.substr(0, at);
+}
+
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// While it exists, the whole process acts as "nobody" (effective ids and
+// groups), so that the checks that root passes apply; as root only.
+class ActingAsNobody {
+public:
+    static constexpr uid_t kNobody = 65534;
+    static bool Possible() { return geteuid() == 0; }
+
+    ActingAsNobody()
+    {
+        groups_.resize(std::size_t(getgroups(0, nullptr)));
+        getgroups(int(groups_.size()), groups_.data());
+        EXPECT_EQ(setgroups(0, nullptr), 0);
+        EXPECT_EQ(setegid(kNobody), 0);
+        EXPECT_EQ(seteuid(kNobody), 0);
+    }
+    ~ActingAsNobody()
+    {
+        EXPECT_EQ(seteuid(0), 0);
+        EXPECT_EQ(setegid(0), 0);
+        EXPECT_EQ(setgroups(groups_.size(), groups_.data()), 0);
+    }
+
+private:
+    std::vector<gid_t> groups_;
+};
+
+// Another program holding the port the way serial programs do (an
+// exclusive lock on the device), from a child process, until destroyed.
+class PortHolder {
+public:
+    explicit PortHolder(const std::string& port)
+    {
+        int ready[2];
+        EXPECT_EQ(pipe(ready), 0);
+        child_ = fork();
+        if (child_ == 0) {
+            const int fd = open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            const char answer = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+            (void)!write(ready[1], &answer, 1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char answer = 'n';
+        EXPECT_EQ(read(ready[0], &answer, 1), 1);
+        close(ready[0]);
+        EXPECT_EQ(answer, 'y') << "the child could not lock " << port;
+    }
+    ~PortHolder()
+    {
+        kill(child_, SIGKILL);
+        waitpid(child_, nullptr, 0);
+    }
+
+private:
+    pid_t child_ = -1;
 };
 
 class UpdateRun : public ::testing::Test {
@@ -137,7 +229,23 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             return;
         }
+        if (ms == 160000) {
+            // The last wait: the device's fetch of 2.dat ends within it, as
+            // with the real wait.
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(longWaitLimitMs);
+            while (std::chrono::steady_clock::now() < limit && !SecondImageEnded())
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(ms / 1000 + 1));
+    }
+
+    // Any thread: the window's record of this run has the end of a 2.dat
+    // transfer of the second half.
+    bool SecondImageEnded() const
+    {
+        const auto fate = transfers->Fate("2.dat", orb::update::TRunPhase::rpSecondHalf);
+        return fate.requested && fate.result != orb::update::TTransferResult::trRunning;
     }
 
     bool DeviceDoneWithFirstImage() const
@@ -153,6 +261,7 @@ protected:
     void Start()
     {
         form->Button1->click();
+        transfers = form->RunTransfers();
         for (QWidget* input : Inputs())
             EXPECT_FALSE(input->isEnabled());
         EXPECT_TRUE(form->CheckBox1->isEnabled());
@@ -163,11 +272,14 @@ protected:
         return {form->Button1, form->Button2, form->ComboBox1, form->ComboBox2, form->Edit1, form->Edit2};
     }
 
-    // Exactly one message box was shown, and it was this one.
+    // Exactly one message box was shown, and it was this one; its last
+    // line names the run's log, which exists.
     void ExpectOneBox(const std::string& text, const std::string& caption, TMessageIcon icon)
     {
         ASSERT_EQ(captured.boxes.size(), 1u);
-        EXPECT_EQ(captured.boxes[0].text, text);
+        std::string log;
+        EXPECT_EQ(WithoutLogLine(captured.boxes[0].text, &log), text);
+        EXPECT_TRUE(fs::is_regular_file(log)) << captured.boxes[0].text;
         EXPECT_EQ(captured.boxes[0].caption, caption);
         EXPECT_EQ(captured.boxes[0].icon, icon);
     }
@@ -187,6 +299,7 @@ protected:
     std::unique_ptr<TForm1> form;
     std::vector<int> progress;
     int longWaitLimitMs = 20000;
+    std::shared_ptr<orb::update::TTransferLedger> transfers;
 };
 
 TEST_F(UpdateRun, a_successful_run_sends_the_whole_script_and_the_device_gets_both_images)
@@ -221,19 +334,22 @@ TEST_F(UpdateRun, a_success_text_in_two_pieces_still_counts)
     Prepare([](DeviceOptions& o) { o.split = true; });
     Start();
     ASSERT_TRUE(RunLoopUntil([&] { return Idle(); }, 60000));
-    ASSERT_EQ(captured.boxes.size(), 1u);
-    EXPECT_EQ(captured.boxes[0].text, "Operation complete!");
+    ExpectOneBox("Operation complete!", "Infomation", TMessageIcon::miInformation);
 }
 
 TEST_F(UpdateRun, without_the_exact_success_text_in_time_the_run_fails_and_sends_nothing_more)
 {
+    const std::string noText = "The device received \"1.dat\" but did not report \"Flash update succeeded.\".";
     const struct {
         const char* name;
         std::function<void(DeviceOptions&)> adjust;
+        std::string reason;
     } rows[] = {
-        {"device never succeeds", [](DeviceOptions& o) { o.fail = true; }},
-        {"text in other letter case", [](DeviceOptions& o) { o.wrongCase = true; }},
-        {"text only after the wait", [](DeviceOptions& o) { o.successDelayMs = 4000; }},
+        {"device never succeeds", [](DeviceOptions& o) { o.fail = true; }, noText},
+        {"text in other letter case", [](DeviceOptions& o) { o.wrongCase = true; }, noText},
+        {"text only after the wait", [](DeviceOptions& o) { o.successDelayMs = 4000; }, noText},
+        {"device cannot reach the tool", [](DeviceOptions& o) { o.tftpPort = 9; },
+         "The device never asked for \"1.dat\"."},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -245,7 +361,7 @@ TEST_F(UpdateRun, without_the_exact_success_text_in_time_the_run_fails_and_sends
         progress.clear();
         Start();
         ASSERT_TRUE(RunLoopUntil([&] { return Idle(); }, 60000));
-        ExpectOneBox("Operation Failed!", "ERROR", TMessageIcon::miStop);
+        ExpectOneBox("Operation Failed!\n" + row.reason, "ERROR", TMessageIcon::miStop);
         EXPECT_TRUE(progress.empty());
         EXPECT_EQ(form->ProgressBar1->value(), 55);
         ExpectIdleAndClosed();
@@ -255,15 +371,64 @@ TEST_F(UpdateRun, without_the_exact_success_text_in_time_the_run_fails_and_sends
     }
 }
 
-TEST_F(UpdateRun, a_port_that_does_not_exist_shows_the_port_error_and_frees_the_window)
+TEST_F(UpdateRun, a_port_that_does_not_open_is_named_with_the_system_reason_and_nothing_is_sent)
 {
-    Prepare();
-    form->ComboBox1->setEditText("/dev/orbeline-no-such-port");
-    Start();
-    ASSERT_TRUE(RunLoopUntil([&] { return Idle(); }, 20000));
-    ExpectOneBox("Port not open (Error: -1)", ApplicationTitle(), TMessageIcon::miStop);
-    ExpectIdleAndClosed();
-    EXPECT_EQ(device->Received(), "");
+    const struct {
+        const char* name;
+        std::function<std::string(const std::string& port)> typed;  // from the device's port
+        std::function<std::string(const std::string& port)> text;
+        bool asNobody = false;  // root opens any device
+        bool held = false;      // another program holds the port
+    } rows[] = {
+        {"missing", [](const std::string&) { return std::string("/dev/orbeline-no-such-port"); },
+         [](const std::string&) {
+             return std::string("Cannot open /dev/orbeline-no-such-port: No such file or directory.");
+         }},
+        {"trailing blank", [](const std::string& port) { return port + " "; },
+         [](const std::string& port) {
+             return "Cannot open " + port + " : No such file or directory. The name ends with a blank.";
+         }},
+        {"no permission", [](const std::string& port) { return port; },
+         [](const std::string& port) {
+             return "Cannot open " + port + ": Permission denied. Add your user to the dialout group.";
+         },
+         true},
+        {"held by another program", [](const std::string& port) { return port; },
+         [](const std::string& port) { return "Cannot open " + port + ": it is in use by another program."; },
+         false, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.asNobody && !ActingAsNobody::Possible()) {
+            std::cout << "[  SKIPPED ] " << row.name << ": needs root to act as another user\n";
+            continue;
+        }
+        captured.boxes.clear();
+        Prepare();
+        const std::string port = device->PortName();
+        form->ComboBox1->setEditText(QString::fromStdString(row.typed(port)));
+        {
+            std::unique_ptr<PortHolder> holder;
+            if (row.held)
+                holder = std::make_unique<PortHolder>(port);
+            std::unique_ptr<ActingAsNobody> nobody;
+            if (row.asNobody) {
+                // The folder takes nobody's log as it would the operator's.
+                fs::permissions(images.Path(), fs::perms::all);
+                if (fs::exists(images.Path() / "logs"))
+                    fs::permissions(images.Path() / "logs", fs::perms::all);
+                nobody = std::make_unique<ActingAsNobody>();
+            }
+            Start();
+            ASSERT_TRUE(RunLoopUntil([&] { return Idle(); }, 20000));
+        }
+        ExpectOneBox(row.text(port), ApplicationTitle(), TMessageIcon::miStop);
+        ExpectIdleAndClosed();
+        RunLoopUntil([] { return false; }, 100);  // anything in flight would arrive
+        EXPECT_EQ(device->Received(), "");
+        form.reset();
+        device->Stop();
+    }
 }
 
 TEST_F(UpdateRun, a_failure_of_another_kind_in_the_worker_is_shown_and_frees_the_window)
@@ -279,48 +444,144 @@ TEST_F(UpdateRun, a_failure_of_another_kind_in_the_worker_is_shown_and_frees_the
     EXPECT_EQ(device->Received(), "tovel\r");
 }
 
-TEST_F(UpdateRun, an_input_too_long_for_its_line_ends_the_run_before_that_line)
+TEST_F(UpdateRun, every_input_and_image_is_checked_before_anything_is_sent)
 {
-    const std::string address99(99, '7');
+    using Change = std::function<void(TForm1&, const fs::path& images)>;
+    const auto edit = [](QLineEdit* TForm1::*box, std::string text) -> Change {
+        return [=](TForm1& form, const fs::path&) { (form.*box)->setText(QString::fromStdString(text)); };
+    };
+    const auto address = [](std::string text) -> Change {
+        return [=](TForm1& form, const fs::path&) { form.ComboBox2->setEditText(QString::fromStdString(text)); };
+    };
     const struct {
         const char* name;
-        QLineEdit* TForm1::*edit;
-        QComboBox* TForm1::*list;
-        std::string text;
-        const char* field;  // empty: the line is sent whole
-        std::string sentBefore;
+        Change change;
+        std::string text;  // %s: the images' folder
+        bool asNobody = false;
     } rows[] = {
-        {"user name of 127", &TForm1::Edit1, nullptr, std::string(127, 'u'), "user name", ""},
-        {"password of 127", &TForm1::Edit2, nullptr, std::string(127, 'p'), "password", "tovel\r"},
-        {"address of 100", nullptr, &TForm1::ComboBox2, std::string(100, '9'), "local IP address",
-         "tovel\rtovel\r/\r"},
-        {"address of 99", nullptr, &TForm1::ComboBox2, address99, "",
-         FirstHalfBytes(address99)},
+        {"user name of 127", edit(&TForm1::Edit1, std::string(127, 'u')),
+         "The user name has 127 characters; at most 126 fit in a command line. Nothing was sent."},
+        {"password of 127", edit(&TForm1::Edit2, std::string(127, 'p')),
+         "The password has 127 characters; at most 126 fit in a command line. Nothing was sent."},
+        {"address of 100", address(std::string(100, '9')),
+         "The local IP address has 100 characters; at most 99 fit in a command line. Nothing was sent."},
+        {"address not IPv4", address("my-pc.local"),
+         "The local IP address \"my-pc.local\" is not an IPv4 address (four numbers from 0 to 255 with dots "
+         "between, like 192.168.1.10)."},
+        {"address of 99 that is no address", address(std::string(99, '7')),
+         "The local IP address \"" + std::string(99, '7') + "\" is not an IPv4 address (four numbers from 0 to "
+         "255 with dots between, like 192.168.1.10)."},
+        {"1.dat missing", [](TForm1&, const fs::path& dir) { fs::remove(dir / "1.dat"); },
+         "The image file \"1.dat\" is not in %s."},
+        {"2.dat empty", [](TForm1&, const fs::path& dir) { std::ofstream(dir / "2.dat", std::ios::trunc); },
+         "The image file \"2.dat\" in %s is empty."},
+        {"1.dat unreadable",
+         [](TForm1&, const fs::path& dir) {
+             fs::permissions(dir, fs::perms::all);
+             if (fs::exists(dir / "logs"))
+                 fs::permissions(dir / "logs", fs::perms::all);
+             fs::permissions(dir / "1.dat", fs::perms::none);
+         },
+         "The image file \"1.dat\" in %s cannot be read: Permission denied.", true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        const bool becomeNobody = row.asNobody && ActingAsNobody::Possible();
         captured.boxes.clear();
-        longWaitLimitMs = 300;
         Prepare();
-        if (row.edit)
-            (form.get()->*row.edit)->setText(QString::fromStdString(row.text));
-        else
-            (form.get()->*row.list)->setEditText(QString::fromStdString(row.text));
-        Start();
-        ASSERT_TRUE(RunLoopUntil([&] { return Idle(); }, 20000));
-        ASSERT_EQ(captured.boxes.size(), 1u);
-        if (*row.field) {
-            EXPECT_NE(captured.boxes[0].text.find(row.field), std::string::npos) << captured.boxes[0].text;
-            EXPECT_EQ(captured.boxes[0].icon, TMessageIcon::miStop);
-        } else {
-            EXPECT_EQ(captured.boxes[0].text, "Operation Failed!");
+        row.change(*form, images.Path());
+        {
+            std::unique_ptr<ActingAsNobody> nobody;
+            if (becomeNobody)
+                nobody = std::make_unique<ActingAsNobody>();
+            Start();
+            ASSERT_TRUE(RunLoopUntil([&] { return Idle(); }, 20000));
         }
+        std::string text = row.text;
+        if (const auto at = text.find("%s"); at != std::string::npos)
+            text.replace(at, 2, images.Path().string());
+        ExpectOneBox(text, ApplicationTitle(), TMessageIcon::miStop);
         ExpectIdleAndClosed();
-        RunLoopUntil([] { return false; }, 100);  // let the device read what is in flight
-        EXPECT_EQ(device->Received(), row.sentBefore);
+        RunLoopUntil([] { return false; }, 100);  // anything in flight would arrive
+        EXPECT_EQ(device->Received(), "");
         form.reset();
         device->Stop();
+        images.Restore();
     }
+}
+
+TEST_F(UpdateRun, a_second_half_in_which_the_device_never_fetches_2_dat_fails_and_says_so)
+{
+    longWaitLimitMs = 1500;
+    Prepare([](DeviceOptions& o) { o.skipSecondImage = true; });
+    Start();
+    ASSERT_TRUE(RunLoopUntil([&] { return Idle(); }, 60000));
+    ExpectOneBox("Operation Failed!\nThe device never asked for \"2.dat\".", "ERROR", TMessageIcon::miStop);
+    EXPECT_EQ(device->Received(), FirstHalfBytes("127.0.0.1") + SecondHalfBytes("127.0.0.1"));
+    ExpectIdleAndClosed();
+}
+
+TEST_F(UpdateRun, the_log_of_a_run_holds_inputs_lines_console_transfers_and_outcome)
+{
+    Prepare([](DeviceOptions& o) { o.password = "s3cret"; });
+    form->Edit2->setText("s3cret");
+    Start();
+    ASSERT_TRUE(RunLoopUntil([&] { return Idle(); }, 60000));
+    ASSERT_EQ(captured.boxes.size(), 1u);
+    std::string path;
+    EXPECT_EQ(WithoutLogLine(captured.boxes[0].text, &path), "Operation complete!");
+    ASSERT_EQ(fs::path(path).parent_path(), images.Path() / "logs");
+    const std::string log = ReadFile(path);
+    EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+    const std::string port = device->PortName();
+    const std::string pieces[] = {
+        "input   port " + port + "\n",
+        "input   password not logged\n",
+        "input   local IP address 127.0.0.1\n",
+        "input   images in " + images.Path().string() + ": 1.dat 70000 bytes 2.dat 33000 bytes\n",
+        "sent    step 1/13 (log in: user name): tovel\n",
+        "sent    step 2/13 (log in: password): ********\n",
+        "sent    step 5/13 (load and flash 1.dat): system firmware load 127.0.0.1 1.dat\n",
+        "tftp    1.dat to 127.0.0.1:",
+        "70000 bytes: delivered\n",
+        "device  Flash update succeeded.",
+        "sent    step 13/13 (load and flash 2.dat): firmware load 127.0.0.1 2.dat\n",
+        "33000 bytes: delivered\n",
+        "outcome complete after step 13/13: Operation complete!\n",
+    };
+    std::size_t at = 0;
+    for (const std::string& piece : pieces) {
+        const std::size_t found = log.find(piece, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << piece << "\n" << log;
+        at = found;
+    }
+}
+
+TEST_F(UpdateRun, a_folder_that_takes_no_log_is_named_once_and_the_update_goes_on)
+{
+    const bool nobody = ActingAsNobody::Possible();
+    Prepare();
+    // Read-only for the user running the tool; root writes anywhere, so the
+    // run acts as nobody, who may still read the images and the port.
+    fs::permissions(images.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+    if (nobody)
+        chmod(device->PortName().c_str(), 0666);
+    else
+        fs::permissions(images.Path(), fs::perms::owner_write, fs::perm_options::remove);
+    {
+        std::unique_ptr<ActingAsNobody> acting;
+        if (nobody)
+            acting = std::make_unique<ActingAsNobody>();
+        Start();
+        ASSERT_TRUE(RunLoopUntil([&] { return Idle(); }, 60000));
+    }
+    fs::permissions(images.Path(), fs::perms::owner_all);
+    ASSERT_EQ(captured.boxes.size(), 2u);
+    EXPECT_EQ(captured.boxes[0].text, "No log is being written for this run: Cannot make the folder " +
+                                          images.Path().string() + "/logs: Permission denied.");
+    EXPECT_EQ(captured.boxes[1].text, "Operation complete!");
+    EXPECT_FALSE(fs::exists(images.Path() / "logs"));
 }
 
 TEST_F(UpdateRun, the_window_refuses_to_close_during_a_run_and_a_destroyed_window_ends_the_worker_quietly)

@@ -23,7 +23,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
+
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 
@@ -240,6 +245,58 @@ TEST(FormCreate, a_failure_shows_the_error_box_skips_the_rest_and_the_window_ope
     }
 }
 
+TEST(FormCreate, long_port_names_open_a_list_as_wide_as_the_longest_and_the_box_names_its_whole_text)
+{
+    CapturedBoxes captured;
+    TForm1 form(Sources({"/dev/ttyS0", "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"},
+                        {"127.0.0.1"}));
+    EXPECT_EQ(form.ComboBox1->geometry(), QRect(120, 16, 65, 21));
+    const QFontMetrics metrics(form.ComboBox1->view()->font());
+    EXPECT_GE(form.ComboBox1->view()->minimumWidth(), metrics.horizontalAdvance(form.ComboBox1->itemText(1)));
+    EXPECT_EQ(form.ComboBox1->toolTip(), "/dev/ttyS0");
+    form.ComboBox1->setCurrentIndex(1);
+    EXPECT_EQ(form.ComboBox1->toolTip(), form.ComboBox1->itemText(1));
+    form.ComboBox1->setEditText("/dev/ttyUSB7");
+    EXPECT_EQ(form.ComboBox1->toolTip(), "/dev/ttyUSB7");
+    // Short names keep the list at the box's own width.
+    TForm1 shortNames(Sources({"COM1"}, {"127.0.0.1"}));
+    EXPECT_EQ(shortNames.ComboBox1->view()->minimumWidth(), 65);
+}
+
+TEST(Startup, a_refused_low_tftp_port_names_port_69_and_the_setcap_line)
+{
+    // Root binds anything: the window is made as nobody.
+    const bool root = geteuid() == 0;
+    int start = 1024;
+    std::ifstream("/proc/sys/net/ipv4/ip_unprivileged_port_start") >> start;
+    if (start <= 69)
+        GTEST_SKIP() << "this system lets anybody bind port 69";
+    CapturedBoxes captured;
+    std::string text;
+    {
+        if (root) {
+            ASSERT_EQ(setegid(65534), 0);
+            ASSERT_EQ(seteuid(65534), 0);
+        }
+        try {
+            TStartupSources sources = Sources({}, {"127.0.0.1"});
+            sources.tftpPort = 69;
+            TForm1 form(std::move(sources));
+        } catch (const orb::Exception& error) {
+            text = error.Message();
+        }
+        if (root) {
+            ASSERT_EQ(seteuid(0), 0);
+            ASSERT_EQ(setegid(0), 0);
+        }
+    }
+    EXPECT_EQ(text, "The TFTP server cannot listen on UDP port 69 (Socket error in bind: Permission denied (13)).\n"
+                    "UDP port 69 needs root or the capability to bind low ports. To give this program that one "
+                    "right:\nsudo setcap cap_net_bind_service=+ep " +
+                        QCoreApplication::applicationFilePath().toStdString());
+    EXPECT_EQ(Form1, nullptr);
+}
+
 // ---- keys ---------------------------------------------------------------------
 
 TEST_F(WindowTest, enter_in_any_input_fires_start_only_while_start_is_enabled)
@@ -260,11 +317,12 @@ TEST_F(WindowTest, enter_in_any_input_fires_start_only_while_start_is_enabled)
         form->CheckBox1->setFocus();
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
         EXPECT_EQ(starts.count(), runs);
-        // There is no port "COM1" here: the run ends with the port error.
+        // There are no images here: the run ends with the check before the
+        // first line.
         ASSERT_TRUE(RunLoopUntil([&] { return form->Button1->isEnabled() && !form->Comm1->Enabled(); }));
     }
     ASSERT_EQ(captured.boxes.size(), std::size(inputs));
-    EXPECT_EQ(captured.boxes[0].text, "Port not open (Error: -1)");
+    EXPECT_EQ(captured.boxes[0].text.rfind("The image file \"1.dat\" is not in ", 0), 0u) << captured.boxes[0].text;
     EXPECT_TRUE(form->isVisible());
 }
 
@@ -351,19 +409,33 @@ TEST(ErrorBox, a_raising_handler_shows_the_box_and_the_loop_goes_on)
     }
 }
 
-TEST(ErrorBox, the_real_box_has_the_text_the_title_ok_alone_and_the_stop_icon)
+// The message box the program shows, if one is up.
+QMessageBox* ShownMessageBox()
+{
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible())
+            return box;
+    return nullptr;
+}
+
+TEST(ErrorBox, the_real_box_has_the_text_the_title_ok_alone_and_the_stop_icon_and_blocks_no_window)
 {
     struct {
         QMessageBox::Icon icon = QMessageBox::NoIcon;
         QString title, text;
         QMessageBox::StandardButtons buttons;
+        bool ownerless = false;
+        Qt::WindowModality modality = Qt::ApplicationModal;
+        bool noModalWindow = false;  // nothing keeps input from the main window
     } seen;
     QTimer closer;
     QObject::connect(&closer, &QTimer::timeout, [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        auto* box = ShownMessageBox();
         if (!box)
             return;
-        seen = {box->icon(), box->windowTitle(), box->text(), box->standardButtons()};
+        seen = {box->icon(), box->windowTitle(), box->text(), box->standardButtons(),
+                box->parentWidget() == nullptr, box->windowModality(),
+                QApplication::activeModalWidget() == nullptr};
         box->button(QMessageBox::Ok)->click();
     });
     closer.start(10);
@@ -372,6 +444,9 @@ TEST(ErrorBox, the_real_box_has_the_text_the_title_ok_alone_and_the_stop_icon)
     EXPECT_EQ(seen.title, "Window_tests");
     EXPECT_EQ(seen.text, "Could not bind socket.");
     EXPECT_EQ(seen.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    EXPECT_TRUE(seen.ownerless);
+    EXPECT_EQ(seen.modality, Qt::NonModal);
+    EXPECT_TRUE(seen.noModalWindow);
 }
 
 // ---- hand-over of calls to the UI thread ----------------------------------------------

@@ -3,6 +3,9 @@
 // shows.
 #include "update/UpdateProcedure.h"
 
+#include "update/TransferLedger.h"
+#include "update/tests/TempFolder.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -47,6 +50,18 @@ public:
         return [this](std::uint32_t ms) { Note("sleep " + std::to_string(ms)); };
     }
 
+    // The options of a run with the journal's sleep and the images folder.
+    TRunOptions Options(const std::atomic<bool>* stop = nullptr)
+    {
+        TRunOptions options;
+        options.sleep = Sleep();
+        options.stop = stop;
+        options.imageFolder = images.path;
+        return options;
+    }
+
+    orb::update::test::TempFolder images;
+
     void Note(const std::string& call)
     {
         calls.push_back(call);
@@ -63,7 +78,7 @@ private:
 };
 
 const std::vector<std::string> kFirstHalfCalls = {
-    "read port", "open /dev/ttyX",
+    "read port", "read user", "read password", "read address", "open /dev/ttyX",
     "read user", "step 1 tovel", "write tovel\r", "sleep 100",
     "read password", "step 2 ********", "write tovel\r", "sleep 100",
     "step 3 /", "write /\r", "sleep 100",
@@ -82,7 +97,7 @@ std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<st
 TEST(UpdateProcedure, a_successful_run_reads_each_input_when_its_step_runs_and_reports_every_step)
 {
     Journal j;
-    const TOutcome outcome = RunUpdate(j, j, {j.Sleep()});
+    const TOutcome outcome = RunUpdate(j, j, j.Options());
     const std::string fis = "fis create -b 0x00100000 -l 0x00760000 -f 0x80040000 -e 0x00100040 managed";
     EXPECT_EQ(j.calls, Concat(kFirstHalfCalls, {
         "progress 10",
@@ -104,7 +119,7 @@ TEST(UpdateProcedure, without_the_success_text_the_run_fails_after_the_first_hal
 {
     Journal j;
     j.transcript = "Flash update failed.";
-    const TOutcome outcome = RunUpdate(j, j, {j.Sleep()});
+    const TOutcome outcome = RunUpdate(j, j, j.Options());
     EXPECT_EQ(j.calls, Concat(kFirstHalfCalls, {"outcome Operation Failed!", "close"}));
     EXPECT_EQ(outcome.kind, TOutcomeKind::okFailed);
     EXPECT_EQ(outcome.lastStep, 5);
@@ -114,45 +129,49 @@ TEST(UpdateProcedure, a_port_that_does_not_open_ends_the_run_with_its_reason_and
 {
     Journal j;
     j.openFailure = "Cannot open /dev/ttyX: No such file or directory.";
-    const TOutcome outcome = RunUpdate(j, j, {j.Sleep()});
-    EXPECT_EQ(j.calls, (std::vector<std::string>{"read port", "open /dev/ttyX",
-                                                 "outcome " + j.openFailure, "close"}));
+    const TOutcome outcome = RunUpdate(j, j, j.Options());
+    EXPECT_EQ(j.calls, (std::vector<std::string>{"read port", "read user", "read password", "read address",
+                                                 "open /dev/ttyX", "outcome " + j.openFailure, "close"}));
     EXPECT_EQ(outcome.kind, TOutcomeKind::okError);
     EXPECT_EQ(outcome.lastStep, 0);
 }
 
-TEST(UpdateProcedure, an_input_too_long_for_its_line_ends_the_run_before_that_line)
+TEST(UpdateProcedure, a_bad_input_or_image_ends_the_run_before_the_port_is_opened)
 {
     const struct {
         const char* name;
-        std::string Journal::*field;
-        std::size_t length;
+        std::function<void(Journal&)> change;
         const char* says;
-        int linesBefore;
     } rows[] = {
-        {"user name", &Journal::user, 127, "The user name has 127 characters; at most 126", 0},
-        {"password", &Journal::password, 127, "The password has 127 characters; at most 126", 1},
-        {"address", &Journal::address, 100, "The local IP address has 100 characters; at most 99", 3},
+        {"user name too long", [](Journal& j) { j.user = std::string(127, 'u'); },
+         "The user name has 127 characters; at most 126"},
+        {"password too long", [](Journal& j) { j.password = std::string(127, 'p'); },
+         "The password has 127 characters; at most 126"},
+        {"address too long", [](Journal& j) { j.address = std::string(100, '1'); },
+         "The local IP address has 100 characters; at most 99"},
+        {"address not IPv4", [](Journal& j) { j.address = "10.0.0"; },
+         "The local IP address \"10.0.0\" is not an IPv4 address"},
+        {"2.dat missing", [](Journal& j) { std::filesystem::remove(j.images.path + "/2.dat"); },
+         "The image file \"2.dat\" is not in "},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         Journal j;
-        j.*row.field = std::string(row.length, '1');
-        const TOutcome outcome = RunUpdate(j, j, {j.Sleep()});
+        row.change(j);
+        const TOutcome outcome = RunUpdate(j, j, j.Options());
         EXPECT_EQ(outcome.kind, TOutcomeKind::okError);
-        EXPECT_NE(outcome.text.find(row.says), std::string::npos) << outcome.text;
-        int writes = 0;
-        for (const std::string& call : j.calls)
-            writes += call.rfind("write ", 0) == 0;
-        EXPECT_EQ(writes, row.linesBefore);
-        EXPECT_EQ(j.calls.back(), "close");
+        EXPECT_EQ(outcome.text.rfind(row.says, 0), 0u) << outcome.text;
+        EXPECT_EQ(j.calls, (std::vector<std::string>{"read port", "read user", "read password", "read address",
+                                                     "outcome " + outcome.text, "close"}));
     }
 }
 
 TEST(UpdateProcedure, a_failure_in_a_wait_ends_the_run_with_its_message_and_closes_the_port)
 {
     Journal j;
-    const TOutcome outcome = RunUpdate(j, j, {[](std::uint32_t) { throw std::runtime_error("no memory"); }});
+    TRunOptions options = j.Options();
+    options.sleep = [](std::uint32_t) { throw std::runtime_error("no memory"); };
+    const TOutcome outcome = RunUpdate(j, j, options);
     EXPECT_EQ(outcome.kind, TOutcomeKind::okError);
     EXPECT_EQ(outcome.text, "no memory");
     EXPECT_EQ(outcome.lastStep, 1);
@@ -166,7 +185,7 @@ TEST(UpdateProcedure, an_abandoned_run_ends_at_once_without_report_or_close)
         if (call == "step 3 /")
             throw ERunAbandoned("gone");
     };
-    EXPECT_THROW(RunUpdate(j, j, {j.Sleep()}), ERunAbandoned);
+    EXPECT_THROW(RunUpdate(j, j, j.Options()), ERunAbandoned);
     EXPECT_EQ(j.calls.back(), "step 3 /");
 }
 
@@ -189,7 +208,7 @@ TEST(UpdateProcedure, the_stop_flag_ends_the_run_between_steps_with_no_line_cut)
             if (call == row.stopAfter)
                 stop = true;
         };
-        const TOutcome outcome = RunUpdate(j, j, {j.Sleep(), &stop});
+        const TOutcome outcome = RunUpdate(j, j, j.Options(&stop));
         EXPECT_EQ(outcome.kind, TOutcomeKind::okStopped);
         EXPECT_EQ(outcome.lastStep, row.lastStep);
         EXPECT_NE(outcome.detail.find("before step " + std::to_string(row.lastStep + 1) + " of 13"),
@@ -214,10 +233,108 @@ TEST(UpdateProcedure, the_default_wait_ends_early_when_the_stop_flag_is_set)
     };
     // The first three waits are real (300 ms); the 80 s one is cut short.
     const auto start = std::chrono::steady_clock::now();
-    const TOutcome outcome = RunUpdate(j, j, {nullptr, &stop});
+    TRunOptions options = j.Options(&stop);
+    options.sleep = nullptr;
+    const TOutcome outcome = RunUpdate(j, j, options);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_EQ(outcome.kind, TOutcomeKind::okStopped);
     EXPECT_EQ(outcome.lastStep, 5);
+}
+
+}  // namespace
+
+namespace {
+
+using Feed = std::function<void(TTransferLedger&)>;
+
+Feed Fetch(const std::string& file, int port, int result, const std::string& error = {})
+{
+    // result: 1 delivered, 0 failed, -1 still running
+    return [=](TTransferLedger& ledger) {
+        ledger.Requested(file, "10.0.0.2", port, 1000);
+        if (result >= 0)
+            ledger.Completed("10.0.0.2", port, result == 1, error);
+    };
+}
+
+Feed Both(Feed a, Feed b)
+{
+    return [=](TTransferLedger& ledger) {
+        a(ledger);
+        b(ledger);
+    };
+}
+
+TEST(UpdateProcedure, the_outcome_rests_on_what_the_device_fetched_in_each_half)
+{
+    const Feed none = [](TTransferLedger&) {};
+    const struct {
+        const char* name;
+        bool successText;
+        Feed firstHalf, secondHalf;
+        TOutcomeKind kind;
+        std::string detail;
+    } rows[] = {
+        {"normal run", true, Fetch("1.dat", 1001, 1), Fetch("2.dat", 1002, 1), TOutcomeKind::okComplete, ""},
+        {"2.dat never fetched", true, Fetch("1.dat", 1001, 1), none, TOutcomeKind::okFailed,
+         "The device never asked for \"2.dat\"."},
+        {"2.dat fetched only in the first half", true, Both(Fetch("1.dat", 1001, 1), Fetch("2.dat", 1003, 1)),
+         Fetch("1.dat", 1002, 1), TOutcomeKind::okFailed, "The device never asked for \"2.dat\"."},
+        {"2.dat failed", true, Fetch("1.dat", 1001, 1), Fetch("2.dat", 1002, 0, "Timeout"),
+         TOutcomeKind::okFailed, "The device asked for \"2.dat\", but the transfer failed: Timeout."},
+        {"2.dat failed, then delivered on a second try", true, Fetch("1.dat", 1001, 1),
+         Both(Fetch("2.dat", 1002, 0), Fetch("2.dat", 1003, 1)), TOutcomeKind::okComplete, ""},
+        {"2.dat still on its way", true, Fetch("1.dat", 1001, 1), Fetch("2.dat", 1002, -1),
+         TOutcomeKind::okFailed,
+         "The device asked for \"2.dat\", but the transfer had not ended when the wait was over."},
+        {"1.dat never asked for", false, none, none, TOutcomeKind::okFailed,
+         "The device never asked for \"1.dat\"."},
+        {"1.dat failed without a known reason", false, Fetch("1.dat", 1001, 0), none, TOutcomeKind::okFailed,
+         "The device asked for \"1.dat\", but the transfer failed."},
+        {"1.dat delivered, no success text", false, Fetch("1.dat", 1001, 1), none, TOutcomeKind::okFailed,
+         "The device received \"1.dat\" but did not report \"Flash update succeeded.\"."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Journal j;
+        TTransferLedger ledger;
+        if (!row.successText)
+            j.transcript = "Flash update failed.";
+        j.onCall = [&](const std::string& call) {
+            if (call == "write system firmware load 10.0.0.1 1.dat\r")
+                row.firstHalf(ledger);
+            if (call == "write firmware load 10.0.0.1 2.dat\r")
+                row.secondHalf(ledger);
+        };
+        TRunOptions options = j.Options();
+        options.transfers = &ledger;
+        const TOutcome outcome = RunUpdate(j, j, options);
+        EXPECT_EQ(outcome.kind, row.kind);
+        EXPECT_EQ(outcome.text, row.kind == TOutcomeKind::okComplete ? "Operation complete!" : "Operation Failed!");
+        EXPECT_EQ(outcome.detail, row.detail);
+    }
+}
+
+TEST(TransferLedger, an_end_goes_to_the_running_transfer_of_its_peer_and_a_stray_end_is_ignored)
+{
+    TTransferLedger ledger;
+    std::vector<std::string> changes;
+    ledger.OnChange = [&](const TTransferRecord& r) {
+        changes.push_back(r.file + " " + r.peer + " " + std::to_string(int(r.result)));
+    };
+    ledger.SetPhase(TRunPhase::rpFirstHalf);
+    ledger.Requested("1.dat", "10.0.0.2", 1000, 5);
+    ledger.Requested("1.dat", "10.0.0.3", 1000, 5);
+    ledger.Completed("10.0.0.3", 1000, true);
+    ledger.Completed("10.0.0.9", 1000, true);   // nobody asked
+    ledger.Completed("10.0.0.3", 1000, false);  // that one has ended already
+    const auto records = ledger.Records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].result, TTransferResult::trRunning);
+    EXPECT_EQ(records[1].result, TTransferResult::trDelivered);
+    EXPECT_EQ(records[1].phase, TRunPhase::rpFirstHalf);
+    EXPECT_EQ(changes, (std::vector<std::string>{"1.dat 10.0.0.2:1000 0", "1.dat 10.0.0.3:1000 0",
+                                                 "1.dat 10.0.0.3:1000 1"}));
 }
 
 }  // namespace

@@ -1,0 +1,307 @@
+#include "update/RunLog.h"
+
+#include "update/UpdateProcedure.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+namespace orb::update {
+namespace {
+
+// Long enough for any console line a device prints; a longer one is split.
+constexpr std::size_t kLongestConsoleLine = 4096;
+
+std::string LocalTime(const char* format, bool milliseconds)
+{
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[64];
+    std::strftime(text, sizeof text, format, &local);
+    std::string result = text;
+    if (milliseconds) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+        char fraction[8];
+        std::snprintf(fraction, sizeof fraction, ".%03d", int(ms));
+        result += fraction;
+    }
+    return result;
+}
+
+// A port name as a piece of a file name: "/dev/ttyUSB0" gives "ttyUSB0".
+std::string FileLabel(std::string label)
+{
+    if (label.rfind("/dev/", 0) == 0)
+        label.erase(0, 5);
+    for (char& c : label)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.'))
+            c = '_';
+    return label;
+}
+
+const char* ResultText(TTransferResult result)
+{
+    switch (result) {
+    case TTransferResult::trRunning:
+        return "requested";
+    case TTransferResult::trDelivered:
+        return "delivered";
+    case TTransferResult::trFailed:
+        return "failed";
+    }
+    return "";
+}
+
+const char* OutcomeKindText(TOutcomeKind kind)
+{
+    switch (kind) {
+    case TOutcomeKind::okComplete:
+        return "complete";
+    case TOutcomeKind::okFailed:
+        return "failed";
+    case TOutcomeKind::okError:
+        return "error";
+    case TOutcomeKind::okStopped:
+        return "stopped";
+    }
+    return "";
+}
+
+}  // namespace
+
+std::unique_ptr<TRunLog> TRunLog::Create(const std::string& folder, const std::string& label)
+{
+    std::unique_ptr<TRunLog> log(new TRunLog);
+    const std::string logs = (folder.empty() ? std::string(".") : folder) + "/logs";
+    if (::mkdir(logs.c_str(), 0777) != 0 && errno != EEXIST) {
+        log->problem_ = "Cannot make the folder " + logs + ": " + std::strerror(errno);
+        return log;
+    }
+    std::string name = logs + "/" + LocalTime("%Y-%m-%d_%H-%M-%S", false);
+    if (!label.empty())
+        name += "_" + FileLabel(label);
+    // Two runs in one second (the flasher starts many) get a number each.
+    for (int n = 1; n <= 100; ++n) {
+        const std::string path = n == 1 ? name + ".log" : name + "-" + std::to_string(n) + ".log";
+        log->Open(path, true);
+        if (log->file_ || log->problem_ != "exists")
+            return log;
+        log->problem_.clear();
+    }
+    log->problem_ = "Cannot make a new log file beside " + name + ".log";
+    return log;
+}
+
+std::unique_ptr<TRunLog> TRunLog::AtPath(const std::string& path)
+{
+    std::unique_ptr<TRunLog> log(new TRunLog);
+    log->Open(path, false);
+    return log;
+}
+
+void TRunLog::Open(const std::string& path, bool exclusive)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC), 0666);
+    if (fd < 0) {
+        problem_ = exclusive && errno == EEXIST ? "exists" : "Cannot write " + path + ": " + std::strerror(errno);
+        return;
+    }
+    file_ = ::fdopen(fd, "w");
+    if (!file_) {
+        problem_ = "Cannot write " + path + ": " + std::strerror(errno);
+        ::close(fd);
+        return;
+    }
+    path_ = path;
+    Write("Orbeline update run, " + LocalTime("%Y-%m-%d %H:%M:%S %z", false) + "\n", true);
+}
+
+TRunLog::~TRunLog()
+{
+    std::lock_guard lock(mutex_);
+    if (file_) {
+        WriteConsoleLines(true);
+        std::fclose(file_);
+    }
+}
+
+bool TRunLog::Writing() const
+{
+    std::lock_guard lock(mutex_);
+    return file_ != nullptr;
+}
+
+std::string TRunLog::Problem() const
+{
+    std::lock_guard lock(mutex_);
+    return problem_;
+}
+
+void TRunLog::Inputs(const TRunInputs& inputs, const std::string& imageFolder)
+{
+    Entry("input", "port " + inputs.port, false);
+    Entry("input", "user name " + inputs.user, false);
+    Entry("input", "password not logged", false);
+    Entry("input", "local IP address " + inputs.address, false);
+    std::string images = "images in " + imageFolder + ":";
+    for (const std::string& name : ImageNames()) {
+        struct stat st;
+        images += " " + name + (::stat((imageFolder + "/" + name).c_str(), &st) == 0
+                                    ? " " + std::to_string(st.st_size) + " bytes"
+                                    : std::string(" missing"));
+    }
+    Entry("input", images, true);
+}
+
+void TRunLog::LineSent(int step, const std::string& maskedText)
+{
+    std::string shown;
+    for (unsigned char c : maskedText) {
+        if (c < 0x20) {
+            char code[8];
+            std::snprintf(code, sizeof code, "^%c", c + '@');
+            shown += code;
+        } else {
+            shown += char(c);
+        }
+    }
+    Entry("sent", "step " + std::to_string(step) + "/" + std::to_string(kStepCount) + " (" +
+                      ScriptStep(step).purpose + "): " + shown,
+          true);
+}
+
+void TRunLog::Console(std::string_view bytes)
+{
+    {
+        std::lock_guard lock(mutex_);
+        AppendConsole(bytes);
+    }
+    TellProblem();
+}
+
+void TRunLog::AppendConsole(std::string_view bytes)
+{
+    if (!file_)
+        return;
+    for (unsigned char c : bytes) {
+        const bool lineEnd = c == '\r' || c == '\n';
+        if (c == '\n' && lastWasCr_) {
+            lastWasCr_ = false;
+            continue;
+        }
+        lastWasCr_ = c == '\r';
+        if (lineEnd) {
+            consoleLine_ += '\n';
+            continue;
+        }
+        if (c < 0x20 && c != '\t') {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\x%02X", c);
+            consoleLine_ += code;
+        } else {
+            consoleLine_ += char(c);
+        }
+    }
+    WriteConsoleLines(consoleLine_.size() > kLongestConsoleLine);
+}
+
+void TRunLog::WriteConsoleLines(bool partialToo)
+{
+    std::string text;
+    std::size_t start = 0;
+    for (std::size_t end; (end = consoleLine_.find('\n', start)) != std::string::npos; start = end + 1)
+        text += LocalTime("%H:%M:%S", true) + " device  " + consoleLine_.substr(start, end - start) + "\n";
+    consoleLine_.erase(0, start);
+    if (partialToo && !consoleLine_.empty()) {
+        text += LocalTime("%H:%M:%S", true) + " device  " + consoleLine_ + "\n";
+        consoleLine_.clear();
+    }
+    if (!text.empty())
+        Write(text, false);
+}
+
+void TRunLog::Transfer(const TTransferRecord& record)
+{
+    std::string text = record.file + " to " + record.peer + ", " + std::to_string(record.bytes) +
+                       " bytes: " + ResultText(record.result);
+    if (!record.error.empty())
+        text += " (" + record.error + ")";
+    Entry("tftp", text, true);
+}
+
+void TRunLog::Outcome(const TOutcome& outcome)
+{
+    std::string text = std::string(OutcomeKindText(outcome.kind)) + " after step " +
+                       std::to_string(outcome.lastStep) + "/" + std::to_string(kStepCount) + ": " + outcome.text;
+    if (!outcome.detail.empty())
+        text += " " + outcome.detail;
+    Entry("outcome", text, true);
+}
+
+void TRunLog::Note(const std::string& text)
+{
+    Entry("note", text, true);
+}
+
+void TRunLog::Entry(const char* kind, const std::string& text, bool durable)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (!file_)
+            return;
+        // The device's unfinished line first, so that the order holds.
+        WriteConsoleLines(true);
+        char tag[16];
+        std::snprintf(tag, sizeof tag, " %-7s ", kind);
+        Write(LocalTime("%H:%M:%S", true) + tag + text + "\n", durable);
+    }
+    TellProblem();
+}
+
+void TRunLog::Write(const std::string& text, bool durable)
+{
+    if (!file_)
+        return;
+    if (std::fwrite(text.data(), 1, text.size(), file_) != text.size() || std::fflush(file_) != 0) {
+        Fail(std::strerror(errno));
+        return;
+    }
+    // Lines, transfers and the outcome reach the disk itself; console text
+    // rides along with them.
+    if (durable)
+        ::fdatasync(fileno(file_));
+}
+
+void TRunLog::Fail(const std::string& reason)
+{
+    problem_ = "Cannot write " + path_ + ": " + reason;
+    std::fclose(file_);
+    file_ = nullptr;
+    problemToTell_ = true;
+}
+
+void TRunLog::TellProblem()
+{
+    // Outside the lock: the listener may wait for another thread that is
+    // itself about to write an entry.
+    std::string problem;
+    {
+        std::lock_guard lock(mutex_);
+        if (!problemToTell_)
+            return;
+        problemToTell_ = false;
+        problem = problem_;
+    }
+    if (OnProblem)
+        OnProblem(problem);
+}
+
+}  // namespace orb::update

@@ -1,0 +1,210 @@
+// The run log: what a run leaves in it, and that a log that cannot be
+// written never stops a run.
+#include "update/RunLog.h"
+#include "update/UpdateProcedure.h"
+#include "update/tests/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <regex>
+#include <sstream>
+
+using namespace orb::update;
+using orb::update::test::TempFolder;
+
+namespace {
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A device that answers each line on its console and fetches the images.
+class LoggedRun : public TSerialSide, public TFrontEnd {
+public:
+    LoggedRun(TRunLog& log, TTransferLedger& ledger) : log_(log), ledger_(ledger) {}
+
+    std::string Open(const std::string&) override { return {}; }
+    void WriteLine(const std::string& bytes) override
+    {
+        if (bytes.find("system firmware load") == 0) {
+            ledger_.Requested("1.dat", "127.0.0.1", 4001, 70000);
+            ledger_.Completed("127.0.0.1", 4001, true);
+            Print("Flash update succeeded.\r\n");
+        } else if (bytes.find("firmware load") == 0 && bytes.find("2.dat") != std::string::npos) {
+            ledger_.Requested("2.dat", "127.0.0.1", 4002, 33000);
+            ledger_.Completed("127.0.0.1", 4002, true);
+        } else {
+            Print("ok " + std::to_string(bytes.size()) + "\r\n> ");
+        }
+    }
+    void Close() override {}
+
+    std::string PortName() override { return "/dev/ttyUSB0"; }
+    std::string UserName() override { return "tovel"; }
+    std::string Password() override { return "s3cret"; }
+    std::string Address() override { return "127.0.0.1"; }
+    std::string Transcript() override { return transcript_; }
+    void StepBegun(int, const std::string&) override {}
+    void Progress(int) override {}
+    void Outcome(const TOutcome&) override {}
+
+private:
+    void Print(const std::string& text)
+    {
+        transcript_ += text;
+        log_.Console(text);
+    }
+
+    TRunLog& log_;
+    TTransferLedger& ledger_;
+    std::string transcript_;
+};
+
+TEST(RunLog, a_run_leaves_its_inputs_lines_console_transfers_and_outcome_in_a_dated_file)
+{
+    TempFolder folder;
+    auto log = TRunLog::Create(folder.path);
+    ASSERT_TRUE(log->Writing()) << log->Problem();
+    EXPECT_TRUE(std::regex_match(log->Path(), std::regex(".*/logs/\\d{4}-\\d\\d-\\d\\d_\\d\\d-\\d\\d-\\d\\d\\.log")))
+        << log->Path();
+    TTransferLedger ledger;
+    ledger.OnChange = [&](const TTransferRecord& r) { log->Transfer(r); };
+    LoggedRun run(*log, ledger);
+    TRunOptions options;
+    options.sleep = [](std::uint32_t) {};
+    options.imageFolder = folder.path;
+    options.transfers = &ledger;
+    options.log = log.get();
+    EXPECT_EQ(RunUpdate(run, run, options).kind, TOutcomeKind::okComplete);
+
+    // Written as the run went: readable before the log is closed.
+    const std::string text = ReadFile(log->Path());
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    const char* expected[] = {
+        "input   port /dev/ttyUSB0\n",
+        "input   user name tovel\n",
+        "input   password not logged\n",
+        "input   local IP address 127.0.0.1\n",
+        "input   images in " ,
+        ": 1.dat 70000 bytes 2.dat 33000 bytes\n",
+        "sent    step 1/13 (log in: user name): tovel\n",
+        "device  ok 6\n",
+        "sent    step 2/13 (log in: password): ********\n",
+        "sent    step 5/13 (load and flash 1.dat): system firmware load 127.0.0.1 1.dat\n",
+        "tftp    1.dat to 127.0.0.1:4001, 70000 bytes: requested\n",
+        "tftp    1.dat to 127.0.0.1:4001, 70000 bytes: delivered\n",
+        "device  Flash update succeeded.\n",
+        "device  > \n",  // an unfinished line goes out before the next entry
+        "sent    step 7/13 (stop the start-up (Ctrl-C)): ^C\n",
+        "tftp    2.dat to 127.0.0.1:4002, 33000 bytes: delivered\n",
+        "outcome complete after step 13/13: Operation complete!\n",
+    };
+    std::size_t at = 0;
+    for (const char* piece : expected) {
+        const std::size_t found = text.find(piece, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << piece << "\n" << text;
+        at = found;
+    }
+    // Every entry carries its time.
+    std::istringstream lines(text);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line.rfind("Orbeline update run, ", 0), 0u);
+    while (std::getline(lines, line))
+        EXPECT_TRUE(std::regex_search(line, std::regex("^\\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\w+ +"))) << line;
+}
+
+TEST(RunLog, two_logs_made_in_the_same_second_get_files_of_their_own)
+{
+    TempFolder folder;
+    auto a = TRunLog::Create(folder.path, "/dev/ttyUSB0");
+    auto b = TRunLog::Create(folder.path, "/dev/ttyUSB0");
+    ASSERT_TRUE(a->Writing() && b->Writing());
+    EXPECT_NE(a->Path(), b->Path());
+    EXPECT_NE(a->Path().find("_ttyUSB0"), std::string::npos) << a->Path();
+}
+
+TEST(RunLog, a_folder_that_cannot_take_the_log_gives_no_log_and_the_run_goes_on)
+{
+    TempFolder folder;
+    // Root writes into any folder: a file where the folder would be stops
+    // it too.
+    folder.Write("logs", "not a folder");
+    auto log = TRunLog::Create(folder.path);
+    EXPECT_FALSE(log->Writing());
+    EXPECT_NE(log->Problem().find("Not a directory"), std::string::npos) << log->Problem();
+
+    TTransferLedger ledger;
+    LoggedRun run(*log, ledger);
+    TRunOptions options;
+    options.sleep = [](std::uint32_t) {};
+    options.imageFolder = folder.path;
+    options.log = log.get();
+    EXPECT_EQ(RunUpdate(run, run, options).kind, TOutcomeKind::okComplete);
+}
+
+TEST(RunLog, a_read_only_folder_gives_no_log)
+{
+    TempFolder folder;
+    std::filesystem::permissions(folder.path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
+                                                  std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
+                                                  std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
+    const auto check = [&] {
+        auto log = TRunLog::Create(folder.path);
+        return !log->Writing() && log->Problem() == "Cannot make the folder " + folder.path +
+                                                       "/logs: Permission denied"
+                   ? 0
+                   : 1;
+    };
+    if (geteuid() != 0) {
+        EXPECT_EQ(check(), 0);
+        return;
+    }
+    const int result = orb::update::test::AsNobody(check);
+    if (result == 77)
+        GTEST_SKIP() << "cannot drop privileges to nobody";
+    EXPECT_EQ(result, 0);
+}
+
+TEST(RunLog, a_disk_that_fills_up_mid_run_stops_the_log_once_and_keeps_what_was_written)
+{
+    TempFolder folder;
+    // In a child: the file size limit stands in for a full disk.
+    const pid_t child = fork();
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        auto log = TRunLog::AtPath(folder.path + "/run.log");
+        int told = 0;
+        std::string problem;
+        log->OnProblem = [&](const std::string& p) {
+            ++told;
+            problem = p;
+        };
+        log->Note("before the limit");
+        const rlimit limit{4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        for (int i = 0; i < 200; ++i)
+            log->Console(std::string(100, 'x') + "\n");
+        log->Note("after the limit");
+        const bool ok = told == 1 && !log->Writing() && problem.find("File too large") != std::string::npos &&
+                        log->Problem() == problem;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string text = ReadFile(folder.path + "/run.log");
+    EXPECT_NE(text.find("note    before the limit\n"), std::string::npos);
+    EXPECT_EQ(text.find("after the limit"), std::string::npos);
+    EXPECT_LE(text.size(), 4096u);
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+// The checks before the first line, and the reasons a port does not open.
+#include "update/Preflight.h"
+#include "update/tests/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+using namespace orb::update;
+using orb::update::test::TempFolder;
+
+namespace {
+
+TEST(Preflight, the_images_are_the_ones_the_address_lines_name)
+{
+    EXPECT_EQ(ImageNames(), (std::vector<std::string>{"1.dat", "2.dat"}));
+}
+
+TEST(Preflight, an_address_is_four_numbers_to_255_with_dots_and_nothing_else)
+{
+    const struct {
+        const char* text;
+        bool good;
+    } rows[] = {
+        {"192.168.1.10", true}, {"0.0.0.0", true}, {"255.255.255.255", true}, {"127.0.0.1", true},
+        {"", false}, {"256.1.1.1", false}, {"1.2.3", false}, {"1.2.3.4.5", false},
+        {"1.2.3.", false}, {".1.2.3", false}, {"1..2.3", false}, {"010.1.1.1", false},
+        {" 1.2.3.4", false}, {"1.2.3.4 ", false}, {"+1.2.3.4", false}, {"1.2.3.4/24", false},
+        {"host.local", false}, {"1.2.3.1000", false}, {"::1", false},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(IsIPv4DottedQuad(row.text), row.good) << '"' << row.text << '"';
+}
+
+TEST(Preflight, inputs_that_do_not_fit_or_make_no_sense_are_refused_with_their_reason)
+{
+    const TRunInputs good{"/dev/ttyUSB0", "tovel", "tovel", "192.168.1.10"};
+    const struct {
+        const char* name;
+        std::function<void(TRunInputs&)> change;
+        const char* reason;  // empty: accepted
+    } rows[] = {
+        {"all good", [](TRunInputs&) {}, ""},
+        {"empty user name and password", [](TRunInputs& i) { i.user = i.password = ""; }, ""},
+        {"no port", [](TRunInputs& i) { i.port = ""; }, "No serial port is given"},
+        {"user name of 126", [](TRunInputs& i) { i.user = std::string(126, 'u'); }, ""},
+        {"user name of 127", [](TRunInputs& i) { i.user = std::string(127, 'u'); },
+         "The user name has 127 characters; at most 126 fit in a command line. Nothing was sent."},
+        {"password of 127", [](TRunInputs& i) { i.password = std::string(127, 'p'); },
+         "The password has 127 characters; at most 126"},
+        {"address of 100", [](TRunInputs& i) { i.address = std::string(100, '9'); },
+         "The local IP address has 100 characters; at most 99"},
+        {"address not IPv4", [](TRunInputs& i) { i.address = "my-pc"; },
+         "The local IP address \"my-pc\" is not an IPv4 address"},
+    };
+    for (const auto& row : rows) {
+        TRunInputs inputs = good;
+        row.change(inputs);
+        const std::string reason = CheckInputs(inputs);
+        if (*row.reason == '\0')
+            EXPECT_EQ(reason, "") << row.name;
+        else
+            EXPECT_EQ(reason.rfind(row.reason, 0), 0u) << row.name << ": " << reason;
+    }
+}
+
+TEST(Preflight, both_images_must_be_regular_files_with_content)
+{
+    const struct {
+        const char* name;
+        std::function<void(const TempFolder&)> change;
+        std::string reason;  // %s: the folder; empty: accepted
+    } rows[] = {
+        {"both there", [](const TempFolder&) {}, ""},
+        {"1.dat missing", [](const TempFolder& f) { std::filesystem::remove(f.path + "/1.dat"); },
+         "The image file \"1.dat\" is not in %s."},
+        {"2.dat empty", [](const TempFolder& f) { f.Write("2.dat", ""); },
+         "The image file \"2.dat\" in %s is empty."},
+        {"2.dat a folder",
+         [](const TempFolder& f) {
+             std::filesystem::remove(f.path + "/2.dat");
+             std::filesystem::create_directory(f.path + "/2.dat");
+         },
+         "The image file \"2.dat\" in %s is not a regular file."},
+    };
+    for (const auto& row : rows) {
+        TempFolder folder;
+        row.change(folder);
+        std::string expected = row.reason;
+        if (const auto at = expected.find("%s"); at != std::string::npos)
+            expected.replace(at, 2, folder.path);
+        EXPECT_EQ(CheckImages(folder.path), expected) << row.name;
+    }
+}
+
+TEST(Preflight, an_image_the_user_may_not_read_is_refused)
+{
+    TempFolder folder;
+    std::filesystem::permissions(folder.path + "/1.dat", std::filesystem::perms::none);
+    if (geteuid() != 0) {
+        EXPECT_EQ(CheckImages(folder.path), "The image file \"1.dat\" in " + folder.path +
+                                                " cannot be read: Permission denied.");
+        return;
+    }
+    // Root reads anything: the check runs as nobody.
+    std::filesystem::permissions(folder.path, std::filesystem::perms::all);
+    const int result = orb::update::test::AsNobody([&] {
+        return CheckImages(folder.path) ==
+                       "The image file \"1.dat\" in " + folder.path + " cannot be read: Permission denied."
+                   ? 0
+                   : 1;
+    });
+    if (result == 77)
+        GTEST_SKIP() << "cannot drop privileges to nobody";
+    EXPECT_EQ(result, 0);
+}
+
+TEST(Preflight, a_port_that_does_not_open_is_named_with_the_system_reason_and_a_hint)
+{
+    const struct {
+        const char* name;
+        std::string port;
+        int error;
+        const char* group;
+        std::string text;
+    } rows[] = {
+        {"missing", "/dev/ttyUSB0", ENOENT, "", "Cannot open /dev/ttyUSB0: No such file or directory."},
+        {"trailing blank", "/dev/ttyUSB0 ", ENOENT, "",
+         "Cannot open /dev/ttyUSB0 : No such file or directory. The name ends with a blank."},
+        {"no permission", "/dev/ttyUSB0", EACCES, "",
+         "Cannot open /dev/ttyUSB0: Permission denied. Add your user to the dialout group."},
+        {"no permission, device of another group", "/dev/ttyACM0", EACCES, "uucp",
+         "Cannot open /dev/ttyACM0: Permission denied. Add your user to the uucp group."},
+        {"locked by another program", "/dev/ttyUSB0", EWOULDBLOCK, "",
+         "Cannot open /dev/ttyUSB0: it is in use by another program."},
+        {"busy", "/dev/ttyS0", EBUSY, "", "Cannot open /dev/ttyS0: it is in use by another program."},
+        {"not a serial port", "/tmp/x", 0, "", "Cannot open /tmp/x: it is not a serial port."},
+        {"another reason", "/dev/ttyUSB0", EIO, "", "Cannot open /dev/ttyUSB0: Input/output error."},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(PortOpenFailure(row.port, row.error, row.group), row.text) << row.name;
+}
+
+}  // namespace
