@@ -37,26 +37,26 @@ TAttribution TTransferAttribution::Request(const std::string& file, const std::s
         result.why = "from the device's address " + address;
         return result;
     }
-    std::vector<TDeviceId> fresh, stale;
+    bool late = false;
     for (const auto& [holder, files] : claims_)
-        if (auto claim = files.find(file); claim != files.end())
-            (now - claim->second <= freshFor_ ? fresh : stale).push_back(holder);
-    const std::vector<TDeviceId>& candidates = fresh.empty() ? stale : fresh;
-    if (candidates.size() == 1) {
-        const TDeviceId device = candidates.front();
+        if (auto claim = files.find(file); claim != files.end()) {
+            result.candidates.push_back(holder);
+            late = now - claim->second > freshFor_;
+        }
+    if (result.candidates.size() == 1) {
+        const TDeviceId device = result.candidates.front();
+        result.candidates.clear();
         result.kind = TAttribution::TKind::akDevice;
         result.device = device;
-        result.why = fresh.empty()
-                         ? "the only device of unknown address still loading " + file + " (a late request from " +
-                               address + ")"
-                         : "the first request from " + address + " after the device's load line for " + file;
+        result.why = late ? "the only device of unknown address loading " + file + " (a late request from " +
+                                address + ")"
+                          : "the first request from " + address + " after the device's load line for " + file;
         deviceAt_[address] = device;
         addressOf_[device] = address;
         claims_.erase(device);
         return result;
     }
-    result.candidates = candidates;
-    if (candidates.empty()) {
+    if (result.candidates.empty()) {
         result.kind = TAttribution::TKind::akStray;
         result.why = "no device of unknown address was loading " + file;
         return result;

@@ -13,12 +13,12 @@
 //   address is not known waits before its load line while another such
 //   device holds a fresh claim (MayLoad): starts are staggered by the time a
 //   device takes to send its request, typically well under a second;
-// - a claim is fresh for `freshFor` after its load line. A device that has
-//   not sent its request by then is taken not to be fetching now: the next
-//   device goes on, and a fresh claim wins over a stale one. A stale claim
-//   still gets a request from a new address when it is the only claim left;
-//   two fresh claims, or two stale ones, make such a request ambiguous: it
-//   is reported with both names instead of being given to one of them.
+// - a claim holds the others back for `freshFor` after its load line at
+//   most: a device that has not sent its request by then (it may never)
+//   must not stop the rest. Its claim stays open all the same, so a request
+//   from a new address that either of two open claims could have sent is
+//   ambiguous: it is reported with both names instead of being given to one
+//   of them by a guess about timing.
 // Devices are taken to fetch from an address of their own, as on any network
 // (two devices with one address could not both be reached). A request from
 // an unknown address that no open claim fits is reported as stray.

@@ -86,6 +86,52 @@ private:
     std::size_t position_ = 0;
 };
 
+// Runs log entries that reach the disk itself (fdatasync) away from the
+// main loop, which every console and TFTP request waits for; in order.
+class TLogQueue {
+public:
+    TLogQueue() : thread_([this] { Run(); }) {}
+    ~TLogQueue()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            end_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    void Post(std::function<void()> entry)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            entries_.push_back(std::move(entry));
+        }
+        changed_.notify_all();
+    }
+
+private:
+    void Run()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return end_ || !entries_.empty(); });
+            if (entries_.empty())
+                return;  // ended, and everything written
+            std::function<void()> entry = std::move(entries_.front());
+            entries_.pop_front();
+            lock.unlock();
+            entry();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::function<void()>> entries_;
+    bool end_ = false;
+    std::thread thread_;
+};
+
 }  // namespace
 
 struct TServedTransfer {
@@ -106,7 +152,7 @@ class TFleet::Impl {
 public:
     Impl(TFlashSettings settings, TOutput& output)
         : settings_(std::move(settings)), output_(output),
-          attribution_(milliseconds(settings_.staggerLimitMs / settings_.timeScale))
+          attribution_(milliseconds(settings_.staggerLimitMs))
     {
     }
 
@@ -152,6 +198,10 @@ private:
     bool stopping_ = false;
     bool asking_ = false;
     TClock::time_point askedAt_;
+
+    // Declared after the devices: destroyed first, it writes what is left
+    // while their logs still exist.
+    TLogQueue logQueue_;
 
     std::mutex tickMutex_;
     std::condition_variable tickChanged_;
@@ -469,7 +519,9 @@ std::vector<std::string> TFleet::Impl::MakeDevices()
         device->log = update::TRunLog::CreateIn(logDir_, device->port);
         if (device->log->Writing()) {
             state.logFile = device->log->Path();
-            device->ledger.OnChange = [d](const update::TTransferRecord& record) { d->log->Transfer(record); };
+            device->ledger.OnChange = [this, d](const update::TTransferRecord& record) {
+                logQueue_.Post([d, record] { d->log->Transfer(record); });
+            };
             // A log is a record, not a condition: the update goes on.
             device->log->OnProblem = [this, port = device->port](const std::string& problem) {
                 try {

@@ -45,13 +45,19 @@ TEST_F(Attribution, a_device_of_unknown_address_waits_while_another_one_holds_a_
     EXPECT_TRUE(a.MayLoad(2, At(202))) << "a claim lapses with its device";
 }
 
-TEST_F(Attribution, a_fresh_claim_wins_over_a_stale_one_and_a_stale_one_alone_still_counts)
+TEST_F(Attribution, a_device_that_never_asks_holds_the_others_back_only_so_long)
 {
-    a.LoadLineSent(0, "1.dat", At(0));        // never sends its request in time
-    a.LoadLineSent(1, "1.dat", At(10001));    // went on once 0's claim was stale
-    EXPECT_EQ(a.Request("1.dat", "10.0.0.6", At(10100)).device, 1);
-    const TAttribution late = a.Request("1.dat", "10.0.0.5", At(30000));
-    EXPECT_EQ(late.device, 0);
+    a.LoadLineSent(0, "1.dat", At(0));  // never sends its request
+    EXPECT_FALSE(a.MayLoad(1, At(10000)));
+    EXPECT_TRUE(a.MayLoad(1, At(10001)));
+    a.LoadLineSent(1, "1.dat", At(10001));
+    // Device 1's, or device 0's late one: not told by a guess.
+    const TAttribution r = a.Request("1.dat", "10.0.0.6", At(10100));
+    EXPECT_EQ(r.kind, TKind::akAmbiguous);
+    EXPECT_EQ(r.candidates, (std::vector<TDeviceId>{0, 1}));
+    a.DeviceEnded(0);
+    const TAttribution late = a.Request("1.dat", "10.0.0.6", At(30000));
+    EXPECT_EQ(late.device, 1);
     EXPECT_NE(late.why.find("late request"), std::string::npos);
 }
 
