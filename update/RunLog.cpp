@@ -79,8 +79,12 @@ const char* OutcomeKindText(TOutcomeKind kind)
 
 std::unique_ptr<TRunLog> TRunLog::Create(const std::string& folder, const std::string& label)
 {
+    return CreateIn((folder.empty() ? std::string(".") : folder) + "/logs", label);
+}
+
+std::unique_ptr<TRunLog> TRunLog::CreateIn(const std::string& logs, const std::string& label)
+{
     std::unique_ptr<TRunLog> log(new TRunLog);
-    const std::string logs = (folder.empty() ? std::string(".") : folder) + "/logs";
     if (::mkdir(logs.c_str(), 0777) != 0 && errno != EEXIST) {
         log->problem_ = "Cannot make the folder " + logs + ": " + std::strerror(errno);
         return log;

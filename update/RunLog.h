@@ -28,6 +28,8 @@ public:
     // A new file in `folder`/logs (made if missing). `label` (the flasher's
     // port name) goes into the file name when given.
     static std::unique_ptr<TRunLog> Create(const std::string& folder, const std::string& label = {});
+    // The same in `logFolder` itself (the flasher's --log-dir).
+    static std::unique_ptr<TRunLog> CreateIn(const std::string& logFolder, const std::string& label = {});
     // A log written to `path` as it is; for tests.
     static std::unique_ptr<TRunLog> AtPath(const std::string& path);
     ~TRunLog();

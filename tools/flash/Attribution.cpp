@@ -2,25 +2,23 @@
 
 namespace orb::flash {
 
-bool TTransferAttribution::OpenClaimByOtherUnknown(TDeviceId device) const
-{
-    for (const auto& [holder, files] : claims_)
-        if (holder != device && !files.empty())
-            return true;
-    return false;
-}
-
-bool TTransferAttribution::MayLoad(TDeviceId device) const
+bool TTransferAttribution::MayLoad(TDeviceId device, TTime now) const
 {
     std::lock_guard lock(mutex_);
-    return addressOf_.count(device) || !OpenClaimByOtherUnknown(device);
+    if (addressOf_.count(device))
+        return true;
+    for (const auto& [holder, files] : claims_)
+        for (const auto& [file, since] : files)
+            if (holder != device && now - since <= freshFor_)
+                return false;
+    return true;
 }
 
-void TTransferAttribution::LoadLineSent(TDeviceId device, const std::string& file)
+void TTransferAttribution::LoadLineSent(TDeviceId device, const std::string& file, TTime now)
 {
     std::lock_guard lock(mutex_);
     if (!addressOf_.count(device))
-        claims_[device].insert(file);
+        claims_[device].emplace(file, now);  // a second line keeps the first time
 }
 
 void TTransferAttribution::DeviceEnded(TDeviceId device)
@@ -29,7 +27,7 @@ void TTransferAttribution::DeviceEnded(TDeviceId device)
     claims_.erase(device);
 }
 
-TAttribution TTransferAttribution::Request(const std::string& file, const std::string& address)
+TAttribution TTransferAttribution::Request(const std::string& file, const std::string& address, TTime now)
 {
     std::lock_guard lock(mutex_);
     TAttribution result;
@@ -39,14 +37,20 @@ TAttribution TTransferAttribution::Request(const std::string& file, const std::s
         result.why = "from the device's address " + address;
         return result;
     }
+    bool late = false;
     for (const auto& [holder, files] : claims_)
-        if (files.count(file))
+        if (auto claim = files.find(file); claim != files.end()) {
             result.candidates.push_back(holder);
+            late = now - claim->second > freshFor_;
+        }
     if (result.candidates.size() == 1) {
         const TDeviceId device = result.candidates.front();
+        result.candidates.clear();
         result.kind = TAttribution::TKind::akDevice;
         result.device = device;
-        result.why = "the first request from " + address + " after the device's load line for " + file;
+        result.why = late ? "the only device of unknown address loading " + file + " (a late request from " +
+                                address + ")"
+                          : "the first request from " + address + " after the device's load line for " + file;
         deviceAt_[address] = device;
         addressOf_[device] = address;
         claims_.erase(device);

@@ -11,23 +11,26 @@
 // - a request from a known address is the device's of that address;
 // - so that a new address is never shared out by guess, a device whose
 //   address is not known waits before its load line while another such
-//   device holds an open claim (MayLoad): starts are staggered by the time a
-//   device takes to send its request, typically well under a second. The
-//   wait is bounded by the caller; after it two claims may be open at once,
-//   and a request that either could have sent is then reported as
-//   ambiguous, naming both, instead of being given to one of them.
+//   device holds a fresh claim (MayLoad): starts are staggered by the time a
+//   device takes to send its request, typically well under a second;
+// - a claim holds the others back for `freshFor` after its load line at
+//   most: a device that has not sent its request by then (it may never)
+//   must not stop the rest. Its claim stays open all the same, so a request
+//   from a new address that either of two open claims could have sent is
+//   ambiguous: it is reported with both names instead of being given to one
+//   of them by a guess about timing.
 // Devices are taken to fetch from an address of their own, as on any network
 // (two devices with one address could not both be reached). A request from
 // an unknown address that no open claim fits is reported as stray.
 //
-// Pure bookkeeping, no time: callers on any thread; one mutex inside.
+// Pure bookkeeping, times given by the caller: any thread; one mutex inside.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -48,27 +51,31 @@ struct TAttribution {
 
 class TTransferAttribution {
 public:
+    using TTime = std::chrono::steady_clock::time_point;
+
+    explicit TTransferAttribution(std::chrono::milliseconds freshFor) : freshFor_(freshFor) {}
+
     // The device may send a load line now: its address is known, or no
-    // other device of unknown address holds an open claim.
-    bool MayLoad(TDeviceId device) const;
+    // other device of unknown address holds a fresh claim.
+    bool MayLoad(TDeviceId device, TTime now) const;
     // Its load line for `file` has gone out.
-    void LoadLineSent(TDeviceId device, const std::string& file);
+    void LoadLineSent(TDeviceId device, const std::string& file, TTime now);
     // The device's run has ended: its open claims lapse.
     void DeviceEnded(TDeviceId device);
 
     // A read request for `file` from `address` (dotted IPv4) arrived.
-    TAttribution Request(const std::string& file, const std::string& address);
+    TAttribution Request(const std::string& file, const std::string& address, TTime now);
 
     // The address learned for the device, if any.
     std::optional<std::string> AddressOf(TDeviceId device) const;
 
 private:
-    bool OpenClaimByOtherUnknown(TDeviceId device) const;
-
+    const std::chrono::milliseconds freshFor_;
     mutable std::mutex mutex_;
     std::map<std::string, TDeviceId> deviceAt_;   // learned address -> device
     std::map<TDeviceId, std::string> addressOf_;  // the inverse
-    std::map<TDeviceId, std::set<std::string>> claims_;  // open claims of unknown devices
+    // Open claims of devices of unknown address: file -> its first load line.
+    std::map<TDeviceId, std::map<std::string, TTime>> claims_;
 };
 
 }  // namespace orb::flash

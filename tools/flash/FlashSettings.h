@@ -28,7 +28,8 @@ struct TFlashSettings {
     int width = 80;
 
     // How long a device of unknown address waits for another one's request
-    // before it sends its load line all the same (before the time scale).
+    // before it sends its load line all the same. Not scaled: it is the
+    // device's time to answer, not a wait of the script.
     int staggerLimitMs = 10000;
     // How long the question after the first Ctrl-C stays open.
     int confirmMs = 10000;

@@ -4,10 +4,11 @@
 #include "platform/Thread.h"
 #include "serial/Comm.h"
 #include "tftp/IdTrivialFTPServer.h"
-#include "tools/flash/DeviceLog.h"
 #include "tools/flash/Preflight.h"
 #include "tools/flash/Report.h"
 #include "update/Preflight.h"
+#include "update/RunLog.h"
+#include "update/TransferLedger.h"
 #include "update/UpdateProcedure.h"
 #include "update/UpdateScript.h"
 
@@ -85,9 +86,55 @@ private:
     std::size_t position_ = 0;
 };
 
+// Runs log entries that reach the disk itself (fdatasync) away from the
+// main loop, which every console and TFTP request waits for; in order.
+class TLogQueue {
+public:
+    TLogQueue() : thread_([this] { Run(); }) {}
+    ~TLogQueue()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            end_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    void Post(std::function<void()> entry)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            entries_.push_back(std::move(entry));
+        }
+        changed_.notify_all();
+    }
+
+private:
+    void Run()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return end_ || !entries_.empty(); });
+            if (entries_.empty())
+                return;  // ended, and everything written
+            std::function<void()> entry = std::move(entries_.front());
+            entries_.pop_front();
+            lock.unlock();
+            entry();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::function<void()>> entries_;
+    bool end_ = false;
+    std::thread thread_;
+};
+
 }  // namespace
 
-struct TTransferRecord {
+struct TServedTransfer {
     std::string file;
     std::string peer;  // address:port
     TAttribution attribution;
@@ -103,7 +150,11 @@ struct TTransferRecord {
 
 class TFleet::Impl {
 public:
-    Impl(TFlashSettings settings, TOutput& output) : settings_(std::move(settings)), output_(output) {}
+    Impl(TFlashSettings settings, TOutput& output)
+        : settings_(std::move(settings)), output_(output),
+          attribution_(milliseconds(settings_.staggerLimitMs))
+    {
+    }
 
     int Run();
     void Interrupt();
@@ -134,20 +185,23 @@ private:
     TOutput& output_;
     TImages images_;
     std::string logDir_;
-    bool logsUsable_ = true;
 
     std::unique_ptr<TIdTrivialFTPServer> server_;
     TTransferAttribution attribution_;
     std::vector<std::unique_ptr<TDevice>> devices_;
     std::vector<TDeviceState> states_;  // UI thread; the view reads them
     std::unique_ptr<TView> view_;
-    std::deque<TTransferRecord> transfers_;
+    std::deque<TServedTransfer> transfers_;
     std::multimap<std::string, std::size_t> running_;  // peer -> index in transfers_
     int ended_ = 0;
     TClock::time_point runStart_;
     bool stopping_ = false;
     bool asking_ = false;
     TClock::time_point askedAt_;
+
+    // Declared after the devices: destroyed first, it writes what is left
+    // while their logs still exist.
+    TLogQueue logQueue_;
 
     std::mutex tickMutex_;
     std::condition_variable tickChanged_;
@@ -162,7 +216,8 @@ struct TFleet::Impl::TDevice {
     std::atomic<bool> stop{false};
     std::atomic<bool> hungUp{false};
     bool heldBackAtStop = false;  // stopped before a load line that never went out
-    std::unique_ptr<TDeviceLog> log;
+    update::TTransferLedger ledger;  // the transfers given to this device
+    std::unique_ptr<update::TRunLog> log;
     std::unique_ptr<TWorker> worker;
     std::vector<std::size_t> transfers;  // indexes into transfers_
     TOutcome outcome;
@@ -234,7 +289,7 @@ public:
         return copy;
     }
 
-    void StepBegun(int step, const std::string& maskedText) override
+    void StepBegun(int step, const std::string&) override
     {
         const update::TScriptLine& line = update::ScriptStep(step);
         if (line.source == update::TLineSource::lsAddress)
@@ -244,21 +299,13 @@ public:
             state.step = step;
             state.stepTime = TClock::now();
             state.waitingForAddress = false;
-            if (device_.log)
-                device_.log->LineSent(step, maskedText);
             fleet_.view_->StepBegun(state);
             if (fleet_.onStepBegun)
                 fleet_.onStepBegun(device_.port, step);
         });
     }
 
-    void Progress(int position) override
-    {
-        ui::Synchronize([&] {
-            if (device_.log)
-                device_.log->Progress(position);
-        });
-    }
+    void Progress(int) override {}
 
     void Outcome(const TOutcome& outcome) override { device_.outcome = outcome; }
 
@@ -268,22 +315,22 @@ private:
     void HoldBackForAttribution(int step, const std::string& file)
     {
         TTransferAttribution& attribution = fleet_.attribution_;
-        if (!attribution.MayLoad(device_.id)) {
+        if (!attribution.MayLoad(device_.id, TClock::now())) {
             ui::Synchronize([&] {
                 TDeviceState& state = fleet_.states_[std::size_t(device_.id)];
                 state.step = step - 1;
                 state.waitingForAddress = true;
                 fleet_.view_->StepBegun(state);
             });
-            const auto limit = TClock::now() + milliseconds(fleet_.settings_.staggerLimitMs / fleet_.settings_.timeScale);
-            while (!attribution.MayLoad(device_.id) && !device_.stop && TClock::now() < limit)
+            // Bounded: the other claim goes stale after the limit.
+            while (!attribution.MayLoad(device_.id, TClock::now()) && !device_.stop)
                 std::this_thread::sleep_for(kStaggerPoll);
         }
         if (device_.stop) {
             device_.heldBackAtStop = true;
             throw EStoppedBeforeLine();
         }
-        attribution.LoadLineSent(device_.id, file);
+        attribution.LoadLineSent(device_.id, file, TClock::now());
     }
 
     Impl& fleet_;
@@ -302,6 +349,9 @@ protected:
         TFront front(fleet_, device_);
         update::TRunOptions options;
         options.stop = &device_.stop;
+        options.imageFolder = fleet_.settings_.imagesDir;
+        options.transfers = &device_.ledger;
+        options.log = device_.log.get();
         const unsigned scale = fleet_.settings_.timeScale;
         if (scale > 1) {
             options.sleep = [this, scale](std::uint32_t ms) {
@@ -375,8 +425,8 @@ bool TFleet::Impl::StartServer()
 
 void TFleet::Impl::OnReadFile(std::string& fileName, const TPeerInfo& peer, bool& grant, orb::TStream*& stream)
 {
-    const TAttribution who = attribution_.Request(fileName, peer.Address);
-    TTransferRecord record;
+    const TAttribution who = attribution_.Request(fileName, peer.Address, TClock::now());
+    TServedTransfer record;
     record.file = fileName;
     record.peer = peer.Address + ":" + std::to_string(peer.PortNumber);
     record.attribution = who;
@@ -397,14 +447,21 @@ void TFleet::Impl::OnReadFile(std::string& fileName, const TPeerInfo& peer, bool
     if (who.kind == TAttribution::TKind::akDevice) {
         TDevice& device = *devices_[std::size_t(who.device)];
         device.transfers.push_back(index);
-        if (device.log)
-            device.log->TransferStarted(record.file, record.peer);
+        if (image)
+            device.ledger.Requested(fileName, peer.Address, peer.PortNumber, image->size());
+        else if (device.log)
+            device.log->Note("TFTP: a request for " + fileName + " from " + record.peer + " was refused: not an image");
     } else {
         std::string names;
         for (TDeviceId id : who.candidates)
             names += (names.empty() ? "" : ", ") + devices_[std::size_t(id)]->port;
-        view_->Message("A request for " + fileName + " from " + record.peer + " could not be given to a device (" +
-                       who.why + (names.empty() ? "" : ": " + names) + ").");
+        const std::string text = "A request for " + fileName + " from " + record.peer +
+                                 " could not be given to a device (" + who.why + (names.empty() ? "" : ": " + names) +
+                                 ").";
+        view_->Message(text);
+        for (TDeviceId id : who.candidates)
+            if (devices_[std::size_t(id)]->log)
+                devices_[std::size_t(id)]->log->Note(text);
     }
 }
 
@@ -415,18 +472,14 @@ void TFleet::Impl::OnTransferComplete(bool success, const TPeerInfo& peer, orb::
     auto it = running_.find(key);
     if (it == running_.end())
         return;
-    TTransferRecord& record = transfers_[it->second];
+    TServedTransfer& record = transfers_[it->second];
     running_.erase(it);
     record.finished = true;
     record.ended = TClock::now();
     record.success = success;
     record.bytes = *record.sent;
-    const std::int64_t bytes = record.bytes;
-    if (record.attribution.kind == TAttribution::TKind::akDevice) {
-        TDevice& device = *devices_[std::size_t(record.attribution.device)];
-        if (device.log)
-            device.log->TransferEnded(record.file, record.peer, bytes, success);
-    }
+    if (record.attribution.kind == TAttribution::TKind::akDevice)
+        devices_[std::size_t(record.attribution.device)]->ledger.Completed(peer.Address, peer.PortNumber, success);
 }
 
 std::vector<std::string> TFleet::Impl::MakeDevices()
@@ -449,7 +502,7 @@ std::vector<std::string> TFleet::Impl::MakeDevices()
                     break;
                 d->transcript.append(buffer, std::size_t(got));
                 if (d->log)
-                    d->log->Received(std::string_view(buffer, std::size_t(got)));
+                    d->log->Console(std::string_view(buffer, std::size_t(got)));
                 waiting -= got;
             }
         };
@@ -463,15 +516,22 @@ std::vector<std::string> TFleet::Impl::MakeDevices()
         };
         TDeviceState state;
         state.port = device->port;
-        if (logsUsable_) {
-            try {
-                device->log = std::make_unique<TDeviceLog>(logDir_, device->port, settings_);
-                state.logFile = device->log->Path();
-            } catch (const orb::Exception& error) {
-                // A log is a record, not a condition: the update goes on.
-                logsUsable_ = false;
-                warnings.push_back("No log is being written: " + error.Message());
-            }
+        device->log = update::TRunLog::CreateIn(logDir_, device->port);
+        if (device->log->Writing()) {
+            state.logFile = device->log->Path();
+            device->ledger.OnChange = [this, d](const update::TTransferRecord& record) {
+                logQueue_.Post([d, record] { d->log->Transfer(record); });
+            };
+            // A log is a record, not a condition: the update goes on.
+            device->log->OnProblem = [this, port = device->port](const std::string& problem) {
+                try {
+                    ui::Synchronize([&] { view_->Message("No more log is written for " + port + ": " + problem); });
+                } catch (const orb::ESynchronizeAborted&) {
+                }
+            };
+        } else {
+            warnings.push_back("No log is written for " + device->port + ": " + device->log->Problem());
+            device->log.reset();
         }
         states_.push_back(state);
         devices_.push_back(std::move(device));
@@ -501,16 +561,13 @@ void TFleet::Impl::DeviceEnded(TDevice& device, const TOutcome& outcome)
         state.reason.clear();
     } else {
         state.outcome = "failed";
-        if (outcome.kind == TOutcomeKind::okFailed)
-            state.reason = "no \"" + std::string(update::kSuccessText) + "\" after loading 1.dat";
-        else
-            state.reason = outcome.text;
-        if (!outcome.detail.empty())
-            state.reason += ": " + outcome.detail;
+        // The outcome rule's reason says what is known of why.
+        state.reason = outcome.kind == TOutcomeKind::okFailed && !outcome.detail.empty() ? outcome.detail
+                                                                                         : outcome.text;
     }
     state.ended = true;
-    if (device.log)
-        device.log->Outcome(state.outcome, state.reason);
+    if (device.log && (device.hungUp || device.stop))
+        device.log->Note("Ended: " + state.outcome + ", " + state.reason);
     view_->Ended(state);
     if (++ended_ == int(devices_.size()))
         ui::Quit();
@@ -660,7 +717,7 @@ void TFleet::Impl::Finish()
         if (auto address = attribution_.AddressOf(device->id))
             report.address = *address;
         for (std::size_t index : device->transfers) {
-            const TTransferRecord& t = transfers_[index];
+            const TServedTransfer& t = transfers_[index];
             report.transfers.push_back(
                 {t.file, t.peer, t.bytes, t.finished, t.success, t.attribution.why,
                  std::chrono::duration_cast<milliseconds>(t.started - runStart_).count(),
@@ -669,7 +726,7 @@ void TFleet::Impl::Finish()
         reports.push_back(report);
     }
     std::vector<TUnattributedTransfer> others;
-    for (const TTransferRecord& t : transfers_) {
+    for (const TServedTransfer& t : transfers_) {
         if (t.attribution.kind == TAttribution::TKind::akDevice)
             continue;
         TUnattributedTransfer other{t.file, t.peer, t.attribution.why, {}};

@@ -1,4 +1,4 @@
-// Which device a TFTP request is given to, step by step.
+// Which device a TFTP request is given to, step by step, on a made-up clock.
 #include "tools/flash/Attribution.h"
 
 #include <gtest/gtest.h>
@@ -7,67 +7,89 @@ namespace orb::flash {
 namespace {
 
 using TKind = TAttribution::TKind;
+using std::chrono::milliseconds;
 
-TEST(Attribution, the_first_request_after_a_load_line_teaches_the_device_its_address)
+class Attribution : public ::testing::Test {
+protected:
+    TTransferAttribution::TTime At(int ms) const { return start + milliseconds(ms); }
+
+    TTransferAttribution::TTime start{};
+    TTransferAttribution a{milliseconds(10000)};
+};
+
+TEST_F(Attribution, the_first_request_after_a_load_line_teaches_the_device_its_address)
 {
-    TTransferAttribution a;
-    a.LoadLineSent(0, "1.dat");
-    const TAttribution first = a.Request("1.dat", "10.0.0.5");
+    a.LoadLineSent(0, "1.dat", At(0));
+    const TAttribution first = a.Request("1.dat", "10.0.0.5", At(300));
     EXPECT_EQ(first.kind, TKind::akDevice);
     EXPECT_EQ(first.device, 0);
     EXPECT_EQ(a.AddressOf(0), "10.0.0.5");
     // Later requests from that address are the device's, whatever the file.
-    EXPECT_EQ(a.Request("2.dat", "10.0.0.5").device, 0);
-    EXPECT_EQ(a.Request("1.dat", "10.0.0.5").device, 0);
+    EXPECT_EQ(a.Request("2.dat", "10.0.0.5", At(400000)).device, 0);
+    EXPECT_EQ(a.Request("1.dat", "10.0.0.5", At(400001)).device, 0);
 }
 
-TEST(Attribution, a_device_of_unknown_address_waits_while_another_one_holds_a_claim)
+TEST_F(Attribution, a_device_of_unknown_address_waits_while_another_one_holds_a_fresh_claim)
 {
-    TTransferAttribution a;
-    EXPECT_TRUE(a.MayLoad(0));
-    a.LoadLineSent(0, "1.dat");
-    EXPECT_TRUE(a.MayLoad(0)) << "its own second load line";
-    EXPECT_FALSE(a.MayLoad(1));
-    a.Request("1.dat", "10.0.0.5");
-    EXPECT_TRUE(a.MayLoad(1));
-    a.LoadLineSent(1, "1.dat");
-    EXPECT_TRUE(a.MayLoad(0)) << "a device of known address never waits";
-    EXPECT_FALSE(a.MayLoad(2));
+    EXPECT_TRUE(a.MayLoad(0, At(0)));
+    a.LoadLineSent(0, "1.dat", At(0));
+    EXPECT_TRUE(a.MayLoad(0, At(1))) << "its own second load line";
+    EXPECT_FALSE(a.MayLoad(1, At(1)));
+    a.Request("1.dat", "10.0.0.5", At(200));
+    EXPECT_TRUE(a.MayLoad(1, At(200)));
+    a.LoadLineSent(1, "1.dat", At(200));
+    EXPECT_TRUE(a.MayLoad(0, At(201))) << "a device of known address never waits";
+    EXPECT_FALSE(a.MayLoad(2, At(201)));
+    EXPECT_TRUE(a.MayLoad(2, At(10201))) << "a claim goes stale";
     a.DeviceEnded(1);
-    EXPECT_TRUE(a.MayLoad(2)) << "a claim lapses with its device";
+    EXPECT_TRUE(a.MayLoad(2, At(202))) << "a claim lapses with its device";
 }
 
-TEST(Attribution, two_open_claims_make_a_request_from_a_new_address_ambiguous)
+TEST_F(Attribution, a_device_that_never_asks_holds_the_others_back_only_so_long)
 {
-    TTransferAttribution a;
-    a.LoadLineSent(0, "1.dat");
-    a.LoadLineSent(1, "1.dat");  // sent after the wait ran out
-    const TAttribution r = a.Request("1.dat", "10.0.0.5");
+    a.LoadLineSent(0, "1.dat", At(0));  // never sends its request
+    EXPECT_FALSE(a.MayLoad(1, At(10000)));
+    EXPECT_TRUE(a.MayLoad(1, At(10001)));
+    a.LoadLineSent(1, "1.dat", At(10001));
+    // Device 1's, or device 0's late one: not told by a guess.
+    const TAttribution r = a.Request("1.dat", "10.0.0.6", At(10100));
+    EXPECT_EQ(r.kind, TKind::akAmbiguous);
+    EXPECT_EQ(r.candidates, (std::vector<TDeviceId>{0, 1}));
+    a.DeviceEnded(0);
+    const TAttribution late = a.Request("1.dat", "10.0.0.6", At(30000));
+    EXPECT_EQ(late.device, 1);
+    EXPECT_NE(late.why.find("late request"), std::string::npos);
+}
+
+TEST_F(Attribution, two_claims_alike_make_a_request_from_a_new_address_ambiguous)
+{
+    a.LoadLineSent(0, "1.dat", At(0));
+    a.LoadLineSent(1, "1.dat", At(0));
+    const TAttribution r = a.Request("1.dat", "10.0.0.5", At(5));
     EXPECT_EQ(r.kind, TKind::akAmbiguous);
     EXPECT_EQ(r.candidates, (std::vector<TDeviceId>{0, 1}));
     EXPECT_FALSE(a.AddressOf(0));
     EXPECT_FALSE(a.AddressOf(1));
+    EXPECT_EQ(a.Request("1.dat", "10.0.0.5", At(20000)).kind, TKind::akAmbiguous) << "both stale";
 }
 
-TEST(Attribution, a_request_no_claim_fits_is_stray)
+TEST_F(Attribution, a_request_no_claim_fits_is_stray)
 {
-    TTransferAttribution a;
-    EXPECT_EQ(a.Request("1.dat", "10.0.0.9").kind, TKind::akStray);
-    a.LoadLineSent(0, "1.dat");
-    EXPECT_EQ(a.Request("2.dat", "10.0.0.9").kind, TKind::akStray) << "a claim is for its own file";
-    EXPECT_EQ(a.Request("1.dat", "10.0.0.9").device, 0);
+    EXPECT_EQ(a.Request("1.dat", "10.0.0.9", At(0)).kind, TKind::akStray);
+    a.LoadLineSent(0, "1.dat", At(0));
+    EXPECT_EQ(a.Request("2.dat", "10.0.0.9", At(1)).kind, TKind::akStray) << "a claim is for its own file";
+    EXPECT_EQ(a.Request("1.dat", "10.0.0.9", At(2)).device, 0);
 }
 
-TEST(Attribution, a_known_address_wins_over_an_open_claim)
+TEST_F(Attribution, a_known_address_wins_over_an_open_claim)
 {
-    TTransferAttribution a;
-    a.LoadLineSent(0, "1.dat");
-    a.Request("1.dat", "10.0.0.5");
-    a.LoadLineSent(1, "1.dat");
+    a.LoadLineSent(0, "1.dat", At(0));
+    a.Request("1.dat", "10.0.0.5", At(10));
+    a.LoadLineSent(1, "1.dat", At(10));
     // Device 0 fetching again (its second load line) while device 1 waits
     // for its first request.
-    EXPECT_EQ(a.Request("1.dat", "10.0.0.5").device, 0);
-    EXPECT_EQ(a.Request("1.dat", "10.0.0.6").device, 1);
+    EXPECT_EQ(a.Request("1.dat", "10.0.0.5", At(11)).device, 0);
+    EXPECT_EQ(a.Request("1.dat", "10.0.0.6", At(12)).device, 1);
 }
 
 }  // namespace

@@ -175,10 +175,11 @@ protected:
         // The log holds the console text, the lines sent and the outcome.
         const std::string log = ReadFile(report["log"].get<std::string>());
         EXPECT_NE(log.find("Flash update succeeded."), std::string::npos);
-        EXPECT_NE(log.find("sent (step 11): fis create"), std::string::npos);
-        EXPECT_NE(log.find("sent (step 2): ********"), std::string::npos);
-        EXPECT_EQ(log.find("sent (step 2): tovel"), std::string::npos);
-        EXPECT_NE(log.find("outcome: succeeded"), std::string::npos);
+        EXPECT_NE(log.find("step 11/13 (boot loader: write the image): fis create"), std::string::npos) << log;
+        EXPECT_NE(log.find("step 2/13 (log in: password): ********"), std::string::npos);
+        EXPECT_EQ(log.find("(log in: password): tovel"), std::string::npos);
+        EXPECT_NE(log.find("2.dat to " + report["address"].get<std::string>() + ":"), std::string::npos);
+        EXPECT_NE(log.find("complete after step 13/13: Operation complete!"), std::string::npos);
     }
 
     fs::path dir;
@@ -215,6 +216,7 @@ TEST_F(Fleet, a_failing_a_hanging_up_and_a_missing_device_each_end_alone_with_th
 {
     Device& good = AddDevice();
     Device& failing = AddDevice([](DeviceOptions& o) { o.fail = true; });
+    Device& noSecondImage = AddDevice([](DeviceOptions& o) { o.skipSecondImage = true; });
     Device& hangingUp = AddDevice([](DeviceOptions& o) { o.hangupAfterMs = 300; });
     settings.ports.push_back("/dev/orb-flash-no-such-port");
     Device& good2 = AddDevice();
@@ -226,9 +228,15 @@ TEST_F(Fleet, a_failing_a_hanging_up_and_a_missing_device_each_end_alone_with_th
 
     const auto failed = DeviceReport(failing.PortName());
     EXPECT_EQ(failed["outcome"], "failed");
-    EXPECT_EQ(failed["reason"], "no \"Flash update succeeded.\" after loading 1.dat");
+    EXPECT_EQ(failed["reason"], "The device received \"1.dat\" but did not report \"Flash update succeeded.\".");
     EXPECT_EQ(failed["last_step"], 5);
     EXPECT_EQ(ReceivedOnceAsLongAs(failing, FirstHalf("127.0.0.1")), FirstHalf("127.0.0.1"));
+
+    // The whole script went out, but the device never fetched "2.dat".
+    const auto second = DeviceReport(noSecondImage.PortName());
+    EXPECT_EQ(second["outcome"], "failed");
+    EXPECT_EQ(second["reason"], "The device never asked for \"2.dat\".");
+    EXPECT_EQ(second["last_step"], 13);
 
     const auto hungUp = DeviceReport(hangingUp.PortName());
     EXPECT_EQ(hungUp["outcome"], "failed");

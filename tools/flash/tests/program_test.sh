@@ -77,7 +77,7 @@ screen
 # the table, however many times it was drawn.
 for p in "$port_a" "$port_b"; do
   [ "$(grep -c -- "^$p " screen)" = 2 ] || fail "$p is not on exactly two lines"
-  grep -q -- "^$p  *succeeded *- *\./logs/" screen || fail "no summary row for $p"
+  grep -q -- "^$p  *succeeded *- *logs/" screen || fail "no summary row for $p"
 done
 grep -q "^PORT  *OUTCOME  *REASON  *LOG" screen || fail "no summary table"
 grep -q '"outcome": "succeeded"' report.json || fail "the report says otherwise"

@@ -27,8 +27,9 @@ TEST_P(CommandLine, parses)
     const TParsed parsed = ParseCommandLine(int(argv.size()), argv.data(), row.environmentPassword,
                                             {"/dev/ttyS0", "/dev/ttyUSB0"}, {"192.168.1.10", "127.0.0.1"});
     EXPECT_EQ(parsed.run.has_value(), row.runs) << parsed.err;
-    if (!row.runs)
+    if (!row.runs) {
         EXPECT_EQ(parsed.exitStatus, row.exitStatus);
+    }
     EXPECT_NE((parsed.out + parsed.err).find(row.says), std::string::npos) << parsed.out << parsed.err;
     EXPECT_EQ((parsed.out + parsed.err).find(row.never), std::string::npos) << parsed.out << parsed.err;
 }
