@@ -416,10 +416,11 @@ void TForm1::Button1Click(QObject*)
     runLog_->OnProblem = [noLog](const std::string& problem) {
         ShowNotice(noLog + problem + ".", ApplicationTitle(), TMessageIcon::miInformation);
     };
-    auto* worker = new UpdateThread(true);
+    // A worker that cannot start leaves the window idle; the error box says why.
+    auto worker = std::make_unique<UpdateThread>(true);
     worker->SetFreeOnTerminate(true);
-    LatestUpdate = worker;
     worker->Start();
+    LatestUpdate = worker.release();
     EnableInputs(false);
     ClearConsole();
 }

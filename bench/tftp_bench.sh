@@ -1,29 +1,166 @@
 #!/usr/bin/env bash
-# orbeline-tftpd against tftpd-hpa and atftpd on loopback, same client
-# (busybox tftp, which sends blksize as its first option), same run.
-# Usage: tftp_bench.sh ORBELINE_TFTPD TFTP_PROBE [RUNS]
-# Prints median MB/s (10^6 bytes/s) per case, the median time from a read
-# request to its first DATA, and each server's memory per waiting transfer.
+# orbeline-tftpd against tftpd-hpa, atftpd and dnsmasq on loopback, same
+# clients, same run. Needs root: it runs in network namespaces of its own
+# (dnsmasq serves port 69 only) and sets nftables rules for the lossy cases.
+# Usage: tftp_bench.sh ORBELINE_TFTPD TFTP_PROBE [RUNS [LOSSY_RUNS]]
+# Prints, on a clean loopback with busybox tftp (which sends blksize as its
+# first option): median MB/s (10^6 bytes/s) per case, the median time from a
+# read request to its first DATA, and each server's memory per waiting
+# transfer. Then per client and condition (clean, 1% and 10% random loss,
+# 5% random duplication): transfers completed of LOSSY_RUNS and their median
+# seconds, and under duplication the DATA packets sent per block in gets.
+# Every transfer of the lossy part runs in a namespace of its own with a
+# server of its own; the lossy conditions run all their transfers at once
+# (their time is mostly waiting), the clean and duplicated ones one by one.
+# BENCH_PARTS=speed or BENCH_PARTS=lossy runs one part only; BENCH_RAW=FILE
+# keeps the lossy part's raw results.
 set -euo pipefail
 ours=$(readlink -f "$1")
 probe=$(readlink -f "$2")
 runs=${3:-5}
+lossy_runs=${4:-3}
+parts=${BENCH_PARTS:-speed lossy}
 
-work=$(mktemp -d /tmp/tftp-bench-XXXXXX)
+servers=(orbeline tftpd-hpa atftpd dnsmasq)
+transfers=(tftp-hpa:get atftp:get curl:get busybox:get tftp-hpa:put atftp:put)
+
+# Runs server NAME on PORT serving DIR in the background; sets server_pid.
+# The references come unpacked from Debian's packages (below), not
+# installed: Debian will not have them all at once, and installing them
+# would start services on port 69.
+start_server() {  # name port dir log
+  local refs=$work/root
+  case "$1" in
+  orbeline) "$ours" --port "$2" "$3" > "$4" 2>&1 & ;;
+  # With only lo up it cannot resolve an address to bind to (loopback does
+  # not count for its lookup), so it takes the namespace's all: lo alone.
+  tftpd-hpa) LD_LIBRARY_PATH=$refs/usr/lib/x86_64-linux-gnu "$refs/usr/sbin/in.tftpd" -4 -L \
+               -a ":$2" -c -p -u root -s "$3" > "$4" 2>&1 & ;;
+  atftpd) LD_LIBRARY_PATH=$refs/usr/lib/x86_64-linux-gnu "$refs/usr/sbin/atftpd" --daemon \
+            --no-fork --port "$2" --bind-address 127.0.0.1 --user root.root --maxthread 200 \
+            --logfile /dev/null "$3" > "$4" 2>&1 & ;;
+  # Port 69 only; read requests only.
+  dnsmasq) LD_LIBRARY_PATH=$refs/usr/lib/x86_64-linux-gnu "$refs/usr/sbin/dnsmasq" \
+             --conf-file=/dev/null --pid-file= --port=0 --enable-tftp --tftp-root="$3" \
+             --listen-address=127.0.0.1 --bind-interfaces --keep-in-foreground \
+             --user=root --log-facility=- --tftp-max=1000 > "$4" 2>&1 & ;;
+  esac
+  server_pid=$!
+  local _
+  for _ in $(seq 200); do
+    [ -n "$(ss -Hlun "sport = :$2")" ] && return 0
+    kill -0 "$server_pid" 2> /dev/null || break
+    sleep 0.02
+  done
+  echo "$1 did not start: $(cat "$4")" >&2
+  return 1
+}
+
+# nftables rules of a condition on the input hook of lo. DATA packets sent
+# (a duplicate's copy is marked and left out) are counted on the output hook.
+rules() {  # condition
+  local action=""
+  case "$1" in
+  clean) ;;
+  loss1) action="numgen random mod 1000 < 10 drop" ;;
+  loss10) action="numgen random mod 1000 < 100 drop" ;;
+  dup5) action="numgen random mod 1000 < 50 meta mark set 1 dup to 127.0.0.1" ;;
+  esac
+  echo "table ip bench {"
+  echo "  counter data_out {"
+  echo "  }"
+  echo "  chain in {"
+  echo "    type filter hook input priority 0;"
+  [ -n "$action" ] && echo "    meta l4proto udp $action"
+  echo "  }"
+  echo "  chain out {"
+  echo "    type filter hook output priority 0;"
+  echo "    meta mark 0 meta l4proto udp @th,64,16 3 counter name data_out"
+  echo "  }"
+  echo "}"
+}
+
+# One transfer in the namespace it runs in, with a server of its own.
+# Prints: STATUS SECONDS DATA_SENT BLOCKS [MESSAGE], STATUS ok, crawl (still
+# going at LIMIT) or fail.
+one_transfer() {  # condition server client op file limit dir
+  local cond=$1 server=$2 client=$3 op=$4 source=$5 limit=$6 dir=$7
+  ip link set lo up
+  rules "$cond" | nft -f -
+  mkdir -p "$dir/served" "$dir/out"
+  local copy name=file.dat
+  if [ "$op" = get ]; then
+    ln "$source" "$dir/served/$name"
+    copy=$dir/out/$name
+  else
+    copy=$dir/served/$name
+  fi
+  start_server "$server" 69 "$dir/served" "$dir/server.log" || { echo "fail 0 0 0 no server"; return; }
+  trap 'kill "$server_pid" 2> /dev/null || true' EXIT
+  local run=(timeout -k 2 "$limit") status=0 out t0 t1
+  t0=$(date +%s%N)
+  case "$client:$op" in
+  tftp-hpa:get) out=$(cd "$dir/out" && "${run[@]}" tftp -m binary 127.0.0.1 -c get "$name" 2>&1) || status=$? ;;
+  tftp-hpa:put) out=$(cd "$dir/out" && "${run[@]}" tftp -m binary 127.0.0.1 -c put "$source" "$name" 2>&1) || status=$? ;;
+  atftp:get) out=$("${run[@]}" atftp -g -r "$name" -l "$copy" 127.0.0.1 2>&1) || status=$? ;;
+  atftp:put) out=$("${run[@]}" atftp -p -l "$source" -r "$name" 127.0.0.1 2>&1) || status=$? ;;
+  curl:get) out=$("${run[@]}" curl -sS -o "$copy" "tftp://127.0.0.1/$name" 2>&1) || status=$? ;;
+  busybox:get) out=$("${run[@]}" busybox tftp -g -r "$name" -l "$copy" 127.0.0.1 2>&1) || status=$? ;;
+  esac
+  t1=$(date +%s%N)
+  local secs sent blocks result=ok message=""
+  secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", (b - a) / 1e9}')
+  sent=$(nft list counter ip bench data_out | awk '/packets/ {print $2}')
+  blocks=$(($(stat -c %s "$source") / 512 + 1))
+  if [ "$status" = 124 ] || [ "$status" = 137 ]; then
+    result=crawl
+  elif [ "$status" != 0 ] || { [ "$client" = tftp-hpa ] && [ -n "$out" ]; }; then
+    result=fail message=$(tail -n 1 <<< "$out")
+  elif ! cmp -s "$source" "$copy"; then
+    result=fail message="copy differs"
+  fi
+  echo "$result $secs $sent $blocks $message"
+}
+
+if [ "${ORB_BENCH_ONE:-}" = 1 ]; then
+  work=$ORB_BENCH_WORK
+  one_transfer "${@:3}"
+  exit
+fi
+
+if [ "${ORB_BENCH_NS:-}" != 1 ]; then
+  if [ "$(id -u)" != 0 ] || ! unshare -n true 2> /dev/null; then
+    echo "needs root: runs in network namespaces of its own with nftables rules"
+    exit 1
+  fi
+  work=$(mktemp -d /tmp/tftp-bench-XXXXXX)
+  trap 'rm -rf "$work"' EXIT
+  # Fetched here: the namespaces have no way out.
+  (cd "$work" && apt-get download -qq tftpd-hpa atftpd libwrap0 dnsmasq-base \
+     libnetfilter-conntrack3 libnfnetlink0 2> /dev/null) ||
+    { echo "apt-get download failed (run apt-get update first)"; exit 1; }
+  for deb in "$work"/*.deb; do dpkg-deb -x "$deb" "$work/root"; done
+  for b in in.tftpd atftpd dnsmasq; do
+    missing=$(LD_LIBRARY_PATH=$work/root/usr/lib/x86_64-linux-gnu ldd "$work/root/usr/sbin/$b" | grep 'not found' || true)
+    [ -z "$missing" ] || { echo "$b lacks libraries: $missing"; exit 1; }
+  done
+  status=0
+  ORB_BENCH_NS=1 ORB_BENCH_WORK=$work unshare -n "$0" "$@" || status=$?
+  exit $status
+fi
+ip link set lo up
+work=$ORB_BENCH_WORK
 pid=""
 cleanup() {
-  [ -n "$pid" ] && kill $pid 2>/dev/null && wait $pid 2>/dev/null
-  rm -rf "$work"
+  [ -z "$pid" ] || { kill $pid 2> /dev/null; wait $pid 2> /dev/null; } || true
 }
 trap cleanup EXIT
 
-# The other two servers are unpacked, not installed: Debian will not have
-# both at once, and installing them would start services on port 69.
-(cd "$work" && apt-get download -qq tftpd-hpa atftpd libwrap0 2>/dev/null) ||
-  { echo "apt-get download failed (run apt-get update first)"; exit 1; }
-for deb in "$work"/*.deb; do dpkg-deb -x "$deb" "$work/root"; done
-export LD_LIBRARY_PATH="$work/root/usr/lib/x86_64-linux-gnu"
+now() { date +%s.%N; }
+median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+rate() { awk -v b="$1" -v t0="$2" -v t1="$3" 'BEGIN {printf "%.1f\n", b / (t1 - t0) / 1e6}'; }
 
+speed_part() {
 served="$work/served"
 mkdir -p "$served" "$work/client"
 chmod 777 "$served"
@@ -32,36 +169,22 @@ head -c $((4 << 20)) /dev/urandom > "$served/mid.dat"
 head -c $((32 << 20)) /dev/urandom > "$work/upload.dat"
 echo x > "$served/tiny.dat"
 
-# All three run at once on their own ports; every case measures them in
-# turn, round after round, so a change in the machine's load hits each alike.
-servers=(orbeline tftpd-hpa atftpd)
-declare -A portof pidof
-next_port=16900
-start_server() {  # name
-  local p=$((next_port += 1))
-  case "$1" in
-    orbeline) "$ours" --port "$p" "$served" > "$work/$1.log" 2>&1 & ;;
-    tftpd-hpa) "$work/root/usr/sbin/in.tftpd" -L -a "127.0.0.1:$p" -c -p -u root -s "$served" \
-                 > "$work/$1.log" 2>&1 & ;;
-    atftpd) "$work/root/usr/sbin/atftpd" --daemon --no-fork --port "$p" --bind-address 127.0.0.1 \
-              --user root.root --maxthread 200 --logfile /dev/null "$served" > "$work/$1.log" 2>&1 & ;;
-  esac
-  pidof[$1]=$!
-  portof[$1]=$p
-}
-for s in "${servers[@]}"; do start_server "$s"; done
+# All four run at once on their own ports (dnsmasq on 69); every case
+# measures them in turn, round after round, so a change in the machine's
+# load hits each alike.
+declare -gA portof pidof
+local next_port=16900 s
+for s in "${servers[@]}"; do
+  if [ "$s" = dnsmasq ]; then portof[$s]=69; else portof[$s]=$((next_port += 1)); fi
+  start_server "$s" "${portof[$s]}" "$served" "$work/$s.log"
+  pidof[$s]=$server_pid
+done
 pid="${pidof[*]}"
-sleep 0.5
-for s in "${servers[@]}"; do kill -0 "${pidof[$s]}" || { cat "$work/$s.log"; exit 1; }; done
-
-now() { date +%s.%N; }
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-rate() { awk -v b="$1" -v t0="$2" -v t1="$3" 'BEGIN {printf "%.1f\n", b / (t1 - t0) / 1e6}'; }
 
 get() {  # port file blksize dest
   local opt=()
   [ "$3" != 0 ] && opt=(-b "$3")
-  busybox tftp -g -r "$2" -l "$4" "${opt[@]}" 127.0.0.1 "$1" 2>/dev/null
+  busybox tftp -g -r "$2" -l "$4" "${opt[@]}" 127.0.0.1 "$1" 2> /dev/null
 }
 
 download() {  # port blksize
@@ -87,9 +210,10 @@ concurrent() {  # port: 20 clients at once on 4 MiB
 
 upload() {  # port
   local t0 t1
+  if [ "$1" = 69 ]; then echo -; return; fi  # dnsmasq takes no write request
   rm -f "$served/up.dat"
   t0=$(now)
-  busybox tftp -p -l "$work/upload.dat" -r up.dat 127.0.0.1 "$1" 2>/dev/null
+  busybox tftp -p -l "$work/upload.dat" -r up.dat 127.0.0.1 "$1" 2> /dev/null
   t1=$(now)
   cmp -s "$work/upload.dat" "$served/up.dat" || { echo "upload differs" >&2; exit 1; }
   rate $((32 << 20)) "$t0" "$t1"
@@ -100,7 +224,7 @@ first_data() { "$probe" first-data "$1" tiny.dat 50; }
 rss_kib() {  # a server and all its children
   local total=0 p
   for p in $1 $(pgrep -P "$1" || true); do
-    total=$((total + $(awk '/^VmRSS/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)))
+    total=$((total + $(awk '/^VmRSS/ {print $2}' "/proc/$p/status" 2> /dev/null || echo 0)))
   done
   echo "$total"
 }
@@ -110,7 +234,7 @@ memory_per_transfer() {  # server: KiB per waiting transfer, 50 of them
   before=$(rss_kib "${pidof[$1]}")
   "$probe" hold "${portof[$1]}" tiny.dat 50 1.5 > "$work/hold.out" &
   holder=$!
-  for _ in $(seq 100); do grep -q held "$work/hold.out" 2>/dev/null && break; sleep 0.05; done
+  for _ in $(seq 100); do grep -q held "$work/hold.out" 2> /dev/null && break; sleep 0.05; done
   sleep 0.2
   after=$(rss_kib "${pidof[$1]}")
   wait "$holder"
@@ -139,8 +263,15 @@ measure up upload
 measure first first_data
 for s in "${servers[@]}"; do result[$s,mem]=$(memory_per_transfer "$s"); done
 
-printf '\n%-42s %12s %12s %12s\n' "case (median of $runs rounds)" "${servers[@]}"
-row() { printf '%-42s %12s %12s %12s\n' "$1" "${result[orbeline,$2]}" "${result[tftpd-hpa,$2]}" "${result[atftpd,$2]}"; }
+for s in "${servers[@]}"; do kill "${pidof[$s]}"; wait "${pidof[$s]}" 2> /dev/null || true; done
+pid=""
+rm -rf "$served" "$work/client" "$work/upload.dat"
+
+printf '\n%-42s %10s %10s %10s %10s\n' "case (median of $runs rounds)" "${servers[@]}"
+row() {
+  printf '%-42s %10s %10s %10s %10s\n' "$1" "${result[orbeline,$2]}" "${result[tftpd-hpa,$2]}" \
+    "${result[atftpd,$2]}" "${result[dnsmasq,$2]}"
+}
 row "32 MiB, no option (512), MB/s" 512
 row "32 MiB, blksize 1468, MB/s" 1468
 row "32 MiB, blksize 8192, MB/s" 8192
@@ -149,3 +280,109 @@ row "20 clients x 4 MiB at once, MB/s total" conc
 row "upload 32 MiB (512), MB/s" up
 row "request to first DATA, us (median of 50)" first
 row "RSS per waiting transfer, KiB (50 held)" mem
+}
+
+lossy_part() {
+local files=$work/files
+mkdir -p "$files"
+head -c $((1 << 20)) /dev/urandom > "$files/1m.dat"
+head -c $((64 << 10)) /dev/urandom > "$files/64k.dat"
+head -c $((4 << 20)) /dev/urandom > "$files/4m.dat"
+local results=$work/lossy.txt
+: > "$results"
+
+# condition  file  limit (s)  all at once. The limits let tftp-hpa's put
+# through, which resends a lost DATA only after 5 s of silence.
+local conditions=(
+  "clean 1m 30 no"
+  "loss1 1m 400 yes"
+  "loss10 64k 300 yes"
+  "dup5 4m 30 no"
+)
+local c cond file limit together r s t dir kids
+for c in "${conditions[@]}"; do
+  read -r cond file limit together <<< "$c"
+  echo "== $cond" >&2
+  kids=()
+  for r in $(seq "$lossy_runs"); do
+    for s in "${servers[@]}"; do
+      for t in "${transfers[@]}"; do
+        [ "$s" = dnsmasq ] && [ "${t#*:}" = put ] && continue
+        dir=$work/lossy/$cond/$s/${t/:/-}/$r
+        mkdir -p "$dir"
+        ORB_BENCH_ONE=1 ORB_BENCH_WORK=$work unshare -n "$0" "$ours" "$probe" \
+          "$cond" "$s" "${t%:*}" "${t#*:}" "$files/$file.dat" "$limit" "$dir" > "$dir/result" 2>&1 &
+        if [ "$together" = yes ]; then kids+=($!); else wait $!; fi
+      done
+    done
+  done
+  [ ${#kids[@]} -eq 0 ] || wait "${kids[@]}"
+  for dir in "$work/lossy/$cond"/*/*/*; do
+    IFS=/ read -r s t r <<< "${dir#"$work/lossy/$cond/"}"
+    echo "$cond $s $t $r $(head -n 1 "$dir/result")" >> "$results"
+  done
+done
+
+echo
+echo "Per client and condition: transfers completed of $lossy_runs, median seconds of those"
+echo "(crawl: still going at the limit; fail: ended with an error or a wrong copy)"
+local titles=(
+  "clean 1 MiB, limit 30 s|clean"
+  "1% loss (random), 1 MiB, limit 400 s, all at once|loss1"
+  "10% loss (random), 64 KiB, limit 300 s, all at once|loss10"
+  "5% duplication (random), 4 MiB, limit 30 s|dup5"
+)
+local title
+for title in "${titles[@]}"; do
+  cond=${title#*|}
+  printf '\n%s\n' "${title%|*}"
+  printf '%-14s %-22s %-22s %-22s %-22s\n' client "${servers[@]}"
+  for t in "${transfers[@]}"; do
+    printf '%-14s' "${t/:/ }"
+    for s in "${servers[@]}"; do
+      printf ' %-22s' "$(awk -v c="$cond" -v s="$s" -v t="${t/:/-}" '
+        $1 == c && $2 == s && $3 == t {
+          n++
+          if ($5 == "ok") ok[++k] = $6; else bad[$5]++
+        }
+        END {
+          if (n == 0) { printf "-"; exit }
+          for (i = 1; i <= k; i++) for (j = i + 1; j <= k; j++) if (ok[j] < ok[i]) { x = ok[i]; ok[i] = ok[j]; ok[j] = x }
+          cell = (k + 0) "/" n
+          if (k > 0) cell = cell " " sprintf("%.1f", ok[int((k + 1) / 2)])
+          for (b in bad) cell = cell " " bad[b] b
+          printf "%s", cell
+        }' "$results")"
+    done
+    echo
+  done
+done
+
+echo
+echo "5% duplication: DATA packets sent per block in gets (median of the completed ones)"
+printf '%-14s %-12s %-12s %-12s %-12s\n' client "${servers[@]}"
+for t in "${transfers[@]}"; do
+  [ "${t#*:}" = get ] || continue
+  printf '%-14s' "${t/:/ }"
+  for s in "${servers[@]}"; do
+    printf ' %-12s' "$(awk -v s="$s" -v t="${t/:/-}" '
+      $1 == "dup5" && $2 == s && $3 == t && $5 == "ok" { v[++k] = $7 / $8 }
+      END {
+        if (k == 0) { printf "-"; exit }
+        for (i = 1; i <= k; i++) for (j = i + 1; j <= k; j++) if (v[j] < v[i]) { x = v[i]; v[i] = v[j]; v[j] = x }
+        printf "%.3f", v[int((k + 1) / 2)]
+      }' "$results")"
+  done
+  echo
+done
+# One line per transfer: condition server client-op round status seconds
+# DATA-sent blocks [message].
+[ -z "${BENCH_RAW:-}" ] || cp "$results" "$BENCH_RAW"
+}
+
+for part in $parts; do
+  case "$part" in
+  speed) speed_part ;;
+  lossy) lossy_part ;;
+  esac
+done

@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
 
@@ -54,7 +56,161 @@ void Register(Opener& o, bool writes, TShareMode share, int delta)
 
 std::string Reason(int error) { return std::strerror(error); }
 
+// The errors of a path that leads out of its folder (EXDEV from openat2's
+// RESOLVE_BENEATH, ELOOP from a symbolic link met with O_NOFOLLOW).
+bool LeadsOut(int error) { return error == EXDEV || error == ELOOP; }
+
+// Opens `path` relative to the working directory, component by component
+// without following any symbolic link: for kernels or sandboxes without
+// openat2. Stricter than openat2 (a link that stays inside is refused too).
+int OpenNoFollow(const std::string& path, int flags, mode_t mode)
+{
+    if (!path.empty() && path.front() == '/') {
+        errno = EXDEV;
+        return -1;
+    }
+    int dir = AT_FDCWD;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = path.find('/', start);
+        const bool last = slash == std::string::npos;
+        std::string part = path.substr(start, last ? std::string::npos : slash - start);
+        if (part == "..") {
+            if (dir != AT_FDCWD)
+                ::close(dir);
+            errno = EXDEV;
+            return -1;
+        }
+        if (!last && part.empty())
+            part = ".";
+        int fd = ::openat(dir, part.c_str(), last ? flags | O_NOFOLLOW : O_PATH | O_NOFOLLOW | O_CLOEXEC,
+                          mode);
+        int error = errno;
+        if (dir != AT_FDCWD)
+            ::close(dir);
+        struct stat st {};
+        if (fd >= 0 && !last && (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))) {
+            error = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+            ::close(fd);
+            fd = -1;
+        }
+        if (fd < 0 || last) {
+            errno = error;
+            return fd;
+        }
+        dir = fd;
+        start = slash + 1;
+    }
+}
+
+// Opens `path` beneath the working directory.
+int OpenBeneath(const std::string& path, int flags, mode_t mode = 0)
+{
+    if (TFileStream::WithoutOpenat2)
+        return OpenNoFollow(path, flags | O_CLOEXEC | ((flags & O_PATH) ? 0 : O_NOCTTY), mode);
+    open_how how{};
+    how.flags = std::uint64_t(flags | O_CLOEXEC | ((flags & O_PATH) ? 0 : O_NOCTTY));
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    do {
+        fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
+        return int(fd);
+    return OpenNoFollow(path, int(how.flags), how.mode);
+}
+
+// What a path beneath the working directory names, looked at without
+// opening it: a FIFO or a device is never opened at all. Returns false
+// when nothing is there.
+template <class Error>
+bool LookBeneath(const std::string& path, struct stat& st, bool missingIsFine)
+{
+    const int fd = OpenBeneath(path, O_PATH);
+    if (fd < 0) {
+        const int error = errno;
+        if (LeadsOut(error))
+            throw EFAccessRefused("Access to \"" + path + "\" refused: it leads out of the folder");
+        if (missingIsFine && error == ENOENT)
+            return false;
+        throw Error("Cannot open file \"" + path + "\". " + Reason(error));
+    }
+    const int result = ::fstat(fd, &st);
+    const int error = errno;
+    ::close(fd);
+    if (result != 0)
+        throw Error("Cannot open file \"" + path + "\". " + Reason(error));
+    if (S_ISDIR(st.st_mode))
+        throw Error("Cannot open file \"" + path + "\". " + Reason(EISDIR));
+    if (!S_ISREG(st.st_mode))
+        throw EFAccessRefused("Access to \"" + path + "\" refused: not a regular file");
+    return true;
+}
+
+// Opens what LookBeneath saw (or creates it), without blocking, and makes
+// sure it is still that regular file.
+template <class Error>
+int OpenSeen(const std::string& path, int flags, const struct stat* seen, struct stat& st)
+{
+    const int fd = OpenBeneath(path, flags | O_NONBLOCK, 0644);
+    if (fd < 0) {
+        const int error = errno;
+        if (LeadsOut(error))
+            throw EFAccessRefused("Access to \"" + path + "\" refused: it leads out of the folder");
+        throw Error("Cannot open file \"" + path + "\". " + Reason(error));
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        (seen && (st.st_dev != seen->st_dev || st.st_ino != seen->st_ino))) {
+        ::close(fd);
+        throw EFAccessRefused("Access to \"" + path + "\" refused: not a regular file");
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 }  // namespace
+
+TFileStream* TFileStream::OpenReadBeneath(const std::string& path, TShareMode share)
+{
+    struct stat seen {};
+    LookBeneath<EFOpenError>(path, seen, false);
+    struct stat st {};
+    const int fd = OpenSeen<EFOpenError>(path, O_RDONLY, &seen, st);
+    ShareTable& t = Table();
+    std::lock_guard lock(t.mutex);
+    Opener& o = t.files[{st.st_dev, st.st_ino}];
+    if (Conflicts(o, false, share)) {
+        ::close(fd);
+        throw EFOpenError("Cannot open file \"" + path +
+                          "\". The file is in use by another transfer");
+    }
+    Register(o, false, share, +1);
+    return new TFileStream(fd, path, false, share, st.st_dev, st.st_ino);
+}
+
+TFileStream* TFileStream::CreateBeneath(const std::string& path, TShareMode share)
+{
+    struct stat seen {};
+    const bool exists = LookBeneath<EFCreateError>(path, seen, true);
+    struct stat st {};
+    const int fd = OpenSeen<EFCreateError>(path, O_RDWR | O_CREAT, exists ? &seen : nullptr, st);
+    ShareTable& t = Table();
+    std::lock_guard lock(t.mutex);
+    Opener& o = t.files[{st.st_dev, st.st_ino}];
+    if (Conflicts(o, true, share)) {
+        ::close(fd);
+        throw EFCreateError("Cannot create file \"" + path +
+                            "\". The file is in use by another transfer");
+    }
+    if (::ftruncate(fd, 0) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw EFCreateError("Cannot create file \"" + path + "\". " + Reason(error));
+    }
+    Register(o, true, share, +1);
+    return new TFileStream(fd, path, true, share, st.st_dev, st.st_ino);
+}
 
 TFileStream* TFileStream::OpenRead(const std::string& path, TShareMode share)
 {

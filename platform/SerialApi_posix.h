@@ -1,4 +1,5 @@
-// Private parts of the Linux serial layer, and its test hook.
+// Private parts of the Linux serial layer that tests reach: its test hook,
+// the kernel's terminal settings and line counters in our own types.
 #pragma once
 
 #include "platform/SerialApi.h"
@@ -7,21 +8,6 @@
 #include <string>
 
 namespace orb {
-
-// A pseudo-terminal has no modem lines, no break and no line errors. This
-// hook makes the layer behave as if the port named `deviceName` (as given to
-// CreateFile) had seen them: `errors` (CE_ bits) are added to what
-// ClearCommError reports, `events` (EV_ bits, filtered by the port's mask)
-// complete a pending WaitCommEvent, and with `setModem` the modem input
-// lines become `modemStatus` (MS_ bits). Returns false when no port of that
-// name is open.
-struct SerialLineEvent {
-    DWORD events = 0;
-    DWORD errors = 0;
-    bool setModem = false;
-    DWORD modemStatus = 0;
-};
-bool InjectSerialLineEvent(const std::string& deviceName, const SerialLineEvent& event);
 
 namespace serialio {
 
@@ -40,8 +26,68 @@ struct Termios2 {
 
 // 0 or an errno value.
 int GetTermios2(int fd, Termios2& t);
-// Sets the settings with the rate given in bit/s (any rate, through BOTHER).
-int SetTermios2(int fd, const Termios2& t, uint32_t baud);
+// Sets `t` as it is: a rate in bit/s needs BOTHER in the cflag (see
+// TermiosFromDcb).
+int SetTermios2(int fd, const Termios2& t);
+
+// The line counters of a UART driver (TIOCGICOUNT), as far as events and
+// errors come from them.
+struct LineCounts {
+    int cts = 0;
+    int dsr = 0;
+    int rng = 0;
+    int dcd = 0;
+    int frame = 0;
+    int overrun = 0;
+    int parity = 0;
+    int brk = 0;
+    int bufOverrun = 0;
+};
+
+struct LineChanges {
+    DWORD events = 0;  // EV_ bits
+    DWORD errors = 0;  // CE_ bits
+};
+
+// What the driver saw between two looks at its counters.
+LineChanges LineChangesBetween(const LineCounts& before, const LineCounts& now);
+
+// The watch over an output that drains without an event of its own: what
+// the last look saw queued in the driver, and when the next look by the
+// clock is due (milliseconds on the steady clock; -1: none, only a wake-up
+// of the port looks again). `queued` of kFreshOutput: written since.
+constexpr uint32_t kFreshOutput = 0xFFFFFFFFu;
+struct DrainLook {
+    uint32_t queued = kFreshOutput;
+    int64_t dueMs = -1;
+};
+
+// The watch after a look at `nowMs` that found `queuedNow` bytes not yet
+// drained. While the count moves, the next look is due after the wire time
+// of what is queued plus a UART's FIFO and shift register (at least 1 ms,
+// at most 1 s). A look that finds nothing moved after that time ends the
+// looks by the clock: flow control or XOFF holds the output, and what
+// releases it wakes the port (room in the driver, a modem-line change).
+DrainLook NextDrainLook(const DrainLook& last, uint32_t queuedNow, int64_t nowMs, uint32_t baud);
 
 }  // namespace serialio
+
+// A pseudo-terminal has no modem lines, no break and no line errors. This
+// hook makes the layer behave as if the port named `deviceName` (as given to
+// CreateFile) had seen them: `errors` (CE_ bits) are added to what
+// ClearCommError reports, `events` (EV_ bits, filtered by the port's mask)
+// complete a pending WaitCommEvent, and with `setModem` the modem input
+// lines become `modemStatus` (MS_ bits). `counts` move the driver's line
+// counters as a UART's would, and the port is woken the way its modem-line
+// watch wakes it: the events and errors then come from the counters, with
+// no data arriving. Returns false when no port of that name is open.
+struct SerialLineEvent {
+    DWORD events = 0;
+    DWORD errors = 0;
+    bool setModem = false;
+    DWORD modemStatus = 0;
+    serialio::LineCounts counts;
+};
+bool InjectSerialLineEvent(const std::string& deviceName, const SerialLineEvent& event);
+
 }  // namespace orb

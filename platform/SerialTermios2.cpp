@@ -30,18 +30,18 @@ int GetTermios2(int fd, Termios2& t)
     return 0;
 }
 
-int SetTermios2(int fd, const Termios2& t, uint32_t baud)
+int SetTermios2(int fd, const Termios2& t)
 {
     struct termios2 k;
     std::memset(&k, 0, sizeof k);
     k.c_iflag = t.iflag;
     k.c_oflag = t.oflag;
-    k.c_cflag = (t.cflag & ~(CBAUD | (CBAUD << IBSHIFT))) | BOTHER | (BOTHER << IBSHIFT);
+    k.c_cflag = t.cflag;
     k.c_lflag = t.lflag;
     k.c_line = t.line;
     std::memcpy(k.c_cc, t.cc, sizeof t.cc);
-    k.c_ispeed = baud;
-    k.c_ospeed = baud;
+    k.c_ispeed = t.ispeed;
+    k.c_ospeed = t.ospeed;
     if (ioctl(fd, TCSETS2, &k) != 0)
         return errno;
     return 0;

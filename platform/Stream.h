@@ -63,6 +63,16 @@ public:
     // writing. Raises EFCreateError; a conflict leaves an existing file as it
     // was.
     static TFileStream* Create(const std::string& path, TShareMode share);
+    // The same for a relative path that must stay beneath the working
+    // directory: no component, symbolic links included, may lead out of it,
+    // and only a regular file is opened (a FIFO or a device would block or
+    // never end). Such a path raises EFAccessRefused before anything is read
+    // or written; every other failure is as above.
+    static TFileStream* OpenReadBeneath(const std::string& path, TShareMode share);
+    static TFileStream* CreateBeneath(const std::string& path, TShareMode share);
+    // Tests only: resolve as on a kernel without openat2, component by
+    // component without following any symbolic link (one inside included).
+    static inline bool WithoutOpenat2 = false;
     ~TFileStream() override;
 
     std::size_t Read(void* buffer, std::size_t count) override;
@@ -88,6 +98,10 @@ class EFOpenError : public Exception {
     using Exception::Exception;
 };
 class EFCreateError : public Exception {
+    using Exception::Exception;
+};
+// A path that leads out of its folder or names no regular file.
+class EFAccessRefused : public Exception {
     using Exception::Exception;
 };
 class EReadError : public Exception {

@@ -1,8 +1,10 @@
 #include "platform/Thread.h"
 
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
+#include <system_error>
 
 namespace orb {
 namespace ui {
@@ -186,6 +188,49 @@ void Shutdown()
 
 }  // namespace ui
 
+namespace {
+
+std::mutex makerMutex;
+TThreadMaker maker;
+
+std::thread MakeThread(std::function<void()> body)
+{
+    TThreadMaker make;
+    {
+        std::lock_guard lock(makerMutex);
+        make = maker;
+    }
+    if (make)
+        return make(std::move(body));
+    return std::thread(std::move(body));
+}
+
+// Nobody holds a self-releasing thread to ask for its FatalException, so its
+// end must not be silent.
+void ReportLostFailure(std::exception_ptr error)
+{
+    std::string text;
+    try {
+        std::rethrow_exception(error);
+    } catch (const Exception& e) {
+        text = e.Message();
+    } catch (const std::exception& e) {
+        text = e.what();
+    } catch (...) {
+        text = "an exception of unknown type";
+    }
+    std::fprintf(stderr, "A thread ended with a failure: %s\n", text.c_str());
+}
+
+}  // namespace
+
+TThreadMaker SetThreadMaker(TThreadMaker replacement)
+{
+    std::lock_guard lock(makerMutex);
+    std::swap(maker, replacement);
+    return replacement;
+}
+
 TThread::TThread(bool createSuspended) : createSuspended_(createSuspended) {}
 
 TThread::~TThread()
@@ -207,17 +252,27 @@ void TThread::AfterConstruction()
 
 void TThread::Start()
 {
-    bool expected = false;
-    if (!started_.compare_exchange_strong(expected, true))
+    if (starting_.exchange(true))
         return;
-    // A self-releasing thread may be gone before std::thread's constructor
-    // returns here, so nothing of *this is touched after it starts.
+    // A self-releasing thread may be gone before the maker returns here, so
+    // nothing of *this is touched after it starts; its body marks it started.
     const bool selfReleasing = freeOnTerminate_;
-    std::thread thread(&TThread::Main, this);
-    if (selfReleasing)
+    std::thread thread;
+    try {
+        thread = MakeThread([this] { Main(this); });
+    } catch (const std::system_error& e) {
+        starting_ = false;
+        throw EThread(e.code().message());
+    } catch (...) {
+        starting_ = false;
+        throw;
+    }
+    if (selfReleasing) {
         thread.detach();
-    else
-        thread_ = std::move(thread);
+        return;
+    }
+    thread_ = std::move(thread);
+    started_ = true;
 }
 
 void TThread::WaitFor()
@@ -233,12 +288,15 @@ void TThread::WaitFor()
 
 void TThread::Main(TThread* self)
 {
+    self->started_ = true;
     try {
         self->Execute();
     } catch (...) {
         self->fatal_ = std::current_exception();
     }
     if (self->freeOnTerminate_) {
+        if (self->fatal_)
+            ReportLostFailure(self->fatal_);
         delete self;
         return;
     }

@@ -18,10 +18,17 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <string>
 #include <thread>
 #include <utility>
 
 namespace orb {
+
+// Start could not create the thread (the system is out of threads or memory).
+class EThread : public Exception {
+public:
+    explicit EThread(const std::string& reason) : Exception("Thread creation error: " + reason) {}
+};
 
 // The call was not run because there is no UI thread to run it.
 class ESynchronizeAborted : public Exception {
@@ -61,11 +68,22 @@ void Shutdown();
 
 }  // namespace ui
 
+// How TThread::Start makes its system thread: the std::thread constructor,
+// unless a test has put a maker in its place that fails as the system does
+// when it is out of threads (std::system_error, EAGAIN). Returns the maker it
+// replaces; an empty one restores the default. Set it while no thread starts.
+using TThreadMaker = std::function<std::thread(std::function<void()> body)>;
+TThreadMaker SetThreadMaker(TThreadMaker maker);
+
 // A thread with a body of its own (Execute), created suspended and started
 // with Start. WaitFor blocks until the body has ended; on the UI thread it
 // keeps running queued calls meanwhile. With FreeOnTerminate set before Start
 // the object deletes itself when the body ends; nobody may touch it then.
-// An exception that escapes Execute is kept as FatalException.
+// When the system thread cannot be created, Start raises EThread and the
+// object is as before Start: not started, the caller's to delete (also when
+// self-releasing), WaitFor and the destructor return at once.
+// An exception that escapes Execute is kept as FatalException; a
+// self-releasing thread, which nobody can ask, writes it to standard error.
 class TThread {
 public:
     // Threads always start through Start: C++ cannot start a body from the
@@ -107,7 +125,8 @@ private:
 
     std::thread thread_;
     std::atomic<bool> terminated_{false};
-    std::atomic<bool> started_{false};
+    std::atomic<bool> starting_{false};  // Start has been called and not failed
+    std::atomic<bool> started_{false};   // the system thread exists
     std::atomic<bool> finished_{false};
     bool freeOnTerminate_ = false;
     bool createSuspended_;

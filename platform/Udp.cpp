@@ -101,9 +101,15 @@ void TIdUDPServer::SetActive(bool active)
         sockets.push_back(std::move(socket));
     }
     sockets_ = std::move(sockets);
-    listener_ = std::make_unique<TListenerThread>(this);
+    try {
+        auto listener = std::make_unique<TListenerThread>(this);
+        listener->Start();
+        listener_ = std::move(listener);
+    } catch (...) {
+        sockets_.clear();
+        throw;
+    }
     active_ = true;
-    listener_->Start();
 }
 
 int TIdUDPServer::LocalPort() const { return sockets_.empty() ? 0 : sockets_.front()->LocalPort(); }

@@ -8,11 +8,13 @@ cd "$(dirname "$0")/.."
 
 packages=(
   cmake ninja-build g++ pkg-config
-  qt6-base-dev libgtest-dev libgmock-dev libbenchmark-dev
+  qt6-base-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
   fonts-dejavu-core fonts-urw-base35
   xvfb xauth xdotool xclip x11-apps x11-utils imagemagick openbox
-  tftp-hpa atftp busybox curl
-  iproute2 util-linux procps libcap2-bin
+  tftp-hpa atftp busybox curl tmux
+  iproute2 util-linux procps libcap2-bin nftables
+  clang libclang-rt-14-dev
+  qemu-system-x86 socat cpio
 )
 missing=()
 for p in "${packages[@]}"; do

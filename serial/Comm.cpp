@@ -18,6 +18,9 @@ constexpr DWORD kEventBits[] = {EV_BREAK, EV_CTS, EV_DSR, EV_ERR, EV_RING,
                                 EV_RLSD,  EV_RXCHAR, EV_RXFLAG, EV_TXEMPTY};
 
 static_assert(std::size(kBaudRates) == br256000 + 1);
+static_assert(std::size(kParities) == paSpace + 1);
+static_assert(std::size(kStopBits) == sb20 + 1);
+static_assert(std::size(kDataBits) == da8 + 1);
 static_assert(std::size(kEventBits) == evTxEmpty + 1);
 
 // Flow-control fields of the DCB for each preset but fcDefault, which leaves
@@ -36,6 +39,7 @@ constexpr FlowPreset kFlowPresets[] = {
     /* fcDTR      */ {false, true, DTR_CONTROL_HANDSHAKE, RTS_CONTROL_ENABLE, false, false},
     /* fcSoftware */ {false, false, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, true, true},
 };
+static_assert(std::size(kFlowPresets) == fcDefault);
 
 constexpr DWORD kModemMasks[] = {0, MS_CTS_ON, MS_DSR_ON, MS_RING_ON, MS_RLSD_ON};
 
@@ -198,8 +202,9 @@ void TThreadComm::Open()
                 if (!api_.SetupComm(handle_, readBufSize_, writeBufSize_))
                     failure.emplace("Error initializing Read/Write Buffers", int32_t(api_.GetLastError()));
                 try {
-                    eventThread_ = new TCommEventThread(api_, handle_, suspendTime_, monitorEvents_);
-                    eventThread_->SetHandler([this](TCommEventThread* sender, uint32_t mask) {
+                    auto monitor = std::make_unique<TCommEventThread>(api_, handle_, suspendTime_,
+                                                                      monitorEvents_);
+                    monitor->SetHandler([this](TCommEventThread* sender, uint32_t mask) {
                         ++dispatchDepth_;
                         struct Leave {
                             int& depth;
@@ -207,11 +212,13 @@ void TThreadComm::Open()
                         } leave{dispatchDepth_};
                         HandleCommEvent(sender, mask);
                     });
-                    eventThread_->Start();
+                    monitor->Start();
+                    eventThread_ = monitor.release();
                 } catch (...) {
-                    delete eventThread_;
-                    eventThread_ = nullptr;
+                    // No monitor, no open port: the caller learns why (a
+                    // thread that cannot be created, say).
                     DestroyHandle();
+                    throw;
                 }
             }
         }
@@ -276,7 +283,11 @@ void TThreadComm::CreateHandle()
         DestroyHandle();
         return;
     }
-    api_.SetCommMask(h, kAllCommEvents);  // the nine event bits happen to be 0x01FF too
+    // Every event until the monitor narrows the mask to MonitorEvents. The
+    // value is the set of all nine members, not their EV_ bits: it serves
+    // only because both are nine bits from bit 0 up (EV_RXCHAR 0x0001 to
+    // EV_RING 0x0100). Anywhere else a set goes through CommEventMask.
+    api_.SetCommMask(h, kAllCommEvents);
 }
 
 void TThreadComm::DestroyHandle()
@@ -314,6 +325,11 @@ void TThreadComm::UpdateDataControlBlock()
     dcb_.ErrorChar = eventChars_->ErrorChar();
     dcb_.EofChar = eventChars_->EofChar();
     dcb_.EvtChar = eventChars_->EvtChar();
+    // Equal numbers, different meanings: XOFF once fewer than 1024 bytes of
+    // the input queue are free (3/4 full at the default 4096), XON again
+    // once no more than 1024 are in use, so a busy device is not stopped and
+    // started at every byte. Only with fInX set, which the tool never sets;
+    // Linux ignores both (its line discipline has thresholds of its own).
     dcb_.XonLim = 1024;
     dcb_.XoffLim = 1024;
     dcb_.fParity = (options_ >> coParityCheck) & 1;
@@ -378,6 +394,9 @@ int32_t TThreadComm::Read(void* buffer, uint32_t count)
     COMSTAT stat;
     api_.ClearCommError(h, &errors, &stat);
     if (count == 0) {
+        // A second ClearCommError, deliberately kept from the component's
+        // first form: it reads no byte and changes nothing but the error
+        // flags, clearing also an error that came since the first call.
         api_.ClearCommError(h, &errors, &stat);
         return 0;
     }
@@ -545,6 +564,17 @@ void TThreadComm::SetMonitorEvents(TCommEventTypes value)
 }
 
 namespace {
+
+// A value beyond the last member of its enumeration (a cast from a number)
+// is refused as the driver refuses a DCB it cannot take, and nothing is
+// stored: no table of the component is ever read past its end.
+template <class T>
+void RefuseBeyond(T value, T last)
+{
+    if (value > last)
+        throw ECommError("Error updating DataControlBlock", int32_t(ERROR_INVALID_PARAMETER));
+}
+
 template <class T>
 bool Store(T& field, T value)
 {
@@ -557,24 +587,28 @@ bool Store(T& field, T value)
 
 void TThreadComm::SetBaudRate(TBaudRate value)
 {
+    RefuseBeyond(value, br256000);
     if (Store(baudRate_, value))
         UpdateDataControlBlockLock();
 }
 
 void TThreadComm::SetParity(TParity value)
 {
+    RefuseBeyond(value, paSpace);
     if (Store(parity_, value))
         UpdateDataControlBlockLock();
 }
 
 void TThreadComm::SetStopBits(TStopBits value)
 {
+    RefuseBeyond(value, sb20);
     if (Store(stopBits_, value))
         UpdateDataControlBlockLock();
 }
 
 void TThreadComm::SetDataBits(TDataBits value)
 {
+    RefuseBeyond(value, da8);
     if (Store(dataBits_, value))
         UpdateDataControlBlockLock();
 }
@@ -587,6 +621,7 @@ void TThreadComm::SetOptions(TCommOptions value)
 
 void TThreadComm::SetFlowControl(TFlowControl value)
 {
+    RefuseBeyond(value, fcDefault);
     if (Store(flowControl_, value))
         UpdateDataControlBlockLock();
 }

@@ -11,7 +11,9 @@
 // on the UI thread (orb::ui), one wake-up after the other. Close may be
 // called from the UI thread, also from inside a notification of this port.
 //
-// Failures raise ECommError, "text (Error: code)". Opening a device that
+// Failures raise ECommError, "text (Error: code)"; a line setting beyond
+// the last member of its enumeration is refused that way too ("Error
+// updating DataControlBlock (Error: 87)"), open or closed. Opening a device that
 // cannot be opened leaves the port closed without raising; data operations
 // on a closed port return -1. The serial functions are reached through
 // orb::SerialApi: the system's by default, a fake in tests.

@@ -1,28 +1,19 @@
 #include "tftp/IdTrivialFTPServer.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace {
 
-constexpr int kTimeoutMs = 1500;
-constexpr int kMaxSends = 3;
+using Clock = TTftpTransfer::Clock;
 
-// The peer sent an ERROR packet.
-class EPeerAborted : public orb::Exception {
-public:
-    EPeerAborted() : orb::Exception("Operation aborted") {}
-};
-
-// Storing a block stored fewer bytes than given; `Position` is how far the
-// stream got.
-class EWriteIncomplete : public orb::Exception {
-public:
-    explicit EWriteIncomplete(std::int64_t position)
-        : orb::Exception("Unable to complete write request, progress halted at " +
-                         std::to_string(position) + " bytes")
-    {
-    }
-};
+// Whole milliseconds until `deadline`, rounded up so that a wait never ends
+// just short of it.
+int MillisecondsUntil(Clock::time_point deadline, Clock::time_point now)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    return int(std::max<long long>(left, 0));
+}
 
 }  // namespace
 
@@ -36,7 +27,6 @@ TIdTFTPServerThread::TIdTFTPServerThread(TIdTrivialFTPServer* server,
 {
     Channel->SetHost(peerInfo.Address);
     Channel->SetPort(peerInfo.PortNumber);
-    Channel->SetReceiveTimeout(kTimeoutMs);
     Channel->SetBufferSize(kTftpDefaultBlockSize + 4);
 }
 
@@ -56,9 +46,11 @@ void TIdTFTPServerThread::Execute()
 {
     try {
         Transfer();
+    } catch (const EPeerAborted&) {
+        // Never answered: two ends that answer each other's ERROR never stop.
     } catch (const EWriteIncomplete& e) {
         try {
-            SendErrorPacket(*Channel, 3, e.Message());
+            SendErrorPacket(*Channel, TFTP_ERR_ALLOCATION_EXCEEDED, e.Message());
         } catch (...) {
         }
     } catch (const std::exception& e) {
@@ -72,117 +64,63 @@ void TIdTFTPServerThread::Execute()
 
 void TIdTFTPServerThread::Transfer()
 {
-    const bool receiving = Receiving();
-    TIdBytes outgoing;  // the packet in flight; empty: build the next one
-    if (RequestedBlockSize > 0) {
-        const std::size_t wanted = std::size_t(std::min(RequestedBlockSize, kTftpMaxBlockSize)) + 4;
-        Channel->SetBufferSize(std::max(wanted, Channel->BufferSize()));
-        outgoing = BuildOackPacket(int(Channel->BufferSize() - 4));
-    }
-    const std::size_t blockSize = Channel->BufferSize() - 4;
-    const std::string& peerIP = Channel->Host();
-    const int peerPort = Channel->Port();
     const orb::net::Endpoint peer = Channel->Remote();
-    std::uint16_t blockNumber = 0;
-    int retries = 0;
-    // Send threads build DATA in place: header, then the payload read
-    // straight behind it.
-    TIdBytes data(receiving ? 0 : blockSize + 4);
-    std::size_t dataLength = 0;
-    bool dataPending = false;
-
+    TTftpTransfer transfer(Receiving(), *Stream, RequestedBlockSize, Channel->Host(),
+                           Channel->Port(), Timings, Clock::now());
+    Channel->SetBufferSize(transfer.BufferSize());
+    bool send = true;
     for (;;) {
-        if (outgoing.empty() && !dataPending) {
-            if (receiving) {
-                outgoing = BuildAckPacket(blockNumber);
-            } else {
-                ++blockNumber;
-                data[0] = 0;
-                data[1] = TFTP_DATA;
-                data[2] = std::uint8_t(blockNumber >> 8);
-                data[3] = std::uint8_t(blockNumber & 0xFF);
-                const std::size_t got = Stream->Read(data.data() + 4, blockSize);
-                dataLength = 4 + got;
-                dataPending = true;
-                Finished = got < blockSize;
-            }
-            retries = 0;
+        if (send) {
+            Channel->SendBuffer(transfer.InFlight());
+            transfer.Sent(Clock::now());
+            LastBlockAcknowledged = transfer.LastBlockAcknowledged();
         }
-        if (retries == kMaxSends)
-            throw EIdTFTPIllegalOperation("Timeout");
-        if (dataPending)
-            Channel->SendBuffer(std::span(data.data(), dataLength));
-        else
-            Channel->SendBuffer(outgoing);
-
+        // Right after a send this is the whole wait, the same from packet to
+        // packet, so the socket's timeout is not set again.
+        const int waitMs = MillisecondsUntil(transfer.Deadline(), Clock::now());
         std::span<const std::uint8_t> packet;
+        orb::net::Endpoint from;
         bool arrived = false;
-        for (;;) {
-            orb::net::Endpoint from;
+        if (waitMs > 0) {
+            Channel->SetReceiveTimeout(waitMs);
             try {
                 arrived = Channel->ReceiveBuffer(packet, from);
-                if (!arrived || from == peer)
-                    break;
             } catch (const EIdUDPReceiveError& e) {
                 // An empty or oversized datagram is the peer's fault only
                 // when the peer sent it.
                 from = orb::net::Endpoint::From(e.PeerAddress, e.PeerPort);
                 if (from == peer)
                     throw;
+                TellOff(from);
+                send = false;
+                continue;
             }
-            // Another sender: told off, and the wait starts again.
-            try {
-                const std::string id = from.Address() + ":" + std::to_string(from.port);
-                SendErrorPacket(*Channel, from.Address(), from.port, 5, "Unknown transfer ID " + id);
-            } catch (const std::exception&) {
-            }
-            arrived = false;
         }
-        if (!arrived) {
-            if (Finished)
-                return;
-            ++retries;
+        if (arrived && !(from == peer)) {
+            // Another sender is told off (unless it sent an ERROR) and moves
+            // nothing: the wait for the peer keeps its deadline.
+            if (packet.size() < 2 || DecodeWord16(packet) != TFTP_ERROR)
+                TellOff(from);
+            send = false;
             continue;
         }
+        const Clock::time_point now = Clock::now();
+        const TTftpTransfer::TStep step =
+            arrived ? transfer.OnPeerDatagram(packet, now) : transfer.OnTimeout(now);
+        LastBlockAcknowledged = transfer.LastBlockAcknowledged();
+        if (step == TTftpTransfer::tsDone)
+            return;
+        send = step == TTftpTransfer::tsSend;
+    }
+}
 
-        const std::uint16_t opcode =
-            packet.size() >= 2 ? DecodeWord16(packet) : std::uint16_t(packet[0] << 8);
-        switch (opcode) {
-        case TFTP_ACK:
-            if (receiving)
-                throw EIdTFTPIllegalOperation(UnexpectedOperationMessage(peerIP, peerPort));
-            if (packet.size() < 4)
-                throw orb::Exception("ACK packet of " + std::to_string(packet.size()) +
-                                     " bytes from " + peerIP + ":" + std::to_string(peerPort) +
-                                     " has no block number");
-            if (DecodeWord16(packet.subspan(2)) == blockNumber) {
-                outgoing.clear();
-                dataPending = false;
-            }
-            if (Finished)
-                return;
-            break;
-        case TFTP_DATA:
-            if (!receiving)
-                throw EIdTFTPIllegalOperation(UnexpectedOperationMessage(peerIP, peerPort));
-            if (packet.size() < 4)
-                throw orb::Exception("DATA packet of " + std::to_string(packet.size()) +
-                                     " bytes from " + peerIP + ":" + std::to_string(peerPort) +
-                                     " has no block number");
-            if (DecodeWord16(packet.subspan(2)) == std::uint16_t(blockNumber + 1)) {
-                const auto payload = packet.subspan(4);
-                if (Stream->Write(payload.data(), payload.size()) < payload.size())
-                    throw EWriteIncomplete(Stream->Position());
-                outgoing.clear();
-                ++blockNumber;
-            }
-            Finished = packet.size() < Channel->BufferSize();
-            break;
-        case TFTP_ERROR:
-            throw EPeerAborted();
-        default:
-            throw EIdTFTPIllegalOperation(UnexpectedOperationMessage(peerIP, peerPort));
-        }
+void TIdTFTPServerThread::TellOff(const orb::net::Endpoint& sender)
+{
+    try {
+        const std::string id = sender.Address() + ":" + std::to_string(sender.port);
+        SendErrorPacket(*Channel, sender.Address(), sender.port, TFTP_ERR_UNKNOWN_TRANSFER_ID,
+                        "Unknown transfer ID " + id);
+    } catch (const std::exception&) {
     }
 }
 
@@ -198,7 +136,7 @@ void TIdTFTPServerThread::Finish()
     try {
         orb::ui::Synchronize([&] {
             if (link_->Server) {
-                link_->Server->ReportTransferComplete(Finished, peer, Stream, writeOperation);
+                link_->Server->ReportTransferComplete(LastBlockAcknowledged, peer, Stream, writeOperation);
                 Stream = nullptr;
             }
         });

@@ -38,6 +38,10 @@ void TIdTrivialFTPServer::DoUDPReadTooLong(std::size_t length, const std::string
 void TIdTrivialFTPServer::HandleRequest(std::span<const std::uint8_t> data,
                                         const std::string& peerIP, int peerPort)
 {
+    // An ERROR is never answered: a forged one from another TFTP port would
+    // start two ends answering each other for ever.
+    if (data.size() >= 2 && DecodeWord16(data) == TFTP_ERROR)
+        return;
     try {
         const TTftpRequest request = ParseRequest(data, peerIP, peerPort);
         const TPeerInfo peer{peerIP, peerPort};
@@ -87,8 +91,13 @@ orb::TStream* TIdTrivialFTPServer::AccessFile(const TAccessFileEvent& hook, std:
     if (IsUnsafeFileName(fileName))
         throw EIdTFTPAccessViolation("Access to " + fileName + " denied");
     try {
-        stream = write ? orb::TFileStream::Create(fileName, orb::smExclusive)
-                       : orb::TFileStream::OpenRead(fileName, orb::smDenyWrite);
+        // Beneath the working directory and regular only: a symbolic link
+        // could lead out of it, and a FIFO or a device would block the
+        // request handling or never end.
+        stream = write ? orb::TFileStream::CreateBeneath(fileName, orb::smExclusive)
+                       : orb::TFileStream::OpenReadBeneath(fileName, orb::smDenyWrite);
+    } catch (const orb::EFAccessRefused&) {
+        throw EIdTFTPAccessViolation("Access to " + fileName + " denied");
     } catch (const orb::Exception&) {
         if (write)
             throw EIdTFTPAllocationExceeded("Cannot create file " + fileName);

@@ -15,6 +15,7 @@
 #include "platform/Thread.h"
 #include "platform/Udp.h"
 #include "tftp/TftpPackets.h"
+#include "tftp/TftpTransfer.h"
 
 #include <functional>
 #include <memory>
@@ -48,6 +49,8 @@ public:
     TTransferCompleteEvent OnTransferComplete;
     TAccessFileEvent OnReadFile;
     TAccessFileEvent OnWriteFile;
+    // The resend and give-up times of the transfers started from here on.
+    TTftpTimings TransferTimings;
 
     // Takes one request datagram; answers faults with an ERROR packet. TFTP
     // error kinds end there; other failures are raised again after the reply.
@@ -92,6 +95,7 @@ public:
     {
         std::unique_ptr<T> thread(
             new T(server, std::move(link), mode, peerInfo, stream, ownsStream, requestedBlockSize));
+        thread->Timings = server->TransferTimings;
         thread->SetFreeOnTerminate(true);
         thread->Start();
         thread.release();
@@ -107,16 +111,22 @@ protected:
 
 private:
     void Transfer();
+    // ERROR 5 to a sender that is not the peer.
+    void TellOff(const orb::net::Endpoint& sender);
     void Finish();
     bool Receiving() const;
 
     orb::TStream* Stream;
     std::unique_ptr<TIdUDPClient> Channel;
     std::int32_t RequestedBlockSize;
-    bool Finished = false;
+    // Becomes Success of the completion report: a read transfer's last block
+    // was acknowledged by the peer, a write transfer's was stored and
+    // acknowledged to it. Not "Finished", which TThread has already.
+    bool LastBlockAcknowledged = false;
     bool OwnsStream;
     TIdTrivialFTPServer* Server;
     std::shared_ptr<TIdTFTPServerLink> link_;
+    TTftpTimings Timings;
 };
 
 class TIdTFTPServerSendFileThread : public TIdTFTPServerThread {

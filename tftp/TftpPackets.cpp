@@ -124,20 +124,29 @@ TTftpRequest ParseRequest(std::span<const std::uint8_t> datagram, const std::str
 int TftpErrorCode(const std::exception& failure)
 {
     // Table of kinds in code order; the kinds are siblings, so one matches at most.
-    const bool matches[] = {
-        dynamic_cast<const EIdTFTPFileNotFound*>(&failure) != nullptr,
-        dynamic_cast<const EIdTFTPAccessViolation*>(&failure) != nullptr,
-        dynamic_cast<const EIdTFTPAllocationExceeded*>(&failure) != nullptr,
-        dynamic_cast<const EIdTFTPIllegalOperation*>(&failure) != nullptr,
-        dynamic_cast<const EIdTFTPUnknownTransferID*>(&failure) != nullptr,
-        dynamic_cast<const EIdTFTPFileAlreadyExists*>(&failure) != nullptr,
-        dynamic_cast<const EIdTFTPNoSuchUser*>(&failure) != nullptr,
-        dynamic_cast<const EIdTFTPOptionNegotiationFailed*>(&failure) != nullptr,
+    const struct {
+        bool matches;
+        std::uint16_t code;
+    } kinds[] = {
+        {dynamic_cast<const EIdTFTPFileNotFound*>(&failure) != nullptr, TFTP_ERR_FILE_NOT_FOUND},
+        {dynamic_cast<const EIdTFTPAccessViolation*>(&failure) != nullptr,
+         TFTP_ERR_ACCESS_VIOLATION},
+        {dynamic_cast<const EIdTFTPAllocationExceeded*>(&failure) != nullptr,
+         TFTP_ERR_ALLOCATION_EXCEEDED},
+        {dynamic_cast<const EIdTFTPIllegalOperation*>(&failure) != nullptr,
+         TFTP_ERR_ILLEGAL_OPERATION},
+        {dynamic_cast<const EIdTFTPUnknownTransferID*>(&failure) != nullptr,
+         TFTP_ERR_UNKNOWN_TRANSFER_ID},
+        {dynamic_cast<const EIdTFTPFileAlreadyExists*>(&failure) != nullptr,
+         TFTP_ERR_FILE_ALREADY_EXISTS},
+        {dynamic_cast<const EIdTFTPNoSuchUser*>(&failure) != nullptr, TFTP_ERR_NO_SUCH_USER},
+        {dynamic_cast<const EIdTFTPOptionNegotiationFailed*>(&failure) != nullptr,
+         TFTP_ERR_OPTION_NEGOTIATION_FAILED},
     };
-    int code = 0;
-    for (int i = 0; i < 8; ++i)
-        if (matches[i])
-            code = i + 1;
+    int code = TFTP_ERR_UNDEFINED;
+    for (const auto& kind : kinds)
+        if (kind.matches)
+            code = kind.code;
     return code;
 }
 

@@ -26,6 +26,19 @@ enum : std::uint16_t {
     TFTP_OACK = 6,
 };
 
+// Codes of ERROR packets (RFC 1350, 2347), one per error kind below.
+enum : std::uint16_t {
+    TFTP_ERR_UNDEFINED = 0,
+    TFTP_ERR_FILE_NOT_FOUND = 1,
+    TFTP_ERR_ACCESS_VIOLATION = 2,
+    TFTP_ERR_ALLOCATION_EXCEEDED = 3,
+    TFTP_ERR_ILLEGAL_OPERATION = 4,
+    TFTP_ERR_UNKNOWN_TRANSFER_ID = 5,
+    TFTP_ERR_FILE_ALREADY_EXISTS = 6,
+    TFTP_ERR_NO_SUCH_USER = 7,
+    TFTP_ERR_OPTION_NEGOTIATION_FAILED = 8,
+};
+
 constexpr int kTftpDefaultBlockSize = 512;
 // The largest block size RFC 2348 allows; larger requests are served with it.
 constexpr int kTftpMaxBlockSize = 65464;

@@ -5,7 +5,10 @@
 #include "app/QtUiLoop.h"
 #include "app/Unit2.h"
 #include "app/tests/QtTestSupport.h"
+#include "platform/SysInfo.h"
+#include "platform/tests/ThreadMakers.h"
 #include "serial/Comm.h"
+#include "serial/tests/Pty.h"
 #include "tools/devsim/Device.h"
 #include "update/TransferLedger.h"
 
@@ -201,12 +204,16 @@ protected:
         options.timing = DeviceTiming::Fast();
         options.tftpPort = std::uint16_t(sources.tftpPort);
         options.expected = images.images;
+        // On a real pair (the virtual machine rig) the device sits at the
+        // far end of the cable and the window opens the near one.
+        const auto [tested, peer] = Pty::RealPair();
+        options.tty = peer;
         if (adjust)
             adjust(options);
         device = std::make_unique<Device>(options);
         device->Start();
         form = std::make_unique<TForm1>(sources);
-        form->ComboBox1->setEditText(QString::fromStdString(device->PortName()));
+        form->ComboBox1->setEditText(QString::fromStdString(tested.empty() ? device->PortName() : tested));
         connect(form->ProgressBar1, [this](int value) { progress.push_back(value); });
         SetUpdateSleep([this](std::uint32_t ms) { FastSleep(ms); });
     }
@@ -435,8 +442,14 @@ TEST_F(UpdateRun, a_failure_of_another_kind_in_the_worker_is_shown_and_frees_the
 {
     Prepare();
     // The first wait (after the user name line) fails as an exhausted
-    // allocator would.
-    SetUpdateSleep([](std::uint32_t) { throw std::bad_alloc(); });
+    // allocator would, once the device has the line: the port's close
+    // purges what the device has not read yet.
+    SetUpdateSleep([&](std::uint32_t) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (device->Received().empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        throw std::bad_alloc();
+    });
     Start();
     ASSERT_TRUE(RunLoopUntil([&] { return Idle(); }, 20000));
     ExpectOneBox(std::bad_alloc().what(), ApplicationTitle(), TMessageIcon::miStop);
@@ -591,16 +604,88 @@ TEST_F(UpdateRun, the_window_refuses_to_close_during_a_run_and_a_destroyed_windo
     SetUpdateSleep([](std::uint32_t ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms == 80000 ? 1500 : 1));
     });
+    orb::test::FirstThreadEnd worker;  // Start's thread is the first
     Start();
     form->show();
     form->close();
     EXPECT_TRUE(form->isVisible());
     // Gone mid-run, as when the program is made to end: the worker must not
     // touch the window or its port afterwards.
-    RunLoopUntil([] { return false; }, 300);
+    ASSERT_TRUE(RunLoopUntil([&] { return device->Received().find("system firmware load") != std::string::npos; }));
+    const std::string sentBefore = device->Received();
     form.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_TRUE(RunLoopUntil([&] { return worker.Ended(); }));
     EXPECT_TRUE(captured.boxes.empty()) << captured.boxes[0].text;
+    EXPECT_EQ(device->Received(), sentBefore);
+}
+
+// ---- the adapter unplugged in the middle of a run ---------------------------------
+
+// On the real pair of the virtual machine rig, which pulls the adapter
+// (the window's port) out when asked and plugs it in again.
+class RealPortUnplug : public UpdateRun {
+protected:
+    void SetUp() override
+    {
+        if (!VmRig::Present() || !Pty::OnRealPair())
+            GTEST_SKIP() << "needs the virtual machine rig (serial/tests/vm), which unplugs the adapter";
+        node = Pty::RealPair().first;
+    }
+    void TearDown() override
+    {
+        UpdateRun::TearDown();
+        if (unplugged && ::access(node.c_str(), F_OK) != 0)
+            VmRig::Ask("plug", node);
+    }
+
+    std::string node;
+    std::atomic<bool> unplugged{false};
+};
+
+TEST_F(RealPortUnplug, pulled_out_during_a_wait_the_run_ends_with_the_port_error_and_a_replug_runs_again)
+{
+    Prepare();
+    std::atomic<long> cpuWhileGone{-1};
+    SetUpdateSleep([this, &cpuWhileGone](std::uint32_t ms) {
+        // The wait after the user name line: the port is open, the monitor
+        // waits on it, the worker sleeps.
+        if (!unplugged.exchange(true)) {
+            if (!VmRig::Ask("unplug", node))
+                return;
+            const long before = OtherThreadsCpuMs();
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            cpuWhileGone = OtherThreadsCpuMs() - before;
+        }
+        FastSleep(ms);
+    });
+    Start();
+    ASSERT_TRUE(RunLoopUntil([&] { return Idle(); }, 60000));
+    EXPECT_EQ(device->Received(), "tovel\r");
+    ASSERT_EQ(captured.boxes.size(), 1u);
+    const std::string& text = captured.boxes[0].text;
+    EXPECT_NE(text.find(node), std::string::npos) << text;
+    EXPECT_GT(text.size(), node.size() + 10) << "no reason given: " << text;
+    EXPECT_NE(text, "Operation Failed!");
+    EXPECT_EQ(captured.boxes[0].caption, ApplicationTitle());
+    EXPECT_EQ(captured.boxes[0].icon, TMessageIcon::miStop);
+    ExpectIdleAndClosed();
+    // The UI thread pumps and the monitor waits on a port that is gone:
+    // together they may not keep a processor busy.
+    EXPECT_GE(cpuWhileGone.load(), 0);
+    EXPECT_LT(cpuWhileGone.load(), 600);
+    EXPECT_EQ(DescriptorsOn(node), 0);
+
+    ASSERT_TRUE(VmRig::Ask("plug", node));
+    const auto ports = orb::ListSerialPorts();
+    EXPECT_NE(std::find(ports.begin(), ports.end(), node), ports.end());
+    captured.boxes.clear();
+    form.reset();
+    device->Stop();
+    Prepare();
+    Start();
+    ASSERT_TRUE(RunLoopUntil([&] { return Idle(); }, 60000));
+    ExpectOneBox("Operation complete!", "Infomation", TMessageIcon::miInformation);
+    EXPECT_EQ(device->Received(), FirstHalfBytes("127.0.0.1") + SecondHalfBytes("127.0.0.1"));
 }
 
 // ---- the console pane -------------------------------------------------------------

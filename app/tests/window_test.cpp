@@ -6,6 +6,7 @@
 #include "serial/Comm.h"
 #include "platform/Exception.h"
 #include "platform/Thread.h"
+#include "platform/tests/ThreadMakers.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -243,6 +244,35 @@ TEST(FormCreate, a_failure_shows_the_error_box_skips_the_rest_and_the_window_ope
         form.show();
         EXPECT_TRUE(form.isVisible());
     }
+}
+
+// ---- threads that cannot be created ---------------------------------------------
+
+TEST(FormStart, a_tftp_listener_that_cannot_start_ends_the_window_creation_with_the_reason)
+{
+    orb::test::FailingThreadMaker failing;
+    try {
+        TForm1 form(Sources({"COM3"}, {"10.0.0.2"}));
+        ADD_FAILURE() << "the window was created";
+    } catch (const orb::EThread& e) {
+        EXPECT_EQ(e.Message(), orb::test::FailingThreadMaker::kMessage);
+    }
+}
+
+TEST_F(WindowTest, a_worker_that_cannot_start_shows_the_error_box_and_leaves_the_window_idle)
+{
+    {
+        orb::test::FailingThreadMaker failing;
+        form->Button1->click();
+    }
+    ASSERT_EQ(captured.boxes.size(), 1u);
+    EXPECT_EQ(captured.boxes[0].text, orb::test::FailingThreadMaker::kMessage);
+    EXPECT_EQ(captured.boxes[0].icon, TMessageIcon::miStop);
+    for (QWidget* input : {static_cast<QWidget*>(form->Button1), static_cast<QWidget*>(form->Button2),
+                           static_cast<QWidget*>(form->ComboBox1), static_cast<QWidget*>(form->ComboBox2),
+                           static_cast<QWidget*>(form->Edit1), static_cast<QWidget*>(form->Edit2)})
+        EXPECT_TRUE(input->isEnabled()) << input->objectName().toStdString();
+    EXPECT_FALSE(form->Comm1->Enabled());
 }
 
 TEST(FormCreate, long_port_names_open_a_list_as_wide_as_the_longest_and_the_box_names_its_whole_text)

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 using namespace orb;
 namespace fs = std::filesystem;
@@ -124,10 +125,32 @@ TEST_F(SysfsFixture, a_missing_or_empty_root_gives_an_empty_list)
     EXPECT_TRUE(ListSerialPorts(Tty()).empty());
 }
 
-TEST(SerialPortList, lists_this_machine_without_failing)
+TEST_F(SysfsFixture, every_listed_port_is_the_device_node_of_its_entry)
 {
-    for (const std::string& port : ListSerialPorts())
+    AddTty("ttyS0", true, "4\n");
+    AddTty("ttyUSB3", true);
+    AddTty("ttyAMA1", true, "4\n");
+    const std::vector<std::string> ports = ListSerialPorts(Tty());
+    ASSERT_EQ(ports.size(), 3u);
+    for (const std::string& port : ports) {
         EXPECT_EQ(port.rfind("/dev/", 0), 0u) << port;
+        EXPECT_TRUE(fs::exists(Tty() / fs::path(port).filename() / "device")) << port;
+    }
+}
+
+// On a machine whose ports are known (the virtual machine rig of
+// serial/tests/vm: two UARTs answer, ttyS2 and ttyS3 are registered without
+// one, an FTDI adapter is plugged), the list is exactly those ports.
+TEST(SerialPortList, a_machine_with_known_ports_lists_exactly_them)
+{
+    const char* expected = getenv("ORB_EXPECTED_SERIAL_PORTS");
+    if (!expected)
+        GTEST_SKIP() << "needs ORB_EXPECTED_SERIAL_PORTS (set by the virtual machine rig)";
+    std::vector<std::string> ports;
+    std::istringstream words(expected);
+    for (std::string w; words >> w;)
+        ports.push_back(w);
+    EXPECT_EQ(ListSerialPorts(), ports);
 }
 
 // ---- local addresses --------------------------------------------------------

@@ -1,4 +1,5 @@
 #include "platform/Thread.h"
+#include "platform/tests/ThreadMakers.h"
 
 #include <gtest/gtest.h>
 
@@ -148,12 +149,16 @@ TEST_F(UiThreadTest, calls_during_shutdown_never_hang_whichever_side_wins)
 
 TEST_F(UiThreadTest, the_wake_handler_is_told_of_each_queued_call)
 {
+    constexpr int kCalls = 5;
     std::atomic<int> wakes{0};
     ui::SetWakeHandler([&] { ++wakes; });
-    LambdaThread worker([] { TThread::Synchronize([] {}); });
+    LambdaThread worker([] {
+        for (int i = 0; i < kCalls; ++i)
+            TThread::Synchronize([] {});
+    });
     worker.Start();
     worker.WaitFor();
-    EXPECT_GE(wakes, 1);
+    EXPECT_EQ(wakes, kCalls);
 }
 
 TEST_F(UiThreadTest, synchronize_on_the_ui_thread_runs_the_call_at_once)
@@ -221,6 +226,79 @@ TEST_F(UiThreadTest, an_exception_escaping_the_body_is_kept)
     } catch (const Exception& e) {
         EXPECT_EQ(e.Message(), "body failed");
     }
+}
+
+TEST_F(UiThreadTest, a_thread_that_cannot_be_created_raises_and_leaves_nothing_to_wait_for)
+{
+    std::atomic<int> runs{0};
+    {
+        LambdaThread worker([&] { ++runs; });
+        {
+            test::FailingThreadMaker failing;
+            try {
+                worker.Start();
+                ADD_FAILURE() << "Start did not raise";
+            } catch (const EThread& e) {
+                EXPECT_EQ(e.Message(), test::FailingThreadMaker::kMessage);
+            }
+            EXPECT_FALSE(worker.Started());
+            worker.WaitFor();  // returns: there is no body to wait for
+        }
+        // The object is as before Start: a later start runs the body.
+        worker.Start();
+        worker.WaitFor();
+        EXPECT_EQ(runs, 1);
+    }
+    {
+        test::FailingThreadMaker failing;
+        LambdaThread never([&] { ++runs; });
+        EXPECT_THROW(never.Start(), EThread);
+    }  // destroying it returns at once
+    EXPECT_EQ(runs, 1);
+}
+
+TEST_F(UiThreadTest, a_self_releasing_thread_that_cannot_be_created_stays_with_its_caller)
+{
+    std::atomic<bool> deleted{false}, ran{false};
+    auto* thread = new SelfReleasing(deleted, ran);
+    {
+        test::FailingThreadMaker failing;
+        EXPECT_THROW(thread->Start(), EThread);
+    }
+    EXPECT_FALSE(deleted);
+    delete thread;
+    EXPECT_TRUE(deleted);
+    EXPECT_FALSE(ran);
+}
+
+class FailsAlone : public TThread {
+public:
+    explicit FailsAlone(std::atomic<bool>& deleted) : TThread(true), deleted_(deleted)
+    {
+        SetFreeOnTerminate(true);
+    }
+    ~FailsAlone() override
+    {
+        deleted_ = true;
+        ui::Notify();
+    }
+
+protected:
+    void Execute() override { throw Exception("Cannot reach 10.0.0.9"); }
+
+private:
+    std::atomic<bool>& deleted_;
+};
+
+TEST_F(UiThreadTest, a_failure_that_ends_a_self_releasing_thread_is_written_to_standard_error)
+{
+    std::atomic<bool> deleted{false};
+    ::testing::internal::CaptureStderr();
+    (new FailsAlone(deleted))->Start();
+    ui::WaitUntil([&] { return deleted.load(); });
+    const std::string written = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(written.find("A thread ended with a failure: Cannot reach 10.0.0.9\n"), std::string::npos)
+        << written;
 }
 
 class StartsAtOnce : public TThread {

@@ -1,6 +1,14 @@
-// A pseudo-terminal for tests: the test plays the device on the master side,
-// the code under test opens the slave by its path.
+// The line the serial tests run on. By default a pseudo-terminal: the test
+// plays the device on the master side, the code under test opens the slave
+// by its path. With ORB_SERIAL_PAIR="/dev/ttyUSB0:/dev/ttyS1" two real ports
+// joined by a cable take its place (the virtual machine rig in tests/vm):
+// the code under test opens the first, the test plays the device on the
+// second, raw at 115200 8N1. Cases that need a pseudo-terminal's own
+// behaviour skip on a real pair with ORB_PTY_ONLY.
 #pragma once
+
+#include "platform/SerialApi_posix.h"
+#include "platform/SerialDcb.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,11 +22,30 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 class Pty {
 public:
+    // The two devices of ORB_SERIAL_PAIR, or empty strings for a
+    // pseudo-terminal.
+    static std::pair<std::string, std::string> RealPair()
+    {
+        const char* pair = getenv("ORB_SERIAL_PAIR");
+        std::string text = pair ? pair : "";
+        auto colon = text.find(':');
+        if (colon == std::string::npos)
+            return {};
+        return {text.substr(0, colon), text.substr(colon + 1)};
+    }
+    static bool OnRealPair() { return !RealPair().first.empty(); }
+
     Pty()
     {
+        auto [tested, peer] = RealPair();
+        if (!tested.empty()) {
+            OpenPeer(tested, peer);
+            return;
+        }
         master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0)
             path_ = ptsname(master_);
@@ -29,7 +56,16 @@ public:
 
     bool Ok() const { return master_ >= 0 && !path_.empty(); }
     const std::string& Path() const { return path_; }
+    // The device's end: the pseudo-terminal master, or the second port.
     int Master() const { return master_; }
+    bool Real() const { return real_; }
+
+    // The rate of the device's end (a real pair only: a pseudo-terminal has
+    // none of its own).
+    bool SetPeerRate(uint32_t baud)
+    {
+        return !real_ || SetPeerLine(baud);
+    }
 
     void CloseMaster()
     {
@@ -74,9 +110,104 @@ public:
     }
 
 private:
+    void OpenPeer(const std::string& tested, const std::string& peer)
+    {
+        real_ = true;
+        master_ = ::open(peer.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+        if (master_ < 0)
+            return;
+        SetPeerLine(115200);
+        // Bytes of an earlier case still on their way are not this case's.
+        char buf[4096];
+        for (int quiet = 0; quiet < 5;) {
+            pollfd p{master_, POLLIN, 0};
+            if (::poll(&p, 1, 10) > 0 && ::read(master_, buf, sizeof buf) > 0)
+                quiet = 0;
+            else
+                ++quiet;
+        }
+        path_ = tested;
+    }
+
+    // Raw (no echo, no line editing, no translation, no flow control), 8N1
+    // at `baud`. <termios.h> stays out of this header: tests that include it
+    // also use the kernel's own termios.
+    bool SetPeerLine(uint32_t baud)
+    {
+        orb::serialio::Termios2 t;
+        if (orb::serialio::GetTermios2(master_, t) != 0)
+            return false;
+        t.iflag = 0;
+        t.oflag = 0;
+        t.lflag = 0;
+        orb::DCB dcb;
+        dcb.BaudRate = baud;
+        dcb.fBinary = 1;
+        dcb.ByteSize = 8;
+        dcb.Parity = orb::NOPARITY;
+        dcb.StopBits = orb::ONESTOPBIT;
+        dcb.XonChar = 0x11;
+        dcb.XoffChar = 0x13;
+        auto raw = orb::serialio::TermiosFromDcb(dcb, t);
+        return raw && orb::serialio::SetTermios2(master_, *raw) == 0;
+    }
+
     int master_ = -1;
+    bool real_ = false;
     std::string path_;
 };
+
+// The virtual machine rig unplugs the adapter and plugs it in again when
+// asked on the console (ORB_VM_REQUESTS names it); Ask waits until `node`
+// has gone ("unplug") or come back ("plug"), up to 20 s.
+struct VmRig {
+    static bool Present() { return getenv("ORB_VM_REQUESTS") != nullptr; }
+    static bool Ask(const std::string& what, const std::string& node)
+    {
+        const char* console = getenv("ORB_VM_REQUESTS");
+        if (!console)
+            return false;
+        int fd = ::open(console, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const std::string line = "\nORB-VM: " + what + "\n";
+        bool sent = ::write(fd, line.data(), line.size()) == ssize_t(line.size());
+        ::close(fd);
+        const bool wanted = what == "plug";
+        for (int i = 0; sent && i < 200; ++i) {
+            if ((::access(node.c_str(), F_OK) == 0) == wanted)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+};
+
+// Descriptors of this process that refer to `path` (also once its node has
+// gone).
+inline int DescriptorsOn(const std::string& path)
+{
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d)) {
+            char target[512];
+            std::string link = std::string("/proc/self/fd/") + e->d_name;
+            ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
+            if (len > 0 && std::string(target, size_t(len)).rfind(path, 0) == 0)
+                ++n;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+// For a case that tests what only a pseudo-terminal does (its hang-up, its
+// buffer sizes); `why` says what a real port does instead.
+#define ORB_PTY_ONLY(why)                                   \
+    do {                                                    \
+        if (Pty::OnRealPair())                              \
+            GTEST_SKIP() << "pseudo-terminal only: " << why; \
+    } while (0)
 
 inline int OpenDescriptors()
 {

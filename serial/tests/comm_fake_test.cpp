@@ -318,19 +318,21 @@ TEST_F(CommFake, the_special_characters_go_into_the_dcb)
     EXPECT_EQ(fake.Calls(), Strings{});
 }
 
-struct WriteTimeoutRow {
-    TBaudRate rate;
-    DWORD perByte;
-};
-
-TEST_F(CommFake, the_write_time_out_per_byte_covers_every_rate)
+TEST_F(CommFake, at_every_rate_a_full_command_line_gets_twice_its_wire_time_and_one_byte_a_latency)
 {
-    const WriteTimeoutRow rows[] = {{br110, 282}, {br300, 167}, {br9600, 103}, {br115200, 101}, {br256000, 101}};
-    for (const auto& row : rows) {
-        port->SetBaudRate(row.rate);
+    const DWORD rates[] = {110,   300,   600,   1200,  2400,   4800,   9600,  14400,
+                           19200, 38400, 56000, 57600, 115200, 128000, 256000};
+    constexpr uint64_t kCommandLine = 126 + 1;  // the longest text and its CR, one Write
+    constexpr uint64_t kBitsPerByte = 10;       // start, 8 data, stop
+    for (int m = br110; m <= br256000; ++m) {
+        port->SetBaudRate(TBaudRate(m));
         port->Open();
-        EXPECT_EQ(fake.lastTimeouts.WriteTotalTimeoutMultiplier, row.perByte) << "rate " << int(row.rate);
-        // A whole command line of the tool (127 bytes) has more than twice its wire time.
+        const uint64_t perByte = fake.lastTimeouts.WriteTotalTimeoutMultiplier;
+        const uint64_t wireMs = (kCommandLine * kBitsPerByte * 1000 + rates[m] - 1) / rates[m];
+        EXPECT_GE(perByte * kCommandLine, 2 * wireMs) << rates[m] << " bit/s";
+        // A driver's or a USB adapter's latency, even for one byte.
+        EXPECT_GE(perByte, 100u) << rates[m] << " bit/s";
+        EXPECT_EQ(fake.lastTimeouts.WriteTotalTimeoutConstant, 0u);
         port->Close();
     }
 }
@@ -407,6 +409,54 @@ INSTANTIATE_TEST_SUITE_P(
                        p.SetWriteTimeout(6);
                    },
                    {}, [](TThreadComm& p) { return p.ReadTimeout() == 5 && p.WriteTimeout() == 6; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct BeyondRow {
+    const char* name;
+    std::function<void(TThreadComm&)> set;  // a value past the last member
+    std::function<bool(TThreadComm&)> unchanged;
+};
+void PrintTo(const BeyondRow& row, std::ostream* os) { *os << row.name; }
+
+class CommBeyond : public CommFake, public ::testing::WithParamInterface<BeyondRow> {};
+
+// Run under AddressSanitizer, a value read past a table shows here.
+TEST_P(CommBeyond, a_value_past_the_last_member_is_refused_open_or_closed)
+{
+    for (bool open : {false, true}) {
+        if (open)
+            OpenPort();
+        fake.ClearCalls();
+        try {
+            GetParam().set(*port);
+            ADD_FAILURE() << (open ? "open" : "closed") << ": no failure";
+        } catch (const ECommError& e) {
+            EXPECT_EQ(e.Message(), "Error updating DataControlBlock (Error: 87)");
+        }
+        EXPECT_TRUE(GetParam().unchanged(*port)) << (open ? "open" : "closed");
+        EXPECT_EQ(fake.Calls(), Strings{}) << (open ? "open" : "closed");
+    }
+    // Still the old settings at the next open.
+    port->Close();
+    port->Open();
+    EXPECT_EQ(fake.lastDcb.BaudRate, 9600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CommBeyond,
+    ::testing::Values(
+        BeyondRow{"baud_rate_15", [](TThreadComm& p) { p.SetBaudRate(TBaudRate(15)); },
+                  [](TThreadComm& p) { return p.BaudRate() == br9600; }},
+        BeyondRow{"baud_rate_255", [](TThreadComm& p) { p.SetBaudRate(TBaudRate(255)); },
+                  [](TThreadComm& p) { return p.BaudRate() == br9600; }},
+        BeyondRow{"parity_5", [](TThreadComm& p) { p.SetParity(TParity(5)); },
+                  [](TThreadComm& p) { return p.Parity() == paNone; }},
+        BeyondRow{"stop_bits_3", [](TThreadComm& p) { p.SetStopBits(TStopBits(3)); },
+                  [](TThreadComm& p) { return p.StopBits() == sb10; }},
+        BeyondRow{"data_bits_5", [](TThreadComm& p) { p.SetDataBits(TDataBits(5)); },
+                  [](TThreadComm& p) { return p.DataBits() == da8; }},
+        BeyondRow{"flow_control_5", [](TThreadComm& p) { p.SetFlowControl(TFlowControl(5)); },
+                  [](TThreadComm& p) { return p.FlowControl() == fcDefault; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CommFake, a_device_name_set_after_close_is_used_by_the_next_open)

@@ -238,6 +238,7 @@ TEST_F(CommPty, close_purges_what_was_received_but_not_read)
 
 TEST_F(CommPty, a_hang_up_reports_one_error_and_the_monitor_then_sleeps)
 {
+    ORB_PTY_ONLY("closing the far end of a real line hangs nothing up; the rig unplugs the adapter instead");
     int errors = 0;
     port->OnError = [&](TComponent*, int32_t) { ++errors; };
     port->Open();
@@ -273,6 +274,7 @@ TEST_F(CommPty, an_idle_open_port_uses_no_processor_time)
 
 TEST_F(CommPty, a_write_ends_when_the_device_goes_away_in_the_middle)
 {
+    ORB_PTY_ONLY("closing the far end of a real line does not stop its output; the rig unplugs the adapter instead");
     port->Open();
     std::string big(1 << 20, 'w');  // far more than the terminal holds
     std::thread unplug([&] {
@@ -283,6 +285,7 @@ TEST_F(CommPty, a_write_ends_when_the_device_goes_away_in_the_middle)
     int32_t written = port->Write(big.data(), uint32_t(big.size()));
     auto took = std::chrono::steady_clock::now() - start;
     unplug.join();
+    EXPECT_GT(written, 0);  // the count sent before the end, not 0
     EXPECT_LT(written, int32_t(big.size()));
     EXPECT_LT(took, 10s);
     port->Close();

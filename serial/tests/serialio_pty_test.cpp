@@ -75,7 +75,7 @@ protected:
     OVERLAPPED overlapped;
 };
 
-TEST_F(SerialIo, the_line_settings_are_kept_as_set_and_every_rate_reaches_the_driver)
+TEST_F(SerialIo, the_line_settings_read_back_are_the_drivers_and_every_rate_reaches_it)
 {
     const DWORD rates[] = {110, 300, 14400, 56000, 115200, 128000, 256000};
     int probe = ::open(pty.Path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -91,8 +91,8 @@ TEST_F(SerialIo, the_line_settings_are_kept_as_set_and_every_rate_reaches_the_dr
         DCB back;
         api.GetCommState(h, &back);
         EXPECT_EQ(back.BaudRate, rate);
-        EXPECT_EQ(back.ByteSize, 7);  // the pseudo-terminal itself keeps 8
-        EXPECT_EQ(back.Parity, MARKPARITY);
+        EXPECT_EQ(back.ByteSize, 8);  // the pseudo-terminal keeps 8, no parity
+        EXPECT_EQ(back.Parity, NOPARITY);
         EXPECT_EQ(back.StopBits, TWOSTOPBITS);
         serialio::Termios2 t;
         ASSERT_EQ(serialio::GetTermios2(probe, t), 0);
@@ -222,6 +222,7 @@ TEST_F(SerialIo, closing_the_handle_ends_a_pending_wait)
 
 TEST_F(SerialIo, modem_lines_and_break_on_a_terminal_without_them_are_kept)
 {
+    ORB_PTY_ONLY("a real port has modem lines and reports them");
     for (DWORD f : {SETRTS, CLRRTS, SETDTR, CLRDTR, SETBREAK, CLRBREAK})
         EXPECT_TRUE(api.EscapeCommFunction(h, f)) << f << " error " << api.GetLastError();
     EXPECT_FALSE(api.EscapeCommFunction(h, 77));
@@ -271,6 +272,7 @@ TEST_F(SerialIo, xoff_holds_our_output_without_sending_a_stop_byte)
 
 TEST_F(SerialIo, a_hang_up_is_reported_once_and_later_calls_fail_at_once)
 {
+    ORB_PTY_ONLY("closing the far end of a real line hangs nothing up; the rig unplugs the adapter instead");
     api.SetCommMask(h, EV_RXCHAR | EV_ERR);
     ASSERT_TRUE(pty.Send("last"));
     ASSERT_TRUE(InQueueBecomes(4));

@@ -129,6 +129,14 @@ struct Completion {
     bool hadStream;
 };
 
+// The first resend as in service; a silent peer given up on after seconds,
+// not half a minute; a write's last acknowledgement repeated for a moment.
+inline const TTftpTimings kTestTimings{.FirstResendMs = 1500,
+                                       .MaxResendMs = 5000,
+                                       .GiveUpMs = 4000,
+                                       .DallyMs = 500,
+                                       .RepeatFloorMs = 20};
+
 class TftpServerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -148,6 +156,7 @@ protected:
             completions.push_back({success, write, peer, stream != nullptr});
             delete stream;
         };
+        server->TransferTimings = kTestTimings;
         server->SetActive(true);
         port = server->LocalPort();
     }

@@ -2,7 +2,14 @@
 // port, and what it opens, creates or refuses.
 #include "TftpFixture.h"
 
+#include <cstring>
 #include <filesystem>
+#include <iostream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace tftptest;
 namespace fs = std::filesystem;
@@ -96,9 +103,142 @@ TEST_F(TftpServerTest, refused_requests_get_one_error_from_the_server_port_and_t
     Datagram d = peer.Expect();
     EXPECT_EQ(d.Opcode(), TFTP_DATA);
     EXPECT_EQ(d.Text(4), "x");
+    peer.Send(d.port, BuildAckPacket(1));
     ASSERT_TRUE(WaitForCompletions(1));
     EXPECT_TRUE(completions[0].success);
 }
+
+TEST_F(TftpServerTest, an_error_packet_on_the_server_port_gets_no_answer)
+{
+    const TIdBytes errors[] = {
+        Packet(TFTP_ERROR, "\0\x04Unexpected operation from 127.0.0.1:69\0"s),
+        Packet(TFTP_ERROR, "\0\x05"s),
+        Packet(TFTP_ERROR, ""),
+    };
+    Peer peer;
+    for (const TIdBytes& error : errors)
+        peer.Send(port, error);
+    // Requests are handled in order: the first answer is the one to this.
+    peer.Send(port, Rrq("missing.bin"));
+    Datagram d = peer.Expect();
+    EXPECT_EQ(d.Word(2), TFTP_ERR_FILE_NOT_FOUND);
+    EXPECT_EQ(d.Text(4), "Cannot open file missing.bin");
+}
+
+struct OddFileRow {
+    const char* name;
+    TIdBytes request;
+    int code;  // -1: served
+    std::string message;
+};
+
+// With openat2, and as on a kernel without it (no link followed at all).
+class OddFiles : public TftpServerTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override
+    {
+        TftpServerTest::SetUp();
+        orb::TFileStream::WithoutOpenat2 = GetParam();
+    }
+    void TearDown() override
+    {
+        orb::TFileStream::WithoutOpenat2 = false;
+        TftpServerTest::TearDown();
+    }
+};
+
+TEST_P(OddFiles, links_leading_out_fifos_devices_and_sockets_are_refused_with_code_2)
+{
+    const bool walk = GetParam();
+    const fs::path outside = dir_;
+    WriteFile((outside / "outside.txt").string(), Bytes("secret"));
+    fs::create_directory("sub");
+    WriteFile("sub/inside.txt", Bytes("inside"));
+    fs::create_symlink("sub/inside.txt", "link_inside");
+    fs::create_symlink(outside / "outside.txt", "link_absolute");
+    fs::create_symlink("../outside.txt", "link_relative");
+    fs::create_symlink("..", "link_dir");
+    fs::create_symlink("missing.txt", "dangling_inside");
+    fs::create_symlink("../created.txt", "dangling_out");
+    fs::create_symlink("/dev/zero", "zero");
+    ASSERT_EQ(::mkfifo("fifo", 0666), 0);
+    const int unixSocket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, "socket");
+    ASSERT_EQ(::bind(unixSocket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // A device node needs the right to make one (root in CI).
+    const bool device = ::mknod("device", S_IFCHR | 0666, makedev(1, 5)) == 0;
+
+    std::vector<OddFileRow> rows = {
+        walk ? OddFileRow{"read a link inside", Rrq("link_inside"), 2, "Access to link_inside denied"}
+             : OddFileRow{"read a link inside", Rrq("link_inside"), -1, "inside"},
+        {"read an absolute link out", Rrq("link_absolute"), 2, "Access to link_absolute denied"},
+        {"read a relative link out", Rrq("link_relative"), 2, "Access to link_relative denied"},
+        {"read through a directory link out", Rrq("link_dir/outside.txt"), 2,
+         "Access to link_dir/outside.txt denied"},
+        walk ? OddFileRow{"read a dangling link inside", Rrq("dangling_inside"), 2,
+                          "Access to dangling_inside denied"}
+             : OddFileRow{"read a dangling link inside", Rrq("dangling_inside"), 1,
+                          "Cannot open file dangling_inside"},
+        {"read a dangling link out", Rrq("dangling_out"), 2, "Access to dangling_out denied"},
+        {"read a link to /dev/zero", Rrq("zero"), 2, "Access to zero denied"},
+        {"read a FIFO", Rrq("fifo"), 2, "Access to fifo denied"},
+        {"read a socket", Rrq("socket"), 2, "Access to socket denied"},
+        {"write through an absolute link out", Wrq("link_absolute"), 2,
+         "Access to link_absolute denied"},
+        {"write through a directory link out", Wrq("link_dir/new.txt"), 2,
+         "Access to link_dir/new.txt denied"},
+        {"write a dangling link out", Wrq("dangling_out"), 2, "Access to dangling_out denied"},
+        {"write a link to /dev/zero", Wrq("zero"), 2, "Access to zero denied"},
+        {"write a FIFO", Wrq("fifo"), 2, "Access to fifo denied"},
+        {"write a socket", Wrq("socket"), 2, "Access to socket denied"},
+    };
+    if (device) {
+        rows.push_back({"read a device", Rrq("device"), 2, "Access to device denied"});
+        rows.push_back({"write a device", Wrq("device"), 2, "Access to device denied"});
+    } else {
+        std::cout << "[   NOTE   ] no device rows: mknod needs root\n";
+    }
+    Peer peer;
+    std::size_t served = 0;
+    for (const OddFileRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        peer.Send(port, row.request);
+        Datagram d = peer.Expect();
+        if (row.code < 0) {
+            ASSERT_EQ(d.Opcode(), TFTP_DATA);
+            EXPECT_EQ(d.Text(4), row.message);
+            peer.Send(d.port, BuildAckPacket(1));
+            ++served;
+            continue;
+        }
+        EXPECT_EQ(d.port, port);
+        ASSERT_EQ(d.Opcode(), TFTP_ERROR);
+        EXPECT_EQ(d.Word(2), row.code);
+        EXPECT_EQ(d.Text(4), row.message);
+    }
+    ::close(unixSocket);
+    EXPECT_EQ(ReadFile((outside / "outside.txt").string()), Bytes("secret"));
+    EXPECT_FALSE(fs::exists(outside / "created.txt"));
+    EXPECT_FALSE(fs::exists(outside / "new.txt"));
+    EXPECT_EQ(ReadFile("sub/inside.txt"), Bytes("inside"));
+    EXPECT_TRUE(fs::is_fifo("fifo"));
+
+    // Nothing of that blocked the server.
+    peer.Send(port, Rrq("sub/inside.txt"));
+    Datagram d = peer.Expect();
+    EXPECT_EQ(d.Text(4), "inside");
+    peer.Send(d.port, BuildAckPacket(1));
+    ASSERT_TRUE(WaitForCompletions(served + 1));
+    for (const Completion& c : completions)
+        EXPECT_TRUE(c.success);
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolving, OddFiles, ::testing::Values(false, true),
+                         [](const auto& info) {
+                             return std::string(info.param ? "component_walk" : "openat2");
+                         });
 
 TEST_F(TftpServerTest, a_request_longer_than_the_buffer_is_refused_whole_and_one_of_8192_is_taken)
 {
@@ -174,8 +314,6 @@ TEST_F(TftpServerTest, a_file_being_sent_can_be_read_again_but_not_written_and_o
     reader.Send(first.port, Packet(TFTP_ERROR, "\0\0stop\0"s));
     other.Send(second.port, Packet(TFTP_ERROR, "\0\0stop\0"s));
     writer.Send(ack0.port, Packet(TFTP_ERROR, "\0\0stop\0"s));
-    for (Peer* p : {&reader, &other, &writer})
-        EXPECT_EQ(p->Expect().Text(4), "Operation aborted");
     ASSERT_TRUE(WaitForCompletions(3));
     Peer last;
     last.Send(port, Wrq("big.dat"));
@@ -238,6 +376,7 @@ TEST_F(TftpServerTest, hooks_decide_access_rename_supply_streams_and_fail_with_t
         Datagram d = peer.Expect();
         if (row.code < 0) {
             EXPECT_EQ(d.Opcode(), TFTP_DATA);
+            peer.Send(d.port, BuildAckPacket(1));
         } else {
             EXPECT_EQ(d.Opcode(), TFTP_ERROR);
             EXPECT_EQ(d.Word(2), row.code);

@@ -41,6 +41,38 @@ private:
     int reads_ = 0;
 };
 
+// Short waits, so that a peer that stays silent is given up on quickly.
+constexpr TTftpTimings kQuick{.FirstResendMs = 300,
+                              .MaxResendMs = 1200,
+                              .GiveUpMs = 3000,
+                              .DallyMs = 300,
+                              .RepeatFloorMs = 20};
+
+TEST(TransferTimings, keep_the_first_resend_at_1500_ms_and_outlast_the_clients_25_s)
+{
+    const TTftpTimings defaults;
+    EXPECT_EQ(defaults.FirstResendMs, 1500);
+    EXPECT_GE(defaults.GiveUpMs, 25000);
+    // tftp-hpa and atftp repeat their last DATA after 5 s.
+    EXPECT_GT(defaults.DallyMs, 5000);
+}
+
+TEST_F(TftpServerTest, the_first_packet_goes_out_again_after_1500_ms_in_service)
+{
+    server->TransferTimings = TTftpTimings{};
+    WriteFile("f.dat", Pattern(2000));
+    Peer peer;
+    peer.Send(port, Rrq("f.dat"));
+    Datagram first = peer.Expect();
+    Datagram again = peer.Expect(3000);
+    EXPECT_EQ(again.bytes, first.bytes);
+    EXPECT_GE(Ms(again.at - first.at), 1400);
+    EXPECT_LE(Ms(again.at - first.at), 2500);
+    peer.Send(first.port, Packet(TFTP_ERROR, "\0\0stop\0"s));
+    ASSERT_TRUE(WaitForCompletions(1));
+    EXPECT_FALSE(completions[0].success);
+}
+
 struct SilentRow {
     const char* name;
     bool write;
@@ -51,30 +83,33 @@ struct SilentRow {
 
 class SilentPeer : public TftpServerTest, public ::testing::WithParamInterface<SilentRow> {};
 
-TEST_P(SilentPeer, gets_the_first_packet_three_times_1500_ms_apart_then_timeout)
+TEST_P(SilentPeer, gets_the_packet_again_with_doubling_waits_then_timeout_at_the_give_up_time)
 {
     const SilentRow& row = GetParam();
+    server->TransferTimings = kQuick;
     WriteFile("f.dat", Pattern(row.fileSize));
     Peer peer;
     const auto sent = Clock::now();
     peer.Send(port, (row.write ? Wrq : Rrq)("f.dat", "octet\0"s + row.options));
+    // Sent at 0, 300, 900 and 2100 ms; given up at 3000.
     std::vector<Datagram> got;
-    for (int i = 0; i < 3; ++i)
-        got.push_back(peer.Expect(6000));
-    ASSERT_EQ(got.size(), 3u);
+    for (int i = 0; i < 4; ++i)
+        got.push_back(peer.Expect(3000));
+    ASSERT_EQ(got.size(), 4u);
     for (const Datagram& d : got) {
         EXPECT_EQ(d.Opcode(), row.firstOpcode);
         EXPECT_EQ(d.bytes, got[0].bytes);
     }
     EXPECT_LT(Ms(got[0].at - sent), 1000);
-    for (int i = 1; i < 3; ++i) {
-        EXPECT_GE(Ms(got[i].at - got[i - 1].at), 1400);
-        EXPECT_LE(Ms(got[i].at - got[i - 1].at), 4000);
+    const long waits[] = {300, 600, 1200};
+    for (int i = 1; i < 4; ++i) {
+        EXPECT_GE(Ms(got[i].at - got[i - 1].at), waits[i - 1] - 50) << i;
+        EXPECT_LE(Ms(got[i].at - got[i - 1].at), waits[i - 1] + 700) << i;
     }
-    Datagram error = peer.Expect(6000);
-    EXPECT_GE(Ms(error.at - got[2].at), 1400);
+    Datagram error = peer.Expect(3000);
+    EXPECT_GE(Ms(error.at - got[0].at), 2950);
     EXPECT_EQ(error.Opcode(), TFTP_ERROR);
-    EXPECT_EQ(error.Word(2), 4);
+    EXPECT_EQ(error.Word(2), TFTP_ERR_ILLEGAL_OPERATION);
     EXPECT_EQ(error.Text(4), "Timeout");
     ASSERT_TRUE(WaitForCompletions(1));
     EXPECT_FALSE(completions[0].success);
@@ -85,23 +120,100 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, SilentPeer,
     ::testing::Values(SilentRow{"write_request", true, "", 0, TFTP_ACK},
                       SilentRow{"read_request_with_oack", false, "blksize\0" "1024\0"s, 100, TFTP_OACK},
-                      SilentRow{"read_request_of_a_full_block", false, "", 2000, TFTP_DATA}),
+                      SilentRow{"read_request_of_a_full_block", false, "", 2000, TFTP_DATA},
+                      // The last block counts only when acknowledged.
+                      SilentRow{"read_request_of_a_short_file", false, "", 100, TFTP_DATA}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(TftpServerTest, a_silent_peer_of_a_short_file_ends_a_successful_transfer_after_one_wait)
+TEST_F(TftpServerTest, the_last_data_packet_goes_out_again_until_acknowledged_and_only_then_succeeds)
 {
-    WriteFile("short.dat", Pattern(100));
+    server->TransferTimings = kQuick;
+    WriteFile("f.dat", Pattern(600));
     Peer peer;
-    peer.Send(port, Rrq("short.dat"));
-    Datagram d = peer.Expect();
-    EXPECT_EQ(d.bytes.size(), 104u);
+    peer.Send(port, Rrq("f.dat"));
+    Datagram d1 = peer.Expect();
+    peer.Send(d1.port, BuildAckPacket(1));
+    Datagram last = peer.Expect();
+    ASSERT_EQ(last.Word(2), 2);
+    EXPECT_EQ(last.bytes.size(), 4u + 88u);
+    // The peer did not get it: it hears it again after the first wait.
+    Datagram again = peer.Expect(2000);
+    EXPECT_EQ(again.bytes, last.bytes);
+    EXPECT_GE(Ms(again.at - last.at), 250);
+    EXPECT_TRUE(completions.empty());
+    peer.Send(d1.port, BuildAckPacket(2));
     ASSERT_TRUE(WaitForCompletions(1));
-    EXPECT_GE(Ms(Clock::now() - d.at), 1400);
     EXPECT_TRUE(completions[0].success);
-    EXPECT_FALSE(peer.Receive(200)) << "the last DATA packet is not sent again";
 }
 
-TEST_F(TftpServerTest, a_repeated_ack_makes_the_current_data_packet_go_out_again_at_once)
+struct RepeatRow {
+    const char* name;
+    bool write;
+};
+
+class RepeatingPeer : public TftpServerTest, public ::testing::WithParamInterface<RepeatRow> {};
+
+// A network that duplicates every packet of the peer: each block still goes
+// out about once (the "Sorcerer's Apprentice" would send each twice).
+TEST_P(RepeatingPeer, whose_every_packet_arrives_twice_gets_each_block_about_once)
+{
+    const RepeatRow& row = GetParam();
+    constexpr std::size_t kBlocks = 300;
+    const TIdBytes content = Pattern(kBlocks * 512 + 10);
+    Peer peer;
+    std::size_t answers = 0;
+    int to = 0;
+    if (row.write) {
+        peer.Send(port, Wrq("up.dat"));
+        Datagram ack = peer.Expect();
+        to = ack.port;
+        std::uint16_t acked = 0;
+        for (std::uint16_t n = 1; n <= kBlocks + 1;) {
+            const std::size_t from = (n - 1) * 512;
+            const TIdBytes payload(content.begin() + std::ptrdiff_t(from),
+                                   content.begin() + std::ptrdiff_t(std::min(from + 512, content.size())));
+            peer.Send(to, Data(n, payload));
+            peer.Send(to, Data(n, payload));
+            // Every ACK that comes before the next DATA is counted.
+            do {
+                ack = peer.Expect();
+                ASSERT_EQ(ack.Opcode(), TFTP_ACK);
+                ++answers;
+                acked = ack.Word(2);
+            } while (acked != n);
+            ++n;
+        }
+        ASSERT_TRUE(WaitForCompletions(1));
+        EXPECT_EQ(ReadFile("up.dat"), content);
+    } else {
+        WriteFile("f.dat", content);
+        peer.Send(port, Rrq("f.dat"));
+        for (;;) {
+            Datagram d = peer.Expect();
+            ASSERT_EQ(d.Opcode(), TFTP_DATA);
+            ++answers;
+            to = d.port;
+            peer.Send(to, BuildAckPacket(d.Word(2)));
+            peer.Send(to, BuildAckPacket(d.Word(2)));
+            if (d.bytes.size() < 516)
+                break;
+        }
+        ASSERT_TRUE(WaitForCompletions(1));
+    }
+    EXPECT_TRUE(completions[0].success);
+    // Anything left over arrives now, after the transfer has ended.
+    while (peer.Receive(50))
+        ++answers;
+    const double perBlock = double(answers) / double(kBlocks + 1);
+    RecordProperty("answers_per_block", std::to_string(perBlock));
+    EXPECT_LE(perBlock, 1.1) << answers << " answers for " << kBlocks + 1 << " blocks";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RepeatingPeer,
+                         ::testing::Values(RepeatRow{"reading", false}, RepeatRow{"writing", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TftpServerTest, a_peer_repeating_its_ack_after_a_short_timer_of_its_own_gets_the_data_again_at_once)
 {
     WriteFile("f.dat", Pattern(2000));
     Peer peer;
@@ -110,13 +222,15 @@ TEST_F(TftpServerTest, a_repeated_ack_makes_the_current_data_packet_go_out_again
     peer.Send(d1.port, BuildAckPacket(1));
     Datagram d2 = peer.Expect();
     ASSERT_EQ(d2.Word(2), 2);
+    // busybox repeats its ACK after about 100 ms without an answer.
+    std::this_thread::sleep_for(milliseconds(100));
     const auto again = Clock::now();
     peer.Send(d1.port, BuildAckPacket(1));
     Datagram d2again = peer.Expect();
     EXPECT_EQ(d2again.bytes, d2.bytes);
-    EXPECT_LT(Ms(d2again.at - again), 1000);  // not the 1500 ms retry
+    EXPECT_LT(Ms(d2again.at - again), 1000);  // not the 1500 ms resend
     peer.Send(d1.port, Packet(TFTP_ERROR, "\0\0stop\0"s));
-    EXPECT_EQ(peer.Expect().Text(4), "Operation aborted");
+    ASSERT_TRUE(WaitForCompletions(1));
 }
 
 TEST_F(TftpServerTest, data_out_of_sequence_is_not_written_and_the_last_packet_goes_out_again)
@@ -125,6 +239,7 @@ TEST_F(TftpServerTest, data_out_of_sequence_is_not_written_and_the_last_packet_g
     peer.Send(port, Wrq("up.dat"));
     Datagram ack0 = peer.Expect();
     ASSERT_EQ(ack0.bytes, BuildAckPacket(0));
+    std::this_thread::sleep_for(milliseconds(100));
     const auto sent = Clock::now();
     peer.Send(ack0.port, Data(2, Pattern(512, 2)));
     Datagram again = peer.Expect();
@@ -143,6 +258,28 @@ TEST_F(TftpServerTest, data_out_of_sequence_is_not_written_and_the_last_packet_g
     EXPECT_TRUE(completions[0].success);
 }
 
+TEST_F(TftpServerTest, a_short_data_packet_out_of_sequence_does_not_end_a_write)
+{
+    server->TransferTimings = kQuick;
+    Peer peer;
+    peer.Send(port, Wrq("up.dat"));
+    Datagram ack0 = peer.Expect();
+    peer.Send(ack0.port, Data(5, Bytes("stray")));
+    const TIdBytes one = Pattern(512, 1);
+    peer.Send(ack0.port, Data(1, one));
+    Datagram d = peer.Expect();
+    while (d.bytes == BuildAckPacket(0))
+        d = peer.Expect();
+    EXPECT_EQ(d.bytes, BuildAckPacket(1));
+    peer.Send(ack0.port, Data(2, Bytes("end")));
+    EXPECT_EQ(peer.Expect().bytes, BuildAckPacket(2));
+    ASSERT_TRUE(WaitForCompletions(1));
+    EXPECT_TRUE(completions[0].success);
+    TIdBytes expected = one;
+    expected.insert(expected.end(), {'e', 'n', 'd'});
+    EXPECT_EQ(ReadFile("up.dat"), expected);
+}
+
 TEST_F(TftpServerTest, a_repeated_last_data_packet_gets_the_same_ack_again)
 {
     Peer peer;
@@ -150,6 +287,8 @@ TEST_F(TftpServerTest, a_repeated_last_data_packet_gets_the_same_ack_again)
     Datagram ack0 = peer.Expect();
     peer.Send(ack0.port, Data(1, Bytes("abc")));
     EXPECT_EQ(peer.Expect().bytes, BuildAckPacket(1));
+    // The peer missed that ACK and repeats its DATA after a timer of its own.
+    std::this_thread::sleep_for(milliseconds(100));
     peer.Send(ack0.port, Data(1, Bytes("abc")));
     EXPECT_EQ(peer.Expect().bytes, BuildAckPacket(1));
     ASSERT_TRUE(WaitForCompletions(1));
@@ -181,6 +320,87 @@ TEST_F(TftpServerTest, a_foreign_port_gets_error_5_and_the_transfer_goes_on)
     ASSERT_TRUE(WaitForCompletions(1));
     EXPECT_TRUE(completions[0].success);
 }
+
+TEST_F(TftpServerTest, a_foreign_error_packet_gets_no_answer_and_changes_nothing)
+{
+    WriteFile("f.dat", Pattern(600));
+    Peer peer;
+    Peer stranger;
+    peer.Send(port, Rrq("f.dat"));
+    Datagram d1 = peer.Expect();
+    stranger.Send(d1.port, Packet(TFTP_ERROR, "\0\x05forged\0"s));
+    stranger.Send(d1.port, BuildAckPacket(1));
+    // The first answer the stranger gets is the one to its ACK.
+    Datagram told = stranger.Expect();
+    EXPECT_EQ(told.Word(2), TFTP_ERR_UNKNOWN_TRANSFER_ID);
+    peer.Send(d1.port, BuildAckPacket(1));
+    EXPECT_EQ(peer.Expect().Word(2), 2);
+    peer.Send(d1.port, BuildAckPacket(2));
+    ASSERT_TRUE(WaitForCompletions(1));
+    EXPECT_TRUE(completions[0].success);
+    EXPECT_FALSE(stranger.Receive(0)) << "nothing more for the stranger";
+}
+
+TEST_F(TftpServerTest, a_foreign_sender_does_not_keep_an_abandoned_transfer_alive)
+{
+    server->TransferTimings = kQuick;
+    WriteFile("f.dat", Pattern(2000));
+    Peer peer;
+    Peer stranger;
+    peer.Send(port, Rrq("f.dat"));
+    Datagram d1 = peer.Expect();
+    // The peer goes silent; a stranger writes to the transfer's port four
+    // times a second (bounded: the give-up time is 3 s).
+    int told = 0;
+    const auto deadline = Clock::now() + seconds(10);
+    while (completions.empty() && Clock::now() < deadline) {
+        stranger.Send(d1.port, BuildAckPacket(1));
+        if (auto answer = stranger.Receive(250)) {
+            EXPECT_EQ(answer->Word(2), TFTP_ERR_UNKNOWN_TRANSFER_ID);
+            ++told;
+        }
+        orb::ui::ProcessPending();
+    }
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_FALSE(completions[0].success);
+    EXPECT_LT(Ms(Clock::now() - d1.at), kQuick.GiveUpMs + 1500);
+    EXPECT_GE(told, 5);
+    // Meanwhile the peer got its resends on time and the Timeout.
+    std::vector<Datagram> toPeer;
+    while (auto d = peer.Receive(0))
+        toPeer.push_back(*d);
+    ASSERT_EQ(toPeer.size(), 4u);
+    EXPECT_EQ(toPeer.back().Text(4), "Timeout");
+}
+
+struct ErrorRow {
+    const char* name;
+    bool write;
+    TIdBytes error;
+};
+
+class PeerSendsError : public TftpServerTest, public ::testing::WithParamInterface<ErrorRow> {};
+
+TEST_P(PeerSendsError, which_ends_the_transfer_without_an_answer)
+{
+    const ErrorRow& row = GetParam();
+    WriteFile("f.dat", Pattern(2000));
+    Peer peer;
+    peer.Send(port, (row.write ? Wrq : Rrq)("f.dat", "octet\0"s));
+    Datagram first = peer.Expect();
+    peer.Send(first.port, row.error);
+    ASSERT_TRUE(WaitForCompletions(1));
+    EXPECT_FALSE(completions[0].success);
+    // Any answer would have left before the completion report.
+    EXPECT_FALSE(peer.Receive(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PeerSendsError,
+    ::testing::Values(ErrorRow{"during_a_read", false, Packet(TFTP_ERROR, "\0\x03x\0"s)},
+                      ErrorRow{"during_a_write", true, Packet(TFTP_ERROR, "")},
+                      ErrorRow{"unknown_transfer_id", false, Packet(TFTP_ERROR, "\0\x05x\0"s)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct AbortRow {
     const char* name;
@@ -215,9 +435,6 @@ TEST_P(PeerMisbehaves, and_gets_one_error_that_ends_the_transfer)
 INSTANTIATE_TEST_SUITE_P(
     Rows, PeerMisbehaves,
     ::testing::Values(
-        AbortRow{"error_during_a_read", false, Packet(TFTP_ERROR, "\0\x03x\0"s), 0,
-                 "Operation aborted"},
-        AbortRow{"error_during_a_write", true, Packet(TFTP_ERROR, ""), 0, "Operation aborted"},
         AbortRow{"data_to_a_read", false, Data(1, Bytes("x")), 4, "Unexpected operation from @"},
         AbortRow{"ack_to_a_write", true, BuildAckPacket(0), 4, "Unexpected operation from @"},
         AbortRow{"one_byte", false, TIdBytes{4}, 4, "Unexpected operation from @"},
@@ -377,7 +594,6 @@ TEST_F(TftpServerTest, a_transfer_outliving_its_server_goes_on_and_reports_to_no
     peer.Send(d1.port, BuildAckPacket(1));
     EXPECT_EQ(peer.Expect().Word(2), 2);
     peer.Send(d1.port, Packet(TFTP_ERROR, ""));
-    EXPECT_EQ(peer.Expect().Text(4), "Operation aborted");
     const auto deadline = Clock::now() + seconds(10);
     while (!LimitedStream::released && Clock::now() < deadline)
         orb::ui::ProcessPending();

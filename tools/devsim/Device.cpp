@@ -409,6 +409,7 @@ void Device::Impl::StartFetch(const std::string& address, const std::string& fil
     TftpFetchOptions f;
     f.server = address;
     f.port = o_.tftpPort;
+    f.sourceAddress = o_.tftpSourceAddress;
     f.fileName = file;
     f.blockSize = o_.blockSize;
     f.timeoutMs = o_.timing.tftpTimeoutMs;

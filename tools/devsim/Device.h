@@ -52,6 +52,7 @@ struct DeviceOptions {
     std::string user = "tovel";
     std::string password = "tovel";
     std::uint16_t tftpPort = 69;
+    std::string tftpSourceAddress;  // fetch from this local address; empty: any
     int blockSize = 1468;
     DeviceTiming timing;
     // Image name -> expected content; a fetched image that differs fails.

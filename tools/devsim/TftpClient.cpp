@@ -54,6 +54,16 @@ public:
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
 
+    void Bind(const std::string& address)
+    {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1)
+            Fail("Not an IPv4 address: " + address);
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+            Fail("Cannot fetch from " + address + ": " + SystemReason(errno));
+    }
+
     void SendTo(const std::string& packet, const sockaddr_in& to)
     {
         ssize_t n = ::sendto(fd_, packet.data(), packet.size(), 0,
@@ -157,6 +167,8 @@ TftpFetchResult TftpFetch(const TftpFetchOptions& options)
         Fail("Block size out of range: " + std::to_string(options.blockSize));
 
     Socket socket;
+    if (!options.sourceAddress.empty())
+        socket.Bind(options.sourceAddress);
     TftpFetchResult result;
 
     std::string request;

@@ -34,6 +34,10 @@ private:
 struct TftpFetchOptions {
     std::string server;            // dotted IPv4 address
     std::uint16_t port = 69;
+    // The local address to fetch from; empty: the system's choice. Devices
+    // simulated on one machine each take a loopback address of their own
+    // (127.0.0.N), as real devices each have their own.
+    std::string sourceAddress;
     std::string fileName;
     std::string mode = "octet";
     int blockSize = 1468;          // asked for as the first option; 0 asks for none

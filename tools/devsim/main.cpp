@@ -27,6 +27,8 @@ const char* const kHelp =
     "  --user NAME            login user name (default tovel)\n"
     "  --password TEXT        login password (default tovel)\n"
     "  --tftp-port PORT       UDP port of the TFTP server the images come from (default 69)\n"
+    "  --source-address IP    fetch the images from this local address (e.g. 127.0.0.2, so that\n"
+    "                         several simulated devices on one machine are told apart)\n"
     "  --blksize N            block size asked for when fetching (default 1468; 0 asks for none)\n"
     "  --expect NAME=FILE     the fetched image NAME must equal FILE, else flashing fails\n"
     "  --record FILE          write every byte the console receives to FILE\n"
@@ -105,6 +107,8 @@ int main(int argc, char** argv)
             o.password = value();
         } else if (a == "--tftp-port") {
             o.tftpPort = std::uint16_t(Number(a, value(), 1, 65535));
+        } else if (a == "--source-address") {
+            o.tftpSourceAddress = value();
         } else if (a == "--blksize") {
             o.blockSize = Number(a, value(), 0, 65464);
             if (o.blockSize != 0 && o.blockSize < 8)

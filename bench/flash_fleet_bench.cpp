@@ -1,0 +1,250 @@
+// orbeline-flash updating many simulated devices at once, against one alone.
+//
+// The flasher runs in this process (TFleet, as the program runs it), the
+// simulated devices as processes of their own (orbeline-devsim --fast, each
+// fetching from a loopback address of its own), so that the CPU time and the
+// memory measured here are the flasher's. The script's waits are divided by
+// --scale. Reported for 1 device and for --devices at once:
+// - wall time of the whole run, and its ratio to one device alone;
+// - the flasher's CPU time over the wall time (share of one core);
+// - TFTP throughput: the bytes of "1.dat" served to all devices over the span
+//   from the first request to the last acknowledged block;
+// - the longest stall of a console: the longest a call handed to the main
+//   loop waited to be run (every console read, TFTP request and step report
+//   of every device goes through that loop), probed every 5 ms;
+// - memory: the peak resident size during the run above the size before it,
+//   per device.
+//
+//   flash_fleet_bench ORBELINE_DEVSIM [--devices N] [--scale S] [--image-kib K]
+#include "platform/Thread.h"
+#include "tools/flash/Fleet.h"
+
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace orb::flash;
+
+namespace {
+
+struct Figures {
+    bool allSucceeded = false;
+    double wallS = 0;
+    double cpuS = 0;
+    double tftpMBps = 0;
+    double longestStallMs = 0;
+    double rssPerDeviceKiB = 0;
+};
+
+int FreeUdpPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+long ResidentKiB()
+{
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+double Seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
+
+struct SimulatedDevice {
+    pid_t pid = -1;
+    std::string port;
+};
+
+SimulatedDevice StartDevice(const std::string& devsim, int tftpPort, int n, const fs::path& dir)
+{
+    int out[2];
+    if (::pipe(out) != 0)
+        throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string port = std::to_string(tftpPort);
+    const std::string source = "127.0.0." + std::to_string(n + 2);
+    const std::string expect1 = "1.dat=" + (dir / "1.dat").string();
+    const std::string expect2 = "2.dat=" + (dir / "2.dat").string();
+    const char* argv[] = {devsim.c_str(), "--fast", "--tftp-port", port.c_str(), "--source-address",
+                          source.c_str(), "--expect", expect1.c_str(), "--expect", expect2.c_str(), nullptr};
+    SimulatedDevice device;
+    if (posix_spawn(&device.pid, devsim.c_str(), &actions, nullptr, const_cast<char**>(argv), environ) != 0)
+        throw std::runtime_error("cannot start " + devsim);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string text;
+    char c;
+    while (text.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1)
+        text += c;
+    ::close(out[0]);
+    const auto at = text.find("/dev/");
+    if (at == std::string::npos)
+        throw std::runtime_error("the simulated device named no port: " + text);
+    device.port = text.substr(at, text.find('\n') - at);
+    return device;
+}
+
+Figures RunFleet(const std::string& devsim, int devices, unsigned scale, const fs::path& dir)
+{
+    TFlashSettings settings;
+    settings.address = "127.0.0.1";
+    settings.imagesDir = dir.string();
+    settings.tftpPort = FreeUdpPort();
+    settings.logDir = (dir / "logs").string();
+    settings.jsonPath = (dir / "report.json").string();
+    settings.timeScale = scale;
+    std::vector<SimulatedDevice> sims;
+    for (int i = 0; i < devices; ++i) {
+        sims.push_back(StartDevice(devsim, settings.tftpPort, i, dir));
+        settings.ports.push_back(sims.back().port);
+    }
+
+    TStringOutput output;
+    TFleet fleet(settings, output);
+    long peakKiB = 0;
+    fleet.OnStepBegun = [&](const std::string&, int) { peakKiB = std::max(peakKiB, ResidentKiB()); };
+
+    std::atomic<bool> done{false};
+    std::atomic<long long> longestNs{0};
+    std::thread probe([&] {
+        while (!done) {
+            const auto start = Clock::now();
+            try {
+                orb::ui::Synchronize([] {});
+                const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+                longestNs = std::max(longestNs.load(), ns);
+            } catch (const orb::ESynchronizeAborted&) {
+                // Before the loop runs, or after it ended.
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+
+    const long before = ResidentKiB();
+    rusage usageBefore{}, usageAfter{};
+    getrusage(RUSAGE_SELF, &usageBefore);
+    const auto start = Clock::now();
+    const int status = fleet.Run();
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    getrusage(RUSAGE_SELF, &usageAfter);
+    done = true;
+    probe.join();
+
+    for (const SimulatedDevice& sim : sims) {
+        ::kill(sim.pid, SIGTERM);
+        ::waitpid(sim.pid, nullptr, 0);
+    }
+
+    Figures f;
+    f.allSucceeded = status == esAllSucceeded;
+    f.wallS = wall;
+    f.cpuS = Seconds(usageAfter.ru_utime) - Seconds(usageBefore.ru_utime) + Seconds(usageAfter.ru_stime) -
+             Seconds(usageBefore.ru_stime);
+    f.longestStallMs = double(longestNs) / 1e6;
+    f.rssPerDeviceKiB = double(std::max(0L, peakKiB - before)) / devices;
+
+    std::ifstream in(settings.jsonPath);
+    const nlohmann::json report = nlohmann::json::parse(in);
+    long long first = -1, last = 0;
+    double bytes = 0;
+    for (const auto& device : report["devices"])
+        for (const auto& t : device["transfers"])
+            if (t["file"] == "1.dat" && t["complete"].get<bool>()) {
+                const long long s = t["start_ms"], d = t["duration_ms"];
+                first = first < 0 ? s : std::min(first, s);
+                last = std::max(last, s + d);
+                bytes += double(t["bytes"].get<long long>());
+            }
+    if (last > first && first >= 0)
+        f.tftpMBps = bytes / 1e6 / (double(last - first) / 1000.0);
+    if (!f.allSucceeded)
+        std::fprintf(stderr, "%s", output.Text().c_str());
+    return f;
+}
+
+void Write(const fs::path& path, std::size_t size, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string data(size, '\0');
+    for (char& c : data)
+        c = char(random());
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: flash_fleet_bench ORBELINE_DEVSIM [--devices N] [--scale S] [--image-kib K]\n");
+        return 2;
+    }
+    const std::string devsim = argv[1];
+    int devices = 32;
+    unsigned scale = 20;
+    std::size_t imageKiB = 1024;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--devices")
+            devices = std::atoi(argv[i + 1]);
+        else if (option == "--scale")
+            scale = unsigned(std::atoi(argv[i + 1]));
+        else if (option == "--image-kib")
+            imageKiB = std::size_t(std::atol(argv[i + 1]));
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    const fs::path dir = fs::temp_directory_path() / ("orb-flash-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    Write(dir / "1.dat", imageKiB * 1024, 1);
+    Write(dir / "2.dat", imageKiB * 512, 2);
+
+    std::printf("waits divided by %u (script %.1f s), 1.dat %zu KiB, 2.dat %zu KiB, %u cores\n", scale,
+                439.3 / scale, imageKiB, imageKiB / 2, std::thread::hardware_concurrency());
+    const Figures one = RunFleet(devsim, 1, scale, dir);
+    const Figures many = RunFleet(devsim, devices, scale, dir);
+    std::printf("%-8s %-9s %8s %6s %9s %10s %12s %14s\n", "devices", "all ok", "wall s", "ratio", "CPU s",
+                "CPU share", "1.dat MB/s", "longest stall");
+    for (const auto& [n, f] : {std::pair{1, one}, std::pair{devices, many}})
+        std::printf("%-8d %-9s %8.2f %6.3f %9.2f %9.1f%% %12.1f %11.1f ms\n", n, f.allSucceeded ? "yes" : "NO",
+                    f.wallS, f.wallS / one.wallS, f.cpuS, 100.0 * f.cpuS / f.wallS, f.tftpMBps, f.longestStallMs);
+    std::printf("memory: %.0f KiB per device at %d devices (peak resident size over the size before the run)\n",
+                many.rssPerDeviceKiB, devices);
+    fs::remove_all(dir);
+    return one.allSucceeded && many.allSucceeded ? 0 : 1;
+}

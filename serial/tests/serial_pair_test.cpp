@@ -1,0 +1,358 @@
+// What a serial driver must show beyond a pseudo-terminal: rates, large
+// transfers, the settings the driver really applied, exclusive use and the
+// drained output. Runs on a pseudo-terminal and, in the virtual machine rig,
+// on the real pair ttyUSB0 (ftdi_sio) <-> ttyS1 (8250) (Pty.h).
+#include "platform/SerialApi_posix.h"
+#include "serial/Comm.h"
+#include "serial/tests/Pty.h"
+
+#include <gtest/gtest.h>
+
+#include <asm/termbits.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+using namespace orb;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Every byte value, in an order that is not a plain count.
+std::string Pattern(size_t size, unsigned seed)
+{
+    std::string data(size, '\0');
+    unsigned x = seed;
+    for (size_t i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        data[i] = char(i % 4 == 0 ? i / 4 % 256 : x >> 16);
+    }
+    return data;
+}
+
+template <class Pred>
+bool PumpUntil(Pred pred, std::chrono::milliseconds limit)
+{
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!pred() && std::chrono::steady_clock::now() < until) {
+        ui::ProcessPending();
+        std::this_thread::sleep_for(1ms);
+    }
+    return pred();
+}
+
+struct RateRow {
+    const char* name;
+    TBaudRate rate;
+    uint32_t bitsPerSecond;
+    size_t bytes;  // each way
+};
+
+class PairRate : public ::testing::TestWithParam<RateRow> {};
+
+TEST_P(PairRate, bytes_go_both_ways_byte_exact_through_the_component)
+{
+    const RateRow& row = GetParam();
+    ui::BindToCurrentThread();
+    Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    ASSERT_TRUE(pty.SetPeerRate(row.bitsPerSecond));
+    TComm port(nullptr);
+    port.SetDeviceName(pty.Path());
+    port.SetBaudRate(row.rate);
+    std::string received;
+    port.OnRxChar = [&](TComponent*, uint32_t) {
+        int32_t n = port.InQueCount();
+        if (n <= 0)
+            return;
+        std::string chunk(size_t(n), '\0');
+        int32_t got = port.Read(chunk.data(), uint32_t(n));
+        received.append(chunk.data(), size_t(std::max(got, 0)));
+    };
+    port.Open();
+    ASSERT_TRUE(port.Enabled());
+
+    const std::string out = Pattern(row.bytes, 1);
+    const std::string in = Pattern(row.bytes, 2);
+    std::string atPeer;
+    std::atomic<bool> peerDone{false};
+    std::thread peer([&] {
+        // The device answers while it still takes what the port sends.
+        std::thread reader([&] { atPeer = pty.Receive(out.size(), 60000); });
+        pty.Send(in);
+        reader.join();
+        peerDone = true;
+    });
+    EXPECT_EQ(port.Write(out.data(), uint32_t(out.size())), int32_t(out.size()));
+    EXPECT_TRUE(PumpUntil([&] { return received.size() >= in.size() && peerDone; }, 60s));
+    peer.join();
+    EXPECT_TRUE(atPeer == out) << "the device got " << atPeer.size() << " of " << out.size() << " bytes";
+    EXPECT_TRUE(received == in) << "the port got " << received.size() << " of " << in.size() << " bytes";
+    port.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, PairRate,
+    ::testing::Values(RateRow{"at_9600", br9600, 9600, 4096},
+                      RateRow{"at_115200_large", br115200, 115200, 256 * 1024},
+                      RateRow{"at_56000_a_rate_without_its_own_constant", br56000, 56000, 16384}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class PairApi : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(pty.Ok());
+        h = api.CreateFile(pty.Path(), GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, FILE_FLAG_OVERLAPPED);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << api.GetLastError();
+        COMMTIMEOUTS t;
+        t.ReadIntervalTimeout = MAXDWORD;
+        t.ReadTotalTimeoutConstant = 1000;
+        t.WriteTotalTimeoutMultiplier = 10;
+        api.SetCommTimeouts(h, &t);
+        event = api.CreateEvent(TRUE, FALSE);
+    }
+    void TearDown() override
+    {
+        if (h != INVALID_HANDLE_VALUE)
+            api.CloseHandle(h);
+        api.CloseHandle(event);
+    }
+
+    // Starts a wait; true when it is pending.
+    bool StartWait(DWORD& mask)
+    {
+        overlapped = OVERLAPPED{};
+        overlapped.hEvent = event;
+        if (api.WaitCommEvent(h, &mask, &overlapped))
+            return false;
+        return api.GetLastError() == ERROR_IO_PENDING;
+    }
+
+    SerialApi& api = DefaultSerialApi();
+    Pty pty;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    HANDLE event = nullptr;
+    OVERLAPPED overlapped;
+};
+
+// What the driver holds, in DCB terms, read on a descriptor of our own.
+struct DriverLine {
+    DWORD baud;
+    BYTE byteSize;
+    BYTE parity;
+    BYTE stopBits;
+};
+
+DriverLine ReadDriverLine(const std::string& path)
+{
+    DriverLine line{};
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    serialio::Termios2 t;
+    if (fd < 0 || serialio::GetTermios2(fd, t) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return line;
+    }
+    ::close(fd);
+    line.baud = t.ospeed;
+    const uint32_t sizes[] = {CS5, CS6, CS7, CS8};
+    for (int i = 0; i < 4; ++i)
+        if ((t.cflag & CSIZE) == sizes[i])
+            line.byteSize = BYTE(5 + i);
+    if (!(t.cflag & PARENB))
+        line.parity = NOPARITY;
+    else if (t.cflag & CMSPAR)
+        line.parity = (t.cflag & PARODD) ? MARKPARITY : SPACEPARITY;
+    else
+        line.parity = (t.cflag & PARODD) ? ODDPARITY : EVENPARITY;
+    line.stopBits = (t.cflag & CSTOPB) ? TWOSTOPBITS : ONESTOPBIT;
+    return line;
+}
+
+TEST_F(PairApi, the_settings_read_back_are_what_the_driver_applied)
+{
+    struct Row {
+        DWORD baud;
+        BYTE byteSize;
+        BYTE parity;
+    };
+    // 128000 and 256000 lie beyond a standard UART's clock: its driver
+    // applies another rate, and that is the one to report.
+    const Row rows[] = {{9600, 8, NOPARITY}, {115200, 7, EVENPARITY}, {56000, 8, MARKPARITY},
+                        {128000, 8, NOPARITY}, {256000, 8, NOPARITY}, {110, 8, NOPARITY}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.baud);
+        DCB d;
+        ASSERT_TRUE(api.GetCommState(h, &d));
+        d.BaudRate = row.baud;
+        d.ByteSize = row.byteSize;
+        d.Parity = row.parity;
+        d.StopBits = ONESTOPBIT;
+        ASSERT_TRUE(api.SetCommState(h, &d)) << api.GetLastError();
+        DCB back;
+        ASSERT_TRUE(api.GetCommState(h, &back));
+        const DriverLine driver = ReadDriverLine(pty.Path());
+        ASSERT_NE(driver.baud, 0u) << "cannot read the driver's settings";
+        EXPECT_EQ(back.BaudRate, driver.baud);
+        EXPECT_EQ(back.ByteSize, driver.byteSize);
+        EXPECT_EQ(back.Parity, driver.parity);
+        EXPECT_EQ(back.StopBits, driver.stopBits);
+        if (row.baud == 9600 || row.baud == 115200) {
+            EXPECT_EQ(back.BaudRate, row.baud);  // every driver has these
+        }
+    }
+}
+
+// Another process of ours: this program started again with
+// ORB_OPEN_PROBE=PATH tries to open PATH through the layer before any test
+// runs and exits with the error code (0: it opened).
+const bool kOpenProbe = [] {
+    const char* path = getenv("ORB_OPEN_PROBE");
+    if (!path)
+        return false;
+    SerialApi& api = DefaultSerialApi();
+    HANDLE h = api.CreateFile(path, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, FILE_FLAG_OVERLAPPED);
+    _exit(h == INVALID_HANDLE_VALUE ? int(api.GetLastError()) : 0);
+}();
+
+int OpenFromAnotherProcess(const std::string& path)
+{
+    std::string probe = "ORB_OPEN_PROBE=" + path;
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+        env.push_back(*e);
+    env.push_back(probe.data());
+    env.push_back(nullptr);
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, nullptr};
+    pid_t child = -1;
+    if (posix_spawn(&child, self, nullptr, nullptr, argv, env.data()) != 0)
+        return -1;
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(PairApi, a_second_process_cannot_open_the_port_while_it_is_open)
+{
+    EXPECT_EQ(OpenFromAnotherProcess(pty.Path()), int(ERROR_ACCESS_DENIED));
+    api.CloseHandle(h);
+    h = INVALID_HANDLE_VALUE;
+    EXPECT_EQ(OpenFromAnotherProcess(pty.Path()), 0);  // free again once we closed it
+}
+
+TEST_F(PairApi, tx_empty_comes_once_when_the_output_has_drained)
+{
+    api.SetCommMask(h, EV_TXEMPTY);
+    DWORD mask = 0;
+    // Nothing was written: nothing to report.
+    ASSERT_TRUE(StartWait(mask));
+    EXPECT_EQ(api.WaitForSingleObject(event, 300), WAIT_TIMEOUT);
+    const std::string data = Pattern(4000, 3);
+    std::string atPeer;
+    std::thread reader([&] { atPeer = pty.Receive(data.size(), 20000); });
+    DWORD written = 0;
+    OVERLAPPED ov;
+    EXPECT_TRUE(api.WriteFile(h, data.data(), DWORD(data.size()), &written, &ov));
+    EXPECT_EQ(written, data.size());
+    EXPECT_EQ(api.WaitForSingleObject(event, 20000), WAIT_OBJECT_0);
+    EXPECT_EQ(mask, EV_TXEMPTY);
+    reader.join();
+    EXPECT_EQ(atPeer.size(), data.size());
+    DWORD errors = 0;
+    COMSTAT stat;
+    api.ClearCommError(h, &errors, &stat);
+    EXPECT_EQ(stat.cbOutQue, 0u);
+    // Reported once: no further wake-up while nothing is written, for
+    // longer than any poll period.
+    ASSERT_TRUE(StartWait(mask));
+    const long cpuBefore = OtherThreadsCpuMs();
+    EXPECT_EQ(api.WaitForSingleObject(event, 1500), WAIT_TIMEOUT);
+    EXPECT_LT(OtherThreadsCpuMs() - cpuBefore, 100);
+    api.SetCommMask(h, 0);
+    api.WaitForSingleObject(event, 5000);
+}
+
+TEST_F(PairApi, break_on_the_line_is_accepted_by_the_driver_and_ends_cleanly)
+{
+    // The bytes after a break arrive whole. The break itself does not cross
+    // the virtual machine's cable (QEMU's socket back ends carry no break),
+    // so what the far side sees of it is left to a real line.
+    ASSERT_TRUE(api.EscapeCommFunction(h, SETBREAK)) << api.GetLastError();
+    ASSERT_TRUE(api.EscapeCommFunction(h, CLRBREAK)) << api.GetLastError();
+    DWORD written = 0;
+    OVERLAPPED ov;
+    EXPECT_TRUE(api.WriteFile(h, "after", 5, &written, &ov));
+    // A real receiver may read the break as one NUL byte first.
+    std::string got = pty.Receive(5);
+    if (got.size() == 5 && got[0] == '\0')
+        got = got.substr(1) + pty.Receive(1);
+    EXPECT_EQ(got, "after");
+}
+
+}  // namespace
+
+namespace {
+
+// The adapter pulled out while the component writes (the virtual machine
+// rig pulls it when asked).
+TEST(PairUnplug, a_write_in_progress_ends_with_the_count_sent_and_the_port_closes_cleanly)
+{
+    if (!VmRig::Present() || !Pty::OnRealPair())
+        GTEST_SKIP() << "needs the virtual machine rig (serial/tests/vm), which unplugs the adapter";
+    ui::BindToCurrentThread();
+    const std::string node = Pty::RealPair().first;
+    {
+        TComm port(nullptr);
+        port.SetDeviceName(node);
+        port.SetBaudRate(br115200);
+        int errors = 0;
+        port.OnError = [&](TComponent*, int32_t) { ++errors; };
+        port.Open();
+        ASSERT_TRUE(port.Enabled());
+        // Far more than the line carries before the adapter is gone.
+        const std::string big(32 << 20, 'u');
+        std::atomic<int32_t> written{-2};
+        std::thread writer([&] { written = port.Write(big.data(), uint32_t(big.size())); });
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(written.load(), -2) << "the write ended before the unplug";
+        const bool unplugged = VmRig::Ask("unplug", node);
+        EXPECT_TRUE(unplugged);
+        EXPECT_TRUE(PumpUntil([&] { return written.load() != -2; }, 20s));
+        writer.join();
+        EXPECT_GE(written.load(), 0);
+        EXPECT_LT(written.load(), int32_t(big.size()));
+        EXPECT_TRUE(PumpUntil([&] { return errors >= 1; }, 10s));
+        // Gone is gone: later calls end at once, and nothing spins.
+        const long cpuBefore = OtherThreadsCpuMs();
+        PumpUntil([] { return false; }, 3s);
+        EXPECT_LT(OtherThreadsCpuMs() - cpuBefore, 150);
+        EXPECT_EQ(errors, 1);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_LE(port.Write("x", 1), 0);
+        char c;
+        EXPECT_LE(port.Read(&c, 1), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        port.Close();
+        EXPECT_FALSE(port.Enabled());
+    }
+    EXPECT_EQ(DescriptorsOn(node), 0);
+    ASSERT_TRUE(VmRig::Ask("plug", node));
+    // Back: it opens and carries bytes again.
+    Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    TComm port(nullptr);
+    port.SetDeviceName(node);
+    port.SetBaudRate(br115200);
+    port.Open();
+    ASSERT_TRUE(port.Enabled());
+    EXPECT_EQ(port.Write("again", 5), 5);
+    EXPECT_EQ(pty.Receive(5), "again");
+}
+
+}  // namespace

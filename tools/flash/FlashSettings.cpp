@@ -1,0 +1,113 @@
+#include "tools/flash/FlashSettings.h"
+
+#include "platform/SysInfo.h"
+
+#include <CLI/CLI.hpp>
+
+#include <set>
+#include <sstream>
+
+namespace orb::flash {
+namespace {
+
+const char kDescription[] =
+    "Updates the firmware of one or more Orbeline devices at once, each through its serial\n"
+    "console PORT, with one TFTP server for all. Every device gets the same procedure as in\n"
+    "the window: log in, load \"1.dat\", wait for \"Flash update succeeded.\", then the boot\n"
+    "loader commands and \"2.dat\" (about 7 1/2 minutes).\n"
+    "Exit status: 0 every device succeeded, 1 any failed or was stopped, 2 a usage or\n"
+    "pre-flight error (nothing was sent to any device).";
+
+std::string Joined(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\n";
+    return text;
+}
+
+}  // namespace
+
+TParsed ParseCommandLine(int argc, const char* const* argv, const char* environmentPassword,
+                         const std::vector<std::string>& serialPorts,
+                         const std::vector<std::string>& localAddresses)
+{
+    TParsed parsed;
+    TFlashSettings settings;
+    std::string password;
+    bool listPorts = false;
+    bool version = false;
+
+    CLI::App app(kDescription, "orbeline-flash");
+    app.add_option("PORT", settings.ports, "serial port of a device's console (e.g. /dev/ttyUSB0)");
+    app.add_option("--address", settings.address,
+                   "IPv4 address the devices fetch the images from (default: the first local "
+                   "address, as in the window's list)");
+    app.add_option("--user", settings.user, "device login user name")->capture_default_str();
+    app.add_option("--password", password,
+                   "device login password (default tovel; also from ORBELINE_PASSWORD, which "
+                   "keeps it out of the process list)");
+    app.add_option("--images", settings.imagesDir, "folder holding \"1.dat\" and \"2.dat\"")
+        ->capture_default_str();
+    app.add_option("--tftp-port", settings.tftpPort, "UDP port of the TFTP server")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 65535));
+    app.add_option("--log-dir", settings.logDir,
+                   "folder for the log of each device (default: \"logs\" in the images folder)");
+    app.add_option("--json", settings.jsonPath, "write a machine-readable report to this file");
+    app.add_flag("--list-ports", listPorts, "list the serial ports the window would offer, and end");
+    app.add_flag("--version", version, "show the version and end");
+    // For tests and benchmarks: every fixed wait divided by N.
+    app.add_option("--time-scale", settings.timeScale)->check(CLI::Range(1u, 100000u))->group("");
+
+    std::ostringstream out, err;
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        parsed.exitStatus = app.exit(e, out, err);
+        // --help ends with 0; every other parse error is a usage error.
+        if (parsed.exitStatus != 0)
+            parsed.exitStatus = 2;
+        parsed.out = out.str();
+        parsed.err = err.str();
+        return parsed;
+    }
+    if (version) {
+        char caption[kBuildCaptionBufferSize];
+        FormatBuildCaption(caption);
+        parsed.out = std::string("orbeline-flash (") + caption + ")\n";
+        return parsed;
+    }
+    if (listPorts) {
+        parsed.out = Joined(serialPorts);
+        return parsed;
+    }
+
+    auto usage = [&](const std::string& problem) {
+        parsed.exitStatus = 2;
+        parsed.err = "orbeline-flash: " + problem + "\nRun with --help for more information.\n";
+        return parsed;
+    };
+    if (settings.ports.empty())
+        return usage("no PORT given (--list-ports shows this machine's serial ports)");
+    std::set<std::string> seen;
+    for (const std::string& port : settings.ports) {
+        if (port.empty())
+            return usage("an empty PORT was given");
+        if (!seen.insert(port).second)
+            return usage("the port " + port + " was given twice");
+    }
+    if (app.count("--password"))
+        settings.password = password;
+    else if (environmentPassword)
+        settings.password = environmentPassword;
+    if (settings.address.empty()) {
+        if (localAddresses.empty())
+            return usage("this machine has no IPv4 address to offer; give one with --address");
+        settings.address = localAddresses.front();
+    }
+    parsed.run = settings;
+    return parsed;
+}
+
+}  // namespace orb::flash

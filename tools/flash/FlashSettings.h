@@ -1,0 +1,50 @@
+// What orbeline-flash is told on its command line, and the parsing of it.
+//
+// ParseCommandLine never exits and never prints: it returns what to print
+// and the exit status when the program is to end at once (--help,
+// --version, --list-ports, a usage error).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orb::flash {
+
+struct TFlashSettings {
+    std::vector<std::string> ports;
+    std::string address;  // empty: the first local address
+    std::string user = "tovel";
+    std::string password = "tovel";
+    std::string imagesDir = ".";
+    int tftpPort = 69;
+    std::string logDir;    // empty: "logs" beside the images
+    std::string jsonPath;  // empty: no report file
+
+    // Every fixed wait of the script is divided by this (tests, benchmarks).
+    unsigned timeScale = 1;
+    // Output: a terminal gets the live view, anything else a line per step.
+    bool terminal = false;
+    int width = 80;
+
+    // How long a device of unknown address waits for another one's request
+    // before it sends its load line all the same (before the time scale).
+    int staggerLimitMs = 10000;
+    // How long the question after the first Ctrl-C stays open.
+    int confirmMs = 10000;
+};
+
+struct TParsed {
+    std::optional<TFlashSettings> run;  // set: go on with these
+    int exitStatus = 0;                 // otherwise: print and end with this
+    std::string out;
+    std::string err;
+};
+
+// `environmentPassword`: ORBELINE_PASSWORD, or null when it is not set.
+// `listPorts` and `localAddresses` give the machine's lists.
+TParsed ParseCommandLine(int argc, const char* const* argv, const char* environmentPassword,
+                         const std::vector<std::string>& serialPorts,
+                         const std::vector<std::string>& localAddresses);
+
+}  // namespace orb::flash

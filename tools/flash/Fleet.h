@@ -1,0 +1,66 @@
+// The update of many devices at once: one serial port component and one
+// worker per port, one TFTP server for all.
+//
+// TFleet::Run is called on the thread that becomes the UI thread (the
+// program's main thread, or a test's): it checks every input before anything
+// is sent, binds the TFTP server, starts one worker per port and then runs
+// the calls that the ports, the TFTP server and the workers hand to the UI
+// thread until every worker has ended. Each worker carries out the update
+// procedure (update/UpdateProcedure.h) on its own port; the console text,
+// the transfers and the log of each device are its own, and a device that
+// fails, hangs up or is unplugged ends alone.
+//
+// Interrupt and Terminate may be called from any thread (the program's
+// signal thread). On a terminal the first Interrupt asks for confirmation,
+// naming the devices mid-update; a second one within the confirmation time,
+// or Terminate, stops every device: nothing more is sent (a line that is
+// going out goes out whole), every port is closed, and the summary says
+// where each device stopped.
+//
+// All output goes through TOutput in whole lines or whole frames, from the
+// UI thread only, so no line is ever cut by another.
+#pragma once
+
+#include "tools/flash/Attribution.h"
+#include "tools/flash/FlashSettings.h"
+#include "tools/flash/View.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace orb::flash {
+
+// Exit status of the program.
+enum TExitStatus : int {
+    esAllSucceeded = 0,
+    esSomeFailed = 1,
+    esNotStarted = 2,  // a usage or pre-flight error: nothing was sent
+};
+
+class TFleet {
+public:
+    TFleet(TFlashSettings settings, TOutput& output);
+    ~TFleet();
+    TFleet(const TFleet&) = delete;
+    TFleet& operator=(const TFleet&) = delete;
+
+    // Runs the whole update; returns the exit status.
+    int Run();
+
+    // Any thread.
+    void Interrupt();
+    void Terminate();
+
+    // Called on the UI thread as each device begins a step of the script
+    // (tests and benchmarks hook in here); may be empty.
+    std::function<void(const std::string& port, int step)> OnStepBegun;
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orb::flash

@@ -1,0 +1,266 @@
+#include "tools/flash/View.h"
+
+#include "update/UpdateScript.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <unistd.h>
+
+namespace orb::flash {
+
+using std::chrono::milliseconds;
+using update::kStepCount;
+using update::ScriptStep;
+
+void TFdOutput::Write(const std::string& text)
+{
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd_, data, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;  // a closed terminal: nobody is left to read it
+        data += n;
+        left -= std::size_t(n);
+    }
+}
+
+void TStringOutput::Write(const std::string& text)
+{
+    std::lock_guard lock(mutex_);
+    text_ += text;
+}
+
+std::string TStringOutput::Text() const
+{
+    std::lock_guard lock(mutex_);
+    return text_;
+}
+
+namespace {
+
+milliseconds Scaled(std::uint32_t waitMs, unsigned timeScale)
+{
+    return milliseconds(waitMs / timeScale);
+}
+
+const char* StepPurpose(int step)
+{
+    return step >= 1 && step <= kStepCount ? ScriptStep(step).purpose : "open the port";
+}
+
+std::string Clock()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+std::string Padded(std::string text, std::size_t width)
+{
+    if (text.size() < width)
+        text.append(width - text.size(), ' ');
+    return text;
+}
+
+}  // namespace
+
+milliseconds TimeLeft(int step, milliseconds elapsedInStep, unsigned timeScale)
+{
+    milliseconds left{0};
+    if (step >= 1)
+        left += std::max(milliseconds(0), Scaled(ScriptStep(step).waitMs, timeScale) - elapsedInStep);
+    for (int later = std::max(step + 1, 1); later <= kStepCount; ++later)
+        left += Scaled(ScriptStep(later).waitMs, timeScale);
+    return left;
+}
+
+milliseconds ScriptDuration(unsigned timeScale)
+{
+    return TimeLeft(0, milliseconds(0), timeScale);
+}
+
+std::string FormatDuration(milliseconds duration)
+{
+    const long long seconds = std::max<long long>(0, (duration.count() + 999) / 1000);
+    char text[32];
+    if (seconds >= 3600)
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60,
+                      seconds % 60);
+    else
+        std::snprintf(text, sizeof text, "%lld:%02lld", seconds / 60, seconds % 60);
+    return text;
+}
+
+std::string DeviceLine(const TDeviceState& device, TClock::time_point now, unsigned timeScale,
+                       std::size_t portWidth, std::size_t width)
+{
+    std::string line = Padded(device.port, portWidth) + "  ";
+    if (device.ended) {
+        line += device.outcome;
+        if (!device.reason.empty())
+            line += ": " + device.reason;
+    } else if (!device.started) {
+        line += "waiting to start";
+    } else {
+        const auto elapsed = std::chrono::duration_cast<milliseconds>(now - device.startTime);
+        const auto inStep = std::chrono::duration_cast<milliseconds>(now - device.stepTime);
+        const milliseconds left = TimeLeft(device.step, inStep, timeScale);
+        const milliseconds total = ScriptDuration(timeScale);
+        const int percent = total.count() > 0 ? int(100 * (total - left).count() / total.count()) : 100;
+        char head[64];
+        std::snprintf(head, sizeof head, "step %2d of %d  %3d%%  %s elapsed  %s left  ", device.step,
+                      kStepCount, percent, FormatDuration(elapsed).c_str(), FormatDuration(left).c_str());
+        line += head;
+        line += device.waitingForAddress ? "waiting for another device's request" : StepPurpose(device.step);
+    }
+    if (line.size() > width)
+        line.resize(width);
+    return line;
+}
+
+std::string SummaryTable(const std::vector<TDeviceState>& devices)
+{
+    std::size_t widths[4] = {4, 7, 6, 3};
+    auto row = [](const TDeviceState& d) {
+        return std::vector<std::string>{d.port, d.outcome, d.reason.empty() ? "-" : d.reason,
+                                        d.logFile.empty() ? "(none)" : d.logFile};
+    };
+    const std::vector<std::string> header{"PORT", "OUTCOME", "REASON", "LOG"};
+    for (const TDeviceState& d : devices) {
+        const auto cells = row(d);
+        for (int i = 0; i < 4; ++i)
+            widths[i] = std::max(widths[i], cells[i].size());
+    }
+    auto format = [&](const std::vector<std::string>& cells) {
+        std::string line;
+        for (int i = 0; i < 3; ++i)
+            line += Padded(cells[i], widths[i]) + "  ";
+        return line + cells[3] + "\n";
+    };
+    std::string table = format(header);
+    for (const TDeviceState& d : devices)
+        table += format(row(d));
+    return table;
+}
+
+namespace {
+
+std::size_t PortWidth(const std::vector<TDeviceState>& devices)
+{
+    std::size_t width = 0;
+    for (const TDeviceState& d : devices)
+        width = std::max(width, d.port.size());
+    return width;
+}
+
+class TLiveView : public TView {
+public:
+    TLiveView(TOutput& output, const std::vector<TDeviceState>& devices, unsigned timeScale, int width)
+        : output_(output), devices_(devices), timeScale_(timeScale),
+          width_(std::size_t(std::max(width, 20) - 1)), portWidth_(PortWidth(devices))
+    {
+        output_.Write(Frame());
+    }
+
+    void StepBegun(const TDeviceState&) override { Redraw(); }
+    void Ended(const TDeviceState&) override { Redraw(); }
+    void Tick() override { Redraw(); }
+
+    void Message(const std::string& text) override
+    {
+        // Over the block, which is drawn again below it.
+        std::string frame = Up() + "\x1b[J" + text;
+        if (text.empty() || text.back() != '\n')
+            frame += '\n';
+        drawn_ = false;
+        output_.Write(frame + Frame());
+    }
+
+    void Finish() override
+    {
+        Redraw();
+        output_.Write("\n" + SummaryTable(devices_));
+    }
+
+private:
+    std::string Up() const
+    {
+        return drawn_ && !devices_.empty() ? "\x1b[" + std::to_string(devices_.size()) + "A" : "";
+    }
+
+    std::string Frame()
+    {
+        std::string frame;
+        const auto now = TClock::now();
+        for (const TDeviceState& d : devices_)
+            frame += "\r\x1b[2K" + DeviceLine(d, now, timeScale_, portWidth_, width_) + "\n";
+        drawn_ = true;
+        return frame;
+    }
+
+    void Redraw()
+    {
+        const std::string up = Up();
+        output_.Write(up + Frame());
+    }
+
+    TOutput& output_;
+    const std::vector<TDeviceState>& devices_;
+    unsigned timeScale_;
+    std::size_t width_;
+    std::size_t portWidth_;
+    bool drawn_ = false;
+};
+
+class TPlainView : public TView {
+public:
+    TPlainView(TOutput& output, const std::vector<TDeviceState>& devices)
+        : output_(output), devices_(devices)
+    {
+    }
+
+    void StepBegun(const TDeviceState& d) override
+    {
+        output_.Write(Clock() + " " + d.port + " step " + std::to_string(d.step) + " of " +
+                      std::to_string(kStepCount) + ": " + StepPurpose(d.step) + "\n");
+    }
+
+    void Ended(const TDeviceState& d) override
+    {
+        output_.Write(Clock() + " " + d.port + " " + d.outcome + (d.reason.empty() ? "" : ": " + d.reason) +
+                      "\n");
+    }
+
+    void Tick() override {}
+
+    void Message(const std::string& text) override
+    {
+        output_.Write(Clock() + " " + text + (!text.empty() && text.back() == '\n' ? "" : "\n"));
+    }
+
+    void Finish() override { output_.Write("\n" + SummaryTable(devices_)); }
+
+private:
+    TOutput& output_;
+    const std::vector<TDeviceState>& devices_;
+};
+
+}  // namespace
+
+std::unique_ptr<TView> MakeView(bool terminal, TOutput& output, const std::vector<TDeviceState>& devices,
+                                unsigned timeScale, int width)
+{
+    if (terminal)
+        return std::make_unique<TLiveView>(output, devices, timeScale, width);
+    return std::make_unique<TPlainView>(output, devices);
+}
+
+}  // namespace orb::flash

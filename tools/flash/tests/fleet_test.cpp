@@ -1,0 +1,427 @@
+// Whole runs of the flasher in this process against simulated devices on
+// pseudo-terminals, with the waits divided by kScale. Each simulated device
+// fetches from a loopback address of its own (127.0.0.N), as real devices
+// each have their own address.
+#include "tools/devsim/Device.h"
+#include "tools/flash/Fleet.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace orb::flash;
+using orb::devsim::Device;
+using orb::devsim::DeviceOptions;
+using orb::devsim::DeviceTiming;
+
+namespace {
+
+// 80 s become 0.8 s: long enough for a simulated device to fetch and flash
+// while fifteen others do the same on two cores.
+constexpr unsigned kScale = 100;
+
+const char kFisCreate[] = "fis create -b 0x00100000 -l 0x00760000 -f 0x80040000 -e 0x00100040 managed";
+
+std::string FirstHalf(const std::string& address)
+{
+    return "tovel\rtovel\r/\rfirmware load " + address + " 1.dat\rsystem firmware load " + address + " 1.dat\r";
+}
+
+std::string SecondHalf(const std::string& address)
+{
+    return std::string("system reboot\r\x03\rfis load managed\rfis init\ry\r") + kFisCreate + "\rreset\rfirmware load " +
+           address + " 2.dat\r";
+}
+
+std::string RandomImage(std::size_t size, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string data(size, '\0');
+    for (char& c : data)
+        c = char(random());
+    return data;
+}
+
+// A UDP port nobody uses right now.
+int FreeUdpPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// What the device has received once it has read at least as much as
+// `expected` (the port's last bytes may still be on their way), bounded.
+std::string ReceivedOnceAsLongAs(const Device& device, const std::string& expected)
+{
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (device.Received().size() < expected.size() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return device.Received();
+}
+
+class Fleet : public ::testing::Test {
+protected:
+    Fleet()
+    {
+        dir = fs::temp_directory_path() / ("orb-flash-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        images["1.dat"] = RandomImage(70000, 1);
+        images["2.dat"] = RandomImage(33000, 2);
+        for (const auto& [name, data] : images)
+            std::ofstream(dir / name, std::ios::binary) << data;
+        settings.address = "127.0.0.1";
+        settings.imagesDir = dir.string();
+        settings.tftpPort = FreeUdpPort();
+        settings.jsonPath = (dir / "report.json").string();
+        settings.timeScale = kScale;
+        settings.width = 120;
+    }
+
+    ~Fleet() override
+    {
+        devices.clear();
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+
+    // A simulated device, with `adjust` applied, whose port is given to the
+    // flasher.
+    Device& AddDevice(const std::function<void(DeviceOptions&)>& adjust = nullptr)
+    {
+        DeviceOptions options;
+        options.timing = DeviceTiming::Fast();
+        options.tftpPort = std::uint16_t(settings.tftpPort);
+        options.tftpSourceAddress = "127.0.0." + std::to_string(devices.size() + 2);
+        options.expected = images;
+        if (adjust)
+            adjust(options);
+        devices.push_back(std::make_unique<Device>(options));
+        devices.back()->Start();
+        settings.ports.push_back(devices.back()->PortName());
+        return *devices.back();
+    }
+
+    int Run(const std::function<void(TFleet&)>& prepare = nullptr)
+    {
+        TFleet fleet(settings, output);
+        if (prepare)
+            prepare(fleet);
+        return fleet.Run();
+    }
+
+    nlohmann::json Report() const { return nlohmann::json::parse(ReadFile(settings.jsonPath)); }
+
+    nlohmann::json DeviceReport(const std::string& port) const
+    {
+        const nlohmann::json report = Report();
+        for (const auto& device : report["devices"])
+            if (device["port"] == port)
+                return device;
+        ADD_FAILURE() << "no report for " << port << " in " << Report().dump();
+        return {};
+    }
+
+    // The device got the whole script, byte for byte, and both images.
+    void ExpectUpdated(const Device& device)
+    {
+        const std::string script = FirstHalf("127.0.0.1") + SecondHalf("127.0.0.1");
+        EXPECT_EQ(ReceivedOnceAsLongAs(device, script), script) << device.PortName();
+        std::map<std::string, std::string> fetched;
+        for (const auto& image : device.Fetched())
+            if (image.ok)
+                fetched[image.name] = image.data;
+        EXPECT_EQ(fetched, images) << device.PortName();
+
+        const auto report = DeviceReport(device.PortName());
+        EXPECT_EQ(report["outcome"], "succeeded");
+        EXPECT_EQ(report["last_step"], 13);
+        // Each image went to this device and to no other.
+        ASSERT_EQ(report["transfers"].size(), 2u) << report.dump();
+        EXPECT_EQ(report["transfers"][0]["file"], "1.dat");
+        EXPECT_EQ(report["transfers"][1]["file"], "2.dat");
+        for (const auto& transfer : report["transfers"]) {
+            EXPECT_TRUE(transfer["complete"].get<bool>());
+            EXPECT_EQ(transfer["bytes"], images[transfer["file"].get<std::string>()].size());
+            EXPECT_EQ(transfer["peer"].get<std::string>().rfind(report["address"].get<std::string>() + ":", 0), 0u);
+        }
+        // The log holds the console text, the lines sent and the outcome.
+        const std::string log = ReadFile(report["log"].get<std::string>());
+        EXPECT_NE(log.find("Flash update succeeded."), std::string::npos);
+        EXPECT_NE(log.find("sent (step 11): fis create"), std::string::npos);
+        EXPECT_NE(log.find("sent (step 2): ********"), std::string::npos);
+        EXPECT_EQ(log.find("sent (step 2): tovel"), std::string::npos);
+        EXPECT_NE(log.find("outcome: succeeded"), std::string::npos);
+    }
+
+    fs::path dir;
+    std::map<std::string, std::string> images;
+    TFlashSettings settings;
+    TStringOutput output;
+    std::vector<std::unique_ptr<Device>> devices;
+};
+
+class FleetOfSize : public Fleet, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FleetOfSize, every_device_gets_the_whole_script_and_both_images)
+{
+    for (int i = 0; i < GetParam(); ++i)
+        AddDevice();
+    EXPECT_EQ(Run(), esAllSucceeded) << output.Text();
+    for (const auto& device : devices)
+        ExpectUpdated(*device);
+    EXPECT_TRUE(Report()["unattributed_transfers"].empty());
+    EXPECT_EQ(Report()["exit_status"], 0);
+    // Not a terminal: one line per step per device, then the table.
+    const std::string text = output.Text();
+    for (const auto& device : devices) {
+        EXPECT_NE(text.find(device->PortName() + " step 13 of 13: load and flash 2.dat"), std::string::npos);
+        EXPECT_NE(text.find(device->PortName() + " succeeded"), std::string::npos);
+    }
+    EXPECT_NE(text.find("PORT"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, FleetOfSize, ::testing::Values(1, 4, 16),
+                         [](const auto& info) { return std::to_string(info.param) + "_devices"; });
+
+TEST_F(Fleet, a_failing_a_hanging_up_and_a_missing_device_each_end_alone_with_their_reason)
+{
+    Device& good = AddDevice();
+    Device& failing = AddDevice([](DeviceOptions& o) { o.fail = true; });
+    Device& hangingUp = AddDevice([](DeviceOptions& o) { o.hangupAfterMs = 300; });
+    settings.ports.push_back("/dev/orb-flash-no-such-port");
+    Device& good2 = AddDevice();
+
+    EXPECT_EQ(Run(), esSomeFailed) << output.Text();
+
+    ExpectUpdated(good);
+    ExpectUpdated(good2);
+
+    const auto failed = DeviceReport(failing.PortName());
+    EXPECT_EQ(failed["outcome"], "failed");
+    EXPECT_EQ(failed["reason"], "no \"Flash update succeeded.\" after loading 1.dat");
+    EXPECT_EQ(failed["last_step"], 5);
+    EXPECT_EQ(ReceivedOnceAsLongAs(failing, FirstHalf("127.0.0.1")), FirstHalf("127.0.0.1"));
+
+    const auto hungUp = DeviceReport(hangingUp.PortName());
+    EXPECT_EQ(hungUp["outcome"], "failed");
+    EXPECT_NE(hungUp["reason"].get<std::string>().find("hung up or was unplugged at step 5 of 13"),
+              std::string::npos)
+        << hungUp.dump();
+
+    const auto missing = DeviceReport("/dev/orb-flash-no-such-port");
+    EXPECT_EQ(missing["outcome"], "failed");
+    EXPECT_EQ(missing["reason"], "Cannot open /dev/orb-flash-no-such-port: No such file or directory.");
+    EXPECT_EQ(missing["last_step"], 0);
+    EXPECT_EQ(Report()["exit_status"], 1);
+}
+
+struct PreflightCase {
+    const char* name;
+    std::function<void(TFlashSettings&, const fs::path& dir)> spoil;
+    const char* says;
+};
+
+class Preflight : public Fleet, public ::testing::WithParamInterface<PreflightCase> {};
+
+TEST_P(Preflight, an_input_that_cannot_work_ends_the_program_before_anything_is_sent)
+{
+    Device& device = AddDevice();
+    GetParam().spoil(settings, dir);
+    EXPECT_EQ(Run(), esNotStarted);
+    EXPECT_NE(output.Text().find(GetParam().says), std::string::npos) << output.Text();
+    EXPECT_NE(output.Text().find("Nothing was sent to any device."), std::string::npos);
+    EXPECT_EQ(device.Received(), "");
+    EXPECT_FALSE(fs::exists(settings.jsonPath));
+}
+
+// A socket that holds a UDP port for the length of a test.
+struct HeldPort {
+    HeldPort(int port)
+    {
+        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(std::uint16_t(port));
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    ~HeldPort() { ::close(fd); }
+    int fd;
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Preflight,
+    ::testing::Values(
+        PreflightCase{"address_not_ipv4", [](TFlashSettings& s, const fs::path&) { s.address = "10.0.0"; },
+                      "The local IP address \"10.0.0\" is not an IPv4 address"},
+        PreflightCase{"address_too_long", [](TFlashSettings& s, const fs::path&) { s.address = std::string(100, '1'); },
+                      "The local IP address has 100 characters; at most 99"},
+        PreflightCase{"user_too_long", [](TFlashSettings& s, const fs::path&) { s.user = std::string(127, 'u'); },
+                      "The user name has 127 characters; at most 126"},
+        PreflightCase{"first_image_missing", [](TFlashSettings&, const fs::path& d) { fs::remove(d / "1.dat"); },
+                      "The image file \"1.dat\" is not in "},
+        PreflightCase{"second_image_empty",
+                      [](TFlashSettings&, const fs::path& d) { std::ofstream(d / "2.dat", std::ios::trunc); },
+                      "The image file \"2.dat\" in "},
+        PreflightCase{"image_a_folder",
+                      [](TFlashSettings&, const fs::path& d) {
+                          fs::remove(d / "2.dat");
+                          fs::create_directory(d / "2.dat");
+                      },
+                      "is not a regular file."},
+        PreflightCase{"tftp_port_taken",
+                      [](TFlashSettings& s, const fs::path&) {
+                          static std::unique_ptr<HeldPort> held;
+                          held = std::make_unique<HeldPort>(s.tftpPort);
+                      },
+                      "the TFTP server cannot listen on UDP port"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The whole bytes of the first `steps` lines of the script.
+std::string ScriptPrefix(int steps)
+{
+    const std::string all = FirstHalf("127.0.0.1") + SecondHalf("127.0.0.1");
+    std::size_t end = 0;
+    for (int i = 0; i < steps; ++i)
+        end = all.find('\r', end) + 1;
+    // Line 7 is Ctrl-C and its carriage return: the 0x03 is no line end.
+    return all.substr(0, end);
+}
+
+// Runs `action` on a thread of its own once `ready` holds (bounded), as a
+// user who presses a key when the screen shows something.
+class When {
+public:
+    When(std::function<bool()> ready, std::function<void()> action)
+        : thread_([ready, action] {
+              const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+              while (!ready() && std::chrono::steady_clock::now() < limit)
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+              action();
+          })
+    {
+    }
+    ~When() { thread_.join(); }
+
+private:
+    std::thread thread_;
+};
+
+bool HasReceived(const Device& device, int steps)
+{
+    return device.Received() == ScriptPrefix(steps);
+}
+
+TEST_F(Fleet, ctrl_c_on_a_terminal_asks_first_then_stops_every_device_at_a_whole_line)
+{
+    settings.terminal = true;
+    Device& a = AddDevice();
+    Device& b = AddDevice();
+    std::string question;
+    std::unique_ptr<When> second;
+    const int status = Run([&](TFleet& fleet) {
+        fleet.OnStepBegun = [&](const std::string& port, int step) {
+            // On the UI thread, where Interrupt runs at once.
+            if (step == 6 && port == a.PortName()) {
+                fleet.Interrupt();
+                question = output.Text();
+                // Confirmed while both are in the long wait after step 11.
+                second = std::make_unique<When>([&] { return HasReceived(a, 11) && HasReceived(b, 11); },
+                                                [&] { fleet.Interrupt(); });
+            }
+        };
+    });
+    second.reset();
+    EXPECT_EQ(status, esSomeFailed);
+    EXPECT_NE(question.find("Stop now?"), std::string::npos) << question;
+    EXPECT_NE(question.find(a.PortName() + " at step"), std::string::npos);
+    EXPECT_NE(question.find(b.PortName() + " at step"), std::string::npos);
+    for (Device* device : {&a, &b}) {
+        const auto report = DeviceReport(device->PortName());
+        EXPECT_EQ(report["outcome"], "stopped");
+        EXPECT_EQ(report["last_step"], 11);
+        EXPECT_NE(report["reason"].get<std::string>().find("stopped at step 11 of 13"), std::string::npos);
+        // Nothing after step 11, and no line cut short.
+        EXPECT_EQ(device->Received(), ScriptPrefix(11)) << device->PortName();
+    }
+    EXPECT_NE(output.Text().find("Stopping at the second Ctrl-C."), std::string::npos);
+}
+
+TEST_F(Fleet, ctrl_c_not_confirmed_lets_the_update_go_on)
+{
+    settings.terminal = true;
+    settings.confirmMs = 200;
+    Device& a = AddDevice();
+    bool asked = false;
+    const int status = Run([&](TFleet& fleet) {
+        fleet.OnStepBegun = [&](const std::string&, int step) {
+            if (step == 5 && !asked) {
+                asked = true;
+                fleet.Interrupt();
+            }
+        };
+    });
+    EXPECT_EQ(status, esAllSucceeded);
+    EXPECT_NE(output.Text().find("Not stopped: the update goes on."), std::string::npos);
+    ExpectUpdated(a);
+}
+
+struct StopCase {
+    const char* name;
+    bool terminal;
+    bool terminate;  // SIGTERM rather than SIGINT
+};
+
+class StopAtOnce : public Fleet, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopAtOnce, stops_without_asking)
+{
+    settings.terminal = GetParam().terminal;
+    Device& a = AddDevice();
+    std::unique_ptr<When> stop;
+    const int status = Run([&](TFleet& fleet) {
+        stop = std::make_unique<When>([&] { return HasReceived(a, 5); },
+                                      [&] { GetParam().terminate ? fleet.Terminate() : fleet.Interrupt(); });
+    });
+    stop.reset();
+    EXPECT_EQ(status, esSomeFailed);
+    EXPECT_EQ(output.Text().find("Stop now?"), std::string::npos);
+    const auto report = DeviceReport(a.PortName());
+    EXPECT_EQ(report["outcome"], "stopped");
+    EXPECT_EQ(report["last_step"], 5);
+    EXPECT_EQ(a.Received(), ScriptPrefix(5));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopAtOnce,
+                         ::testing::Values(StopCase{"sigterm_on_a_terminal", true, true},
+                                           StopCase{"sigint_without_a_terminal", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

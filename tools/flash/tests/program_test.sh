@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# orbeline-flash as a user runs it: on a terminal (a tmux pane) against two
+# simulated devices, the live view redrawn in place and the summary table;
+# Ctrl-C asked about, then confirmed; output to a pipe as timestamped lines;
+# a usage error. The waits are shortened with the program's hidden
+# --time-scale switch: faketime would speed up the simulated devices' TFTP
+# time-outs and every thread's clock as well, and test those instead.
+#   program_test.sh BUILD_BIN_DIR
+# Exit code 77 (skipped) when tmux is missing.
+set -euo pipefail
+
+bin=$(readlink -f "$1")
+command -v tmux >/dev/null || { echo "SKIP: tmux is not installed"; exit 77; }
+
+work=$(mktemp -d /tmp/orb-flash-program.XXXXXX)
+session=orb-flash-$$
+pids=()
+cleanup() {
+  tmux -L "$session" kill-server 2>/dev/null || true
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; echo "--- screen:"; cat "$work/screen" 2>/dev/null || true; exit 1; }
+
+cd "$work"
+head -c 70000 /dev/urandom >1.dat
+head -c 33000 /dev/urandom >2.dat
+tftp_port=$((20000 + $$ % 30000))
+
+# Starts a simulated device fetching from 127.0.0.$1; its port goes into $port.
+start_device() {
+  "$bin/orbeline-devsim" --fast --tftp-port "$tftp_port" --source-address "127.0.0.$1" \
+    --expect 1.dat=1.dat --expect 2.dat=2.dat >"device$1.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do
+    port=$(grep -o '/dev/pts/[0-9]*' "device$1.out" || true)
+    [ -n "$port" ] && return 0
+    sleep 0.05
+  done
+  fail "the simulated device did not start"
+}
+
+# Runs the flasher in a tmux pane of 100 x 30 and waits for its end.
+tmux_run() {
+  rm -f exit.txt
+  tmux -L "$session" new-session -d -x 100 -y 30 \
+    "cd $work && $bin/orbeline-flash $*; echo \$? >exit.txt; sleep 600"
+}
+screen() { tmux -L "$session" capture-pane -p >"$work/screen"; }
+wait_for() {  # a pattern on the screen, bounded
+  for _ in $(seq 300); do
+    screen
+    grep -q -- "$1" screen && return 0
+    sleep 0.1
+  done
+  fail "never on the screen: $1"
+}
+wait_exit() {
+  for _ in $(seq 300); do
+    [ -s exit.txt ] && return 0
+    sleep 0.1
+  done
+  fail "the program did not end"
+}
+
+# 1. Two devices on a terminal.
+start_device 2; port_a=$port
+start_device 3; port_b=$port
+tmux_run --time-scale 100 --tftp-port "$tftp_port" --address 127.0.0.1 --json report.json "$port_a" "$port_b"
+wait_for "step  5 of 13"
+wait_exit
+screen
+[ "$(cat exit.txt)" = 0 ] || fail "exit status $(cat exit.txt), not 0"
+# Redrawn in place: each port twice on the screen, in its live line and in
+# the table, however many times it was drawn.
+for p in "$port_a" "$port_b"; do
+  [ "$(grep -c -- "^$p " screen)" = 2 ] || fail "$p is not on exactly two lines"
+  grep -q -- "^$p  *succeeded *- *\./logs/" screen || fail "no summary row for $p"
+done
+grep -q "^PORT  *OUTCOME  *REASON  *LOG" screen || fail "no summary table"
+grep -q '"outcome": "succeeded"' report.json || fail "the report says otherwise"
+tmux -L "$session" kill-server
+
+# 2. Ctrl-C: the question names both devices; the second stops them.
+tmux_run --time-scale 10 --tftp-port "$tftp_port" --address 127.0.0.1 "$port_a" "$port_b"
+wait_for "step  5 of 13"
+tmux -L "$session" send-keys C-c
+wait_for "Stop now?"
+grep -q -- "  $port_a at step 5 of 13" screen || fail "the question does not name $port_a"
+grep -q -- "  $port_b at step 5 of 13" screen || fail "the question does not name $port_b"
+tmux -L "$session" send-keys C-c
+wait_exit
+screen
+[ "$(cat exit.txt)" = 1 ] || fail "exit status $(cat exit.txt) after a stop, not 1"
+for p in "$port_a" "$port_b"; do
+  grep -q -- "^$p  *stopped  *stopped at step 5 of 13" screen || fail "no stop row for $p"
+done
+tmux -L "$session" kill-server
+
+# 3. Not a terminal: a timestamped line per step per device.
+status=0
+"$bin/orbeline-flash" --time-scale 100 --tftp-port "$tftp_port" --address 127.0.0.1 "$port_a" | cat >piped.txt ||
+  status=$?
+[ "$status" = 0 ] || fail "piped run ended with $status"
+grep -Eq "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z $port_a step 13 of 13: load and flash 2.dat$" piped.txt ||
+  fail "no timestamped step line: $(cat piped.txt)"
+if grep -q $'\e' piped.txt; then fail "terminal controls in piped output"; fi
+
+# 4. A usage error sends nothing and ends with 2.
+status=0
+"$bin/orbeline-flash" --tftp-port "$tftp_port" >usage.txt 2>&1 || status=$?
+[ "$status" = 2 ] || fail "no PORT: exit status $status, not 2"
+grep -q "no PORT given" usage.txt || fail "no word about the missing PORT"
+
+echo "PASS"
