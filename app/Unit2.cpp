@@ -66,15 +66,15 @@ public:
         WithComm([&](TComm& comm) { comm.SetDeviceName(name); });
         // Open stays quiet when the device cannot be opened; the reason is
         // the system's, kept by the component.
-        std::string failure;
+        bool opened = false;
+        int error = 0;
         WithComm([&](TComm& comm) {
             comm.Open();
-            if (!comm.Enabled())
-                failure = orb::update::PortOpenFailure(name, comm.LastOpenErrno(),
-                                                       orb::update::FileGroupName(name));
+            opened = comm.Enabled();
+            error = comm.LastOpenErrno();
         });
-        if (!failure.empty())
-            return failure;
+        if (!opened)
+            return orb::update::PortOpenFailure(name, error, orb::update::FileGroupName(name));
         WithComm([](TComm& comm) {
             comm.SetRTSState(true);
             comm.SetDTRState(true);

@@ -1,21 +1,23 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and starts the Orbeline Update Tool in
-# demo/ with sample images "1.dat" and "2.dat". When no real serial port is
-# attached, a simulated device runs on a pseudo-terminal as long as the tool
-# does, and the port name to type is printed. Quick on a second call.
-#   scripts/run-tool.sh              a simulated device only without a real port
-#   scripts/run-tool.sh --simulate   a simulated device in any case
+# demo/ with sample images "1.dat" and "2.dat", beside a simulated device on
+# a pseudo-terminal whose port name it prints. The simulated device runs as
+# long as the tool does. A real device is used by picking its port in the
+# tool instead; the serial ports found are printed too.
+#   scripts/run-tool.sh                  with a simulated device
+#   scripts/run-tool.sh --no-simulator   the tool alone, for a real device
 # For tests: ORB_BUILD_DIR (default build), ORB_DEMO_DIR (default demo),
 # ORB_TTY_CLASS_DIR (default /sys/class/tty).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-simulate=0
+simulate=1
 case "${1:-}" in
   "") ;;
-  --simulate) simulate=1 ;;
+  --no-simulator) simulate=0 ;;
+  --simulate) ;;  # the default now; kept for scripts that pass it
   -h | --help)
-    sed -n '2,9s/^# \{0,1\}//p' "$0"
+    sed -n '2,10s/^# \{0,1\}//p' "$0"
     exit 0
     ;;
   *)
@@ -95,9 +97,16 @@ trap end_device EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-if [ ${#ports[@]} -gt 0 ] && [ "$simulate" = 0 ]; then
-  say "Serial port found: ${ports[*]}. Pick the one with the device in \"RS-232 COM port\" and press Start."
-  say "(scripts/run-tool.sh --simulate starts a simulated device as well.)"
+# A UART on the board says nothing of a device behind it, so the listed
+# ports are only named; the simulated device is what a first run talks to.
+if [ ${#ports[@]} -gt 0 ]; then
+  found="Serial ports found: ${ports[*]}."
+else
+  found="No serial port found."
+fi
+if [ "$simulate" = 0 ]; then
+  say "$found Pick the one with the device in \"RS-232 COM port\" and press Start."
+  say "(Without --no-simulator a simulated device is started as well.)"
 else
   "$devsim" --expect "1.dat=$demo/1.dat" --expect "2.dat=$demo/2.dat" >"$demo/devsim.log" 2>&1 &
   devsim_pid=$!
@@ -110,13 +119,10 @@ else
   done
   [ -n "$port" ] || stop "the simulated device did not start: $(cat "$demo/devsim.log")"
   echo
-  if [ ${#ports[@]} -eq 0 ]; then
-    say "No serial port found: a simulated device is running on $port - type that into \"RS-232 COM port\" and press Start."
-  else
-    say "A simulated device is running on $port - type that into \"RS-232 COM port\" and press Start."
-  fi
+  say "A simulated device is running on $port - type that into \"RS-232 COM port\" and press Start."
   echo
   say "Its log: $demo/devsim.log. A whole update takes about 7.5 minutes."
+  say "$found For a real device pick its port instead (scripts/run-tool.sh --no-simulator starts none)."
 fi
 
 say "Starting the tool in $demo (it serves 1.dat and 2.dat from there)."

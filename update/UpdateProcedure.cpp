@@ -14,8 +14,9 @@ struct TStopped {
     int nextStep;
 };
 
-// An input that does not fit its command line ends the run before the line:
-// a cut line would log in with another name or fetch from another address.
+// Each input is read afresh for its line and checked again there, not only
+// before the first line: a cut line would log in with another name or fetch
+// from another address.
 std::string CheckedInput(std::string text, const char* field, std::size_t limit)
 {
     if (text.size() > limit)

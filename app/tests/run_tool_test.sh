@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The run command of the README (scripts/run-tool.sh) makes the right
-# decisions: without a desktop it stops and says why; with no serial port it
-# starts the simulated device, names its port and ends it with the tool;
-# with a serial port it starts the tool alone; a second call keeps the sample
-# images; with UDP port 69 taken it stops before starting anything. Serial ports come from a made-up sysfs folder. Runs in a network
+# decisions: without a desktop it stops and says why; it starts the
+# simulated device, names its port and ends it with the tool, also beside a
+# serial port (which it names); --no-simulator starts the tool alone; a
+# second call keeps the sample images; with UDP port 69 taken it stops
+# before starting anything. Serial ports come from a made-up sysfs folder. Runs in a network
 # namespace of its own (the tool binds UDP port 69) on a private X server.
 #   run_tool_test.sh SOURCE_DIR BUILD_DIR
 # Exit code 77 (skipped) when no namespace can be made (not root) or Xvfb
@@ -37,12 +38,14 @@ ln -s /nonexistent "$work/tty/ttyS0/device"
 echo 0 >"$work/tty/ttyS0/type"
 export ORB_TTY_CLASS_DIR=$work/tty
 
-# Starts run-tool.sh, waits for the line matching $1 and the main window,
-# then presses Exit and requires exit code 0. $2 names the log.
+# Starts run-tool.sh with options $3..., waits for the line matching $1 and
+# the main window, then presses Exit and requires exit code 0. $2 names the
+# log.
 run_and_exit() {
   local pattern=$1 log=$work/$2 started pid wid
+  shift 2
   started=$EPOCHREALTIME
-  "$run_tool" >"$log" 2>&1 &
+  "$run_tool" "$@" >"$log" 2>&1 &
   pid=$!
   x11_track "$pid"
   for _ in $(seq 3000); do
@@ -62,7 +65,8 @@ run_and_exit() {
 }
 
 # No serial port: the simulated device runs while the tool does.
-run_and_exit "No serial port found: a simulated device is running on /dev/pts/[0-9]+ - type that into" first.log
+run_and_exit "A simulated device is running on /dev/pts/[0-9]+ - type that into" first.log
+grep -q "No serial port found\." "$work/first.log" || fail "no word that no port was found: $(cat "$work/first.log")"
 port=$(grep -oE "running on /dev/pts/[0-9]+" "$work/first.log" | sed 's/running on //')
 for image in 1.dat 2.dat; do
   [ -s "$work/demo/$image" ] || fail "no sample $image in demo/"
@@ -76,13 +80,19 @@ done
 [ -e "$port" ] && fail "the simulated device on $port still runs after the tool ended"
 sums=$(cd "$work/demo" && md5sum 1.dat 2.dat)
 
-# A real serial port: the tool alone, the sample images as they were.
+# A serial port (an on-board UART says nothing of a device behind it): the
+# simulated device all the same, and the port named; the samples as they were.
 mkdir "$work/tty/ttyS1"
 ln -s /nonexistent "$work/tty/ttyS1/device"
 echo 4 >"$work/tty/ttyS1/type"
-run_and_exit "Serial port found: /dev/ttyS1\. Pick" second.log
-grep -q "simulated device is running" "$work/second.log" && fail "a simulated device was started beside a serial port"
+run_and_exit "A simulated device is running on /dev/pts/[0-9]+ - type that into" second.log
+grep -q "Serial ports found: /dev/ttyS1\. For a real device pick its port instead" "$work/second.log" ||
+  fail "the serial port was not named: $(cat "$work/second.log")"
 [ "$(cd "$work/demo" && md5sum 1.dat 2.dat)" = "$sums" ] || fail "the second call changed the sample images"
+
+# --no-simulator: the tool alone.
+run_and_exit "Serial ports found: /dev/ttyS1\. Pick" third.log --no-simulator
+grep -q "simulated device is running" "$work/third.log" && fail "a simulated device was started with --no-simulator"
 # Another TFTP server on port 69: a message before anything is started.
 "$build/bin/orbeline-tftpd" --port 69 "$work/tty" >"$work/tftpd.log" 2>&1 &
 x11_track $!
@@ -91,8 +101,8 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 status=0
-"$run_tool" --simulate >"$work/taken.log" 2>&1 || status=$?
+"$run_tool" >"$work/taken.log" 2>&1 || status=$?
 [ "$status" -ne 0 ] || fail "run-tool.sh went on although port 69 is taken"
 grep -q "UDP port 69 is already in use" "$work/taken.log" || fail "no word about port 69: $(cat "$work/taken.log")"
 grep -q "simulated device is running" "$work/taken.log" && fail "a simulated device was started although the tool cannot run"
-echo "run-tool.sh: stops without a desktop, simulates a device without a serial port, keeps the samples, stops when port 69 is taken"
+echo "run-tool.sh: stops without a desktop, simulates a device with or without a serial port and not with --no-simulator, keeps the samples, stops when port 69 is taken"

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# A message box leaves the main window usable: with the error box of a run
+# up (a run started without images ends at once with one), "Console
+# Monitor" is ticked on the main window and the window unfolds its pane; the
+# inputs come back only after the box has been dismissed, and then Exit
+# ends the program. The real program on a private X server with a window
+# manager, in a network namespace of its own (it binds UDP port 69).
+#   box_leaves_window_usable_test.sh PROGRAM BUILD_DIR
+# Exit code 77 (skipped) when no namespace can be made (not root) or Xvfb
+# is missing.
+set -euo pipefail
+
+program=$(readlink -f "$1")
+build=$2
+
+. "$(dirname "$(readlink -f "$0")")/x11_lib.sh"
+x11_enter_netns "$0" "$@"
+mkdir -p "$build"
+out=$(cd "$build" && pwd)
+work=$x11_work
+x11_start_display
+x11_start_wm
+
+mkdir "$work/run"  # no images: Start ends in an error box at once
+cd "$work/run"
+"$program" >"$work/program.log" 2>&1 &
+pid=$!
+x11_track "$pid"
+wid=$(x11_wait_window "^Orbeline Update Tool [0-9]{6}$" 30) ||
+  fail "no window appeared: $(cat "$work/program.log")"
+sleep 0.5
+x11_activate "$wid"
+height() {
+  eval "$(xdotool getwindowgeometry --shell "$1")"
+  echo "$HEIGHT"
+}
+before=$(height "$wid")
+
+# Start, then wait for the box.
+xdotool mousemove --window "$wid" 132 168 click 1
+box=$(x11_wait_window "^Orbeline-update$" 20) || fail "no error box after Start: $(cat "$work/program.log")"
+sleep 0.5
+
+# With the box up: tick "Console Monitor" on the main window.
+x11_activate "$wid"
+xdotool mousemove --window "$wid" 215 24 click 1
+grown=""
+for _ in $(seq 50); do
+  [ "$(height "$wid")" -gt "$before" ] && { grown=1; break; }
+  sleep 0.1
+done
+xdotool search --onlyvisible --name "^Orbeline-update$" >/dev/null 2>&1 || fail "the error box went away by itself"
+import -window root "$out/box-leaves-window-usable.png" 2>/dev/null || true
+[ -n "$grown" ] || fail "the main window took no click while the box was up (height stayed $before)"
+echo "with the box up, Console Monitor unfolded the pane: height $before -> $(height "$wid")"
+
+# The inputs stay disabled while the box is up: Exit does nothing yet.
+xdotool mousemove --window "$wid" 277 168 click 1
+sleep 1
+kill -0 "$pid" 2>/dev/null || fail "Exit worked while the box of the run was still up"
+
+x11_activate "$box"
+xdotool key Return
+for _ in $(seq 50); do
+  xdotool search --onlyvisible --name "^Orbeline-update$" >/dev/null 2>&1 || break
+  sleep 0.1
+done
+xdotool search --onlyvisible --name "^Orbeline-update$" >/dev/null 2>&1 && fail "Return did not dismiss the box"
+
+x11_activate "$wid"
+for _ in $(seq 20); do
+  xdotool mousemove --window "$wid" 277 168 click 1 2>/dev/null || true
+  for _ in $(seq 10); do
+    kill -0 "$pid" 2>/dev/null || break 2
+    sleep 0.1
+  done
+done
+kill -0 "$pid" 2>/dev/null && fail "Exit did not end the program after the box was dismissed"
+status=0
+wait "$pid" || status=$?
+[ "$status" -eq 0 ] || fail "exit code $status: $(cat "$work/program.log")"
+echo "the main window stayed usable beside the box; the inputs came back after it"
