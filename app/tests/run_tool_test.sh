@@ -42,7 +42,7 @@ export ORB_TTY_CLASS_DIR=$work/tty
 # the main window, then presses Exit and requires exit code 0. $2 names the
 # log.
 run_and_exit() {
-  local pattern=$1 log=$work/$2 started pid wid
+  local pattern=$1 name=$2 log=$work/$2 started pid wid
   shift 2
   started=$EPOCHREALTIME
   "$run_tool" "$@" >"$log" 2>&1 &
@@ -55,7 +55,7 @@ run_and_exit() {
   done
   grep -qE "$pattern" "$log" || fail "run-tool.sh did not say '$pattern': $(cat "$log")"
   wid=$(x11_wait_window "^Orbeline Update Tool [0-9]{6}$" 30) || fail "no window appeared: $(cat "$log")"
-  echo "$2: the window came $(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }') s after the call"
+  echo "$name: the window came $(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }') s after the call"
   x11_activate "$wid"
   xdotool mousemove --window "$wid" 277 168 click 1
   x11_wait_end "$pid" 20
