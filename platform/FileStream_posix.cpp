@@ -169,6 +169,29 @@ int OpenSeen(const std::string& path, int flags, const struct stat* seen, struct
     return fd;
 }
 
+// Enters an opened file into the sharing table, or closes it and raises
+// when another stream's sharing forbids it. A writer truncates only once
+// admitted, so a file in use keeps its content.
+template <class Error>
+void Admit(int fd, const struct stat& st, const std::string& path, bool writes, TShareMode share)
+{
+    const char* verb = writes ? "create" : "open";
+    ShareTable& t = Table();
+    std::lock_guard lock(t.mutex);
+    Opener& o = t.files[{st.st_dev, st.st_ino}];
+    if (Conflicts(o, writes, share)) {
+        ::close(fd);
+        throw Error("Cannot " + std::string(verb) + " file \"" + path +
+                    "\". The file is in use by another transfer");
+    }
+    if (writes && ::ftruncate(fd, 0) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw Error("Cannot " + std::string(verb) + " file \"" + path + "\". " + Reason(error));
+    }
+    Register(o, writes, share, +1);
+}
+
 }  // namespace
 
 TFileStream* TFileStream::OpenReadBeneath(const std::string& path, TShareMode share)
@@ -177,15 +200,7 @@ TFileStream* TFileStream::OpenReadBeneath(const std::string& path, TShareMode sh
     LookBeneath<EFOpenError>(path, seen, false);
     struct stat st {};
     const int fd = OpenSeen<EFOpenError>(path, O_RDONLY, &seen, st);
-    ShareTable& t = Table();
-    std::lock_guard lock(t.mutex);
-    Opener& o = t.files[{st.st_dev, st.st_ino}];
-    if (Conflicts(o, false, share)) {
-        ::close(fd);
-        throw EFOpenError("Cannot open file \"" + path +
-                          "\". The file is in use by another transfer");
-    }
-    Register(o, false, share, +1);
+    Admit<EFOpenError>(fd, st, path, false, share);
     return new TFileStream(fd, path, false, share, st.st_dev, st.st_ino);
 }
 
@@ -195,20 +210,7 @@ TFileStream* TFileStream::CreateBeneath(const std::string& path, TShareMode shar
     const bool exists = LookBeneath<EFCreateError>(path, seen, true);
     struct stat st {};
     const int fd = OpenSeen<EFCreateError>(path, O_RDWR | O_CREAT, exists ? &seen : nullptr, st);
-    ShareTable& t = Table();
-    std::lock_guard lock(t.mutex);
-    Opener& o = t.files[{st.st_dev, st.st_ino}];
-    if (Conflicts(o, true, share)) {
-        ::close(fd);
-        throw EFCreateError("Cannot create file \"" + path +
-                            "\". The file is in use by another transfer");
-    }
-    if (::ftruncate(fd, 0) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throw EFCreateError("Cannot create file \"" + path + "\". " + Reason(error));
-    }
-    Register(o, true, share, +1);
+    Admit<EFCreateError>(fd, st, path, true, share);
     return new TFileStream(fd, path, true, share, st.st_dev, st.st_ino);
 }
 
@@ -223,15 +225,7 @@ TFileStream* TFileStream::OpenRead(const std::string& path, TShareMode share)
         ::close(fd);
         throw EFOpenError("Cannot open file \"" + path + "\". " + Reason(error));
     }
-    ShareTable& t = Table();
-    std::lock_guard lock(t.mutex);
-    Opener& o = t.files[{st.st_dev, st.st_ino}];
-    if (Conflicts(o, false, share)) {
-        ::close(fd);
-        throw EFOpenError("Cannot open file \"" + path +
-                          "\". The file is in use by another transfer");
-    }
-    Register(o, false, share, +1);
+    Admit<EFOpenError>(fd, st, path, false, share);
     return new TFileStream(fd, path, false, share, st.st_dev, st.st_ino);
 }
 
@@ -248,20 +242,7 @@ TFileStream* TFileStream::Create(const std::string& path, TShareMode share)
         ::close(fd);
         throw EFCreateError("Cannot create file \"" + path + "\". " + Reason(error));
     }
-    ShareTable& t = Table();
-    std::lock_guard lock(t.mutex);
-    Opener& o = t.files[{st.st_dev, st.st_ino}];
-    if (Conflicts(o, true, share)) {
-        ::close(fd);
-        throw EFCreateError("Cannot create file \"" + path +
-                            "\". The file is in use by another transfer");
-    }
-    if (::ftruncate(fd, 0) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throw EFCreateError("Cannot create file \"" + path + "\". " + Reason(error));
-    }
-    Register(o, true, share, +1);
+    Admit<EFCreateError>(fd, st, path, true, share);
     return new TFileStream(fd, path, true, share, st.st_dev, st.st_ino);
 }
 
