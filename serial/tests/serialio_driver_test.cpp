@@ -558,6 +558,11 @@ TEST_F(SerialModemWatch, a_line_change_wakes_the_waiting_monitor_without_data)
 
 TEST_F(SerialModemWatch, closing_ends_the_watch_at_once_and_leaves_no_thread)
 {
+    // One open and close first: a runtime's own threads that start with the
+    // first thread of the program (a sanitizer's) are then counted in before.
+    HANDLE first = Open();
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(api.CloseHandle(first));
     const int before = Threads();
     for (int i = 0; i < 20; ++i) {
         HANDLE h = Open();

@@ -28,8 +28,13 @@ using orb::devsim::DeviceTiming;
 namespace {
 
 // 80 s become 0.8 s: long enough for a simulated device to fetch and flash
-// while fifteen others do the same on two cores.
+// while fifteen others do the same on two cores. A sanitized build runs
+// several times slower, so its waits are longer: 4 s.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr unsigned kScale = 20;
+#else
 constexpr unsigned kScale = 100;
+#endif
 
 const char kFisCreate[] = "fis create -b 0x00100000 -l 0x00760000 -f 0x80040000 -e 0x00100040 managed";
 
@@ -217,7 +222,10 @@ TEST_F(Fleet, a_failing_a_hanging_up_and_a_missing_device_each_end_alone_with_th
     Device& good = AddDevice();
     Device& failing = AddDevice([](DeviceOptions& o) { o.fail = true; });
     Device& noSecondImage = AddDevice([](DeviceOptions& o) { o.skipSecondImage = true; });
-    Device& hangingUp = AddDevice([](DeviceOptions& o) { o.hangupAfterMs = 300; });
+    Device& hangingUp = AddDevice([](DeviceOptions& o) {
+        // Half-way through the long wait of step 5.
+        o.hangupAfterMs = 80000 / kScale / 2;
+    });
     settings.ports.push_back("/dev/orb-flash-no-such-port");
     Device& good2 = AddDevice();
 
