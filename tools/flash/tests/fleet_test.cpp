@@ -28,9 +28,9 @@ using orb::devsim::DeviceTiming;
 namespace {
 
 // 80 s become 0.8 s: long enough for a simulated device to fetch and flash
-// while fifteen others do the same on two cores. A sanitized build runs
+// while fifteen others do the same on two cores. ThreadSanitizer runs
 // several times slower, so its waits are longer: 4 s.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_THREAD__)
 constexpr unsigned kScale = 20;
 #else
 constexpr unsigned kScale = 100;
