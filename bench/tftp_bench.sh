@@ -7,19 +7,23 @@
 # first option): median MB/s (10^6 bytes/s) per case, the median time from a
 # read request to its first DATA, and each server's memory per waiting
 # transfer. Then per client and condition (clean, 1% and 10% random loss,
-# 5% random duplication): transfers completed of LOSSY_RUNS and their median
-# seconds, and under duplication the DATA packets sent per block in gets.
+# 5% random duplication, one packet lost): transfers completed of
+# LOSSY_RUNS and their median seconds, and under duplication the DATA
+# packets sent per block in gets.
 # Every transfer of the lossy part runs in a namespace of its own with a
 # server of its own; the lossy conditions run all their transfers at once
 # (their time is mostly waiting), the clean and duplicated ones one by one.
-# BENCH_PARTS=speed or BENCH_PARTS=lossy runs one part only; BENCH_RAW=FILE
-# keeps the lossy part's raw results.
+# BENCH_PARTS=speed or BENCH_PARTS=lossy runs one part only;
+# BENCH_CONDITIONS="clean lostdata ..." some of the lossy part's conditions
+# (also: exactly one DATA or one ACK lost, which shows what one loss costs);
+# BENCH_RAW=FILE keeps the lossy part's raw results.
 set -euo pipefail
 ours=$(readlink -f "$1")
 probe=$(readlink -f "$2")
 runs=${3:-5}
 lossy_runs=${4:-3}
 parts=${BENCH_PARTS:-speed lossy}
+conditions_run=${BENCH_CONDITIONS:-clean loss1 loss10 dup5 lostdata lostack}
 
 servers=(orbeline tftpd-hpa atftpd dnsmasq)
 transfers=(tftp-hpa:get atftp:get curl:get busybox:get tftp-hpa:put atftp:put)
@@ -65,6 +69,10 @@ rules() {  # condition
   loss1) action="numgen random mod 1000 < 10 drop" ;;
   loss10) action="numgen random mod 1000 < 100 drop" ;;
   dup5) action="numgen random mod 1000 < 50 meta mark set 1 dup to 127.0.0.1" ;;
+  # Exactly one packet of a kind lost, the 200th: the time above the clean
+  # one is what a lost packet costs with this server and client.
+  lostdata) action="@th,64,16 3 numgen inc mod 100000 { 200 } drop" ;;
+  lostack) action="@th,64,16 4 numgen inc mod 100000 { 200 } drop" ;;
   esac
   echo "table ip bench {"
   echo "  counter data_out {"
@@ -299,10 +307,13 @@ local conditions=(
   "loss1 1m 400 yes"
   "loss10 64k 300 yes"
   "dup5 4m 30 no"
+  "lostdata 1m 60 no"
+  "lostack 1m 60 no"
 )
 local c cond file limit together r s t dir kids
 for c in "${conditions[@]}"; do
   read -r cond file limit together <<< "$c"
+  [[ " $conditions_run " == *" $cond "* ]] || continue
   echo "== $cond" >&2
   kids=()
   for r in $(seq "$lossy_runs"); do
@@ -332,10 +343,13 @@ local titles=(
   "1% loss (random), 1 MiB, limit 400 s, all at once|loss1"
   "10% loss (random), 64 KiB, limit 300 s, all at once|loss10"
   "5% duplication (random), 4 MiB, limit 30 s|dup5"
+  "the 200th DATA lost, 1 MiB, limit 60 s|lostdata"
+  "the 200th ACK lost, 1 MiB, limit 60 s|lostack"
 )
 local title
 for title in "${titles[@]}"; do
   cond=${title#*|}
+  [[ " $conditions_run " == *" $cond "* ]] || continue
   printf '\n%s\n' "${title%|*}"
   printf '%-14s %-22s %-22s %-22s %-22s\n' client "${servers[@]}"
   for t in "${transfers[@]}"; do
@@ -359,6 +373,7 @@ for title in "${titles[@]}"; do
   done
 done
 
+if [[ " $conditions_run " == *" dup5 "* ]]; then
 echo
 echo "5% duplication: DATA packets sent per block in gets (median of the completed ones)"
 printf '%-14s %-12s %-12s %-12s %-12s\n' client "${servers[@]}"
@@ -376,6 +391,7 @@ for t in "${transfers[@]}"; do
   done
   echo
 done
+fi
 # One line per transfer: condition server client-op round status seconds
 # DATA-sent blocks [message].
 [ -z "${BENCH_RAW:-}" ] || cp "$results" "$BENCH_RAW"
