@@ -142,6 +142,7 @@ struct TServedTransfer {
     TClock::time_point ended;
     bool finished = false;
     bool success = false;
+    std::string error;  // why a finished transfer failed, where known
     std::int64_t bytes = 0;
     // Bytes read from the image so far (the last block may not have been
     // acknowledged yet).
@@ -179,7 +180,7 @@ private:
 
     // TFTP hooks, on the UI thread.
     void OnReadFile(std::string& fileName, const TPeerInfo& peer, bool& grant, orb::TStream*& stream);
-    void OnTransferComplete(bool success, const TPeerInfo& peer, orb::TStream* stream);
+    void OnTransferComplete(bool success, const std::string& error, const TPeerInfo& peer, orb::TStream* stream);
 
     TFlashSettings settings_;
     TOutput& output_;
@@ -401,6 +402,7 @@ bool TFleet::Impl::StartServer()
 {
     server_ = std::make_unique<TIdTrivialFTPServer>(nullptr);
     server_->SetDefaultPort(settings_.tftpPort);
+    server_->TransferTimings = settings_.tftpTimings;
     server_->OnReadFile = [this](TIdTrivialFTPServer*, std::string& fileName, const TPeerInfo& peer,
                                  bool& grant, orb::TStream*& stream, bool& freeOnComplete) {
         freeOnComplete = true;
@@ -409,8 +411,10 @@ bool TFleet::Impl::StartServer()
     // Devices only fetch; nothing may be written into the images folder.
     server_->OnWriteFile = [](TIdTrivialFTPServer*, std::string&, const TPeerInfo&, bool& grant,
                               orb::TStream*&, bool&) { grant = false; };
-    server_->OnTransferComplete = [this](TIdTrivialFTPServer*, bool success, const TPeerInfo& peer,
-                                         orb::TStream* stream, bool) { OnTransferComplete(success, peer, stream); };
+    server_->OnTransferComplete = [this](TIdTrivialFTPServer* sender, bool success, const TPeerInfo& peer,
+                                         orb::TStream* stream, bool) {
+        OnTransferComplete(success, sender->TransferError(), peer, stream);
+    };
     try {
         server_->SetActive(true);
     } catch (const std::exception& error) {
@@ -465,7 +469,8 @@ void TFleet::Impl::OnReadFile(std::string& fileName, const TPeerInfo& peer, bool
     }
 }
 
-void TFleet::Impl::OnTransferComplete(bool success, const TPeerInfo& peer, orb::TStream* stream)
+void TFleet::Impl::OnTransferComplete(bool success, const std::string& error, const TPeerInfo& peer,
+                                      orb::TStream* stream)
 {
     const std::string key = peer.Address + ":" + std::to_string(peer.PortNumber);
     delete stream;  // empty unless a transfer kept it
@@ -477,9 +482,11 @@ void TFleet::Impl::OnTransferComplete(bool success, const TPeerInfo& peer, orb::
     record.finished = true;
     record.ended = TClock::now();
     record.success = success;
+    record.error = error;
     record.bytes = *record.sent;
     if (record.attribution.kind == TAttribution::TKind::akDevice)
-        devices_[std::size_t(record.attribution.device)]->ledger.Completed(peer.Address, peer.PortNumber, success);
+        devices_[std::size_t(record.attribution.device)]->ledger.Completed(peer.Address, peer.PortNumber, success,
+                                                                            error);
 }
 
 std::vector<std::string> TFleet::Impl::MakeDevices()
@@ -719,7 +726,7 @@ void TFleet::Impl::Finish()
         for (std::size_t index : device->transfers) {
             const TServedTransfer& t = transfers_[index];
             report.transfers.push_back(
-                {t.file, t.peer, t.bytes, t.finished, t.success, t.attribution.why,
+                {t.file, t.peer, t.bytes, t.finished, t.success, t.error, t.attribution.why,
                  std::chrono::duration_cast<milliseconds>(t.started - runStart_).count(),
                  t.finished ? std::chrono::duration_cast<milliseconds>(t.ended - t.started).count() : -1});
         }

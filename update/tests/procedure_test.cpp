@@ -291,6 +291,9 @@ TEST(UpdateProcedure, the_outcome_rests_on_what_the_device_fetched_in_each_half)
          "The device never asked for \"1.dat\"."},
         {"1.dat failed without a known reason", false, Fetch("1.dat", 1001, 0), none, TOutcomeKind::okFailed,
          "The device asked for \"1.dat\", but the transfer failed."},
+        {"1.dat aborted by the device", false, Fetch("1.dat", 1001, 0, "the peer sent TFTP error 3 \"Disk full\""),
+         none, TOutcomeKind::okFailed,
+         "The device asked for \"1.dat\", but the transfer failed: the peer sent TFTP error 3 \"Disk full\"."},
         {"1.dat delivered, no success text", false, Fetch("1.dat", 1001, 1), none, TOutcomeKind::okFailed,
          "The device received \"1.dat\" but did not report \"Flash update succeeded.\"."},
     };
