@@ -13,6 +13,7 @@
 #include "tftp/tests/AbandoningPeer.h"
 #include "tools/devsim/Device.h"
 #include "update/TransferLedger.h"
+#include "update/UpdateScript.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -486,20 +487,21 @@ TEST_F(UpdateRun, a_port_that_does_not_open_is_named_with_the_system_reason_and_
 TEST_F(UpdateRun, a_failure_of_another_kind_in_the_worker_is_shown_and_frees_the_window)
 {
     Prepare();
-    // The first wait (after the user name line) fails as an exhausted
-    // allocator would, once the device has the line: the port's close
-    // purges what the device has not read yet.
-    SetUpdateSleep([&](std::uint32_t) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (device->Received().empty() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        throw std::bad_alloc();
-    });
+    // The longest line a user name makes, just handed to the port when the
+    // first wait fails as an exhausted allocator would.
+    const std::string user(orb::update::kMaxUserNameLength, 'u');
+    form->Edit1->setText(QString::fromStdString(user));
+    SetUpdateSleep([&](std::uint32_t) { throw std::bad_alloc(); });
     Start();
     ASSERT_TRUE(RunLoopUntil([&] { return Idle(); }, 20000));
     ExpectOneBox(std::bad_alloc().what(), ApplicationTitle(), TMessageIcon::miStop);
     ExpectIdleAndClosed();
-    EXPECT_EQ(device->Received(), "tovel\r");
+    // The port's close would drop what had not left it: the line is let out
+    // whole first.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (device->Received().size() < user.size() + 1 && std::chrono::steady_clock::now() < limit)
+        RunLoopUntil([] { return false; }, 5);
+    EXPECT_EQ(device->Received(), user + "\r");
 }
 
 TEST_F(UpdateRun, every_input_and_image_is_checked_before_anything_is_sent)

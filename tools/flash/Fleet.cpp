@@ -34,8 +34,6 @@ constexpr milliseconds kTick{250};
 // How often a device held back before its load line looks again.
 constexpr milliseconds kStaggerPoll{5};
 constexpr std::size_t kReadChunk = 4096;
-constexpr milliseconds kDrainLimit{1000};
-constexpr milliseconds kFifoDrain{15};
 
 // The image file a load line names: its last word.
 std::string LoadedFile(const update::TScriptLine& line)
@@ -252,21 +250,9 @@ public:
         }
     }
 
-    void Close() override
-    {
-        // Closing purges the output queue: a line that is still going out
-        // when a run is stopped would be cut. It is let out first, bounded
-        // (a full line takes 11 ms at 115200 bit/s).
-        const auto limit = TClock::now() + kDrainLimit;
-        while (!device_.hungUp && device_.comm->OutQueCount() > 0 && TClock::now() < limit)
-            std::this_thread::sleep_for(milliseconds(2));
-        // The queue's count leaves out the UART's own FIFO (64 bytes take
-        // 6 ms), and a pseudo-terminal counts nothing its other end has not
-        // read yet.
-        if (!device_.hungUp)
-            std::this_thread::sleep_for(kFifoDrain);
-        device_.comm->Close();
-    }
+    std::int32_t OutputQueued() override { return device_.hungUp ? -1 : device_.comm->OutQueCount(); }
+
+    void Close() override { device_.comm->Close(); }
 
 private:
     TDevice& device_;
