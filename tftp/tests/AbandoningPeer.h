@@ -5,6 +5,8 @@
 // that it can run where the server's UI thread waits (a worker's sleep).
 #pragma once
 
+#include "tftp/TftpPackets.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -50,24 +52,24 @@ public:
     {
         if (!bound_)
             return "the peer's socket could not be bound";
-        const std::string rrq = std::string("\0\x01", 2) + file + '\0' + "octet" + '\0';
+        const std::string rrq = Word(TFTP_RRQ) + file + '\0' + "octet" + '\0';
         if (!SendTo(serverPort, rrq))
             return "the request could not be sent";
         int transferPort = 0;
         for (int block = 1; block <= blocks; ++block) {
             const std::vector<std::uint8_t> data = Receive(limitMs, transferPort);
-            if (data.size() < 4 || data[1] != 3 || data[2] != (block >> 8) || data[3] != (block & 0xFF))
+            if (data.size() < 4 || DecodeWord16(data) != TFTP_DATA || DecodeWord16(std::span(data).subspan(2)) != block)
                 return "DATA " + std::to_string(block) + " did not come";
             // Whatever blocks remain, the last one taken is not acknowledged
             // when the peer falls silent: the server is left waiting.
             if (how == How::FallSilent && block == blocks)
                 break;
-            const std::string ack = {'\0', '\x04', char(block >> 8), char(block & 0xFF)};
+            const std::string ack = Word(TFTP_ACK) + Word(std::uint16_t(block));
             if (!SendTo(transferPort, ack))
                 return "an ACK could not be sent";
         }
         if (how == How::SendError) {
-            const std::string error = std::string("\0\x05", 2) + char(code >> 8) + char(code & 0xFF) + text + '\0';
+            const std::string error = Word(TFTP_ERROR) + Word(code) + text + '\0';
             return SendTo(transferPort, error) ? std::string() : "the ERROR could not be sent";
         }
         // The server's resends of the block, then its ERROR.
@@ -76,13 +78,19 @@ public:
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - now).count();
             int from = 0;
             const std::vector<std::uint8_t> packet = Receive(int(left) + 1, from);
-            if (packet.size() >= 2 && packet[1] == 5)
+            if (packet.size() >= 2 && DecodeWord16(packet) == TFTP_ERROR)
                 return {};
         }
         return "the server never gave up";
     }
 
 private:
+    static std::string Word(std::uint16_t value)
+    {
+        const TIdBytes bytes = EncodeWord16(value);
+        return std::string(bytes.begin(), bytes.end());
+    }
+
     bool SendTo(int port, const std::string& bytes)
     {
         sockaddr_in to{};
