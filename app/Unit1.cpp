@@ -158,12 +158,12 @@ TForm1::TForm1(TStartupSources sources)
                                                  const TPeerInfo& peer, bool&, orb::TStream*&, bool&) {
             NoteReadRequest(fileName, peer);
         };
-        IdTrivialFTPServer1->OnTransferComplete = [this](TIdTrivialFTPServer*, bool success,
+        IdTrivialFTPServer1->OnTransferComplete = [this](TIdTrivialFTPServer* sender, bool success,
                                                          const TPeerInfo& peer, orb::TStream* stream,
                                                          bool writeOperation) {
             delete stream;  // as the server does without this hook
             if (!writeOperation && runTransfers_)
-                runTransfers_->Completed(peer.Address, peer.PortNumber, success);
+                runTransfers_->Completed(peer.Address, peer.PortNumber, success, sender->TransferError());
         };
         try {
             IdTrivialFTPServer1->SetActive(true);

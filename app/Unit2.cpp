@@ -103,6 +103,13 @@ public:
                              " bytes of a command line went out. The run was stopped.");
     }
 
+    std::int32_t OutputQueued() override
+    {
+        std::int32_t queued = -1;
+        WithComm([&](TComm& comm) { queued = comm.OutQueCount(); });
+        return queued;
+    }
+
     void Close() override
     {
         WithComm([](TComm& comm) { comm.Close(); });

@@ -6,7 +6,8 @@
 // directly on this thread and reaches the window only through the UI
 // thread, waiting for each call. Every end of a run (success, failure, a
 // check before the first line, a serial port error) shows a box, enables
-// the inputs and closes the port; a run whose window has gone ends quietly.
+// the inputs, lets the last line leave the port and closes it; a run whose
+// window has gone ends quietly.
 #pragma once
 
 #include "platform/Thread.h"

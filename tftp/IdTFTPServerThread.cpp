@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace {
 
@@ -46,14 +47,17 @@ void TIdTFTPServerThread::Execute()
 {
     try {
         Transfer();
-    } catch (const EPeerAborted&) {
+    } catch (const EPeerAborted& e) {
         // Never answered: two ends that answer each other's ERROR never stop.
+        FailureText = e.Message();
     } catch (const EWriteIncomplete& e) {
+        FailureText = e.Message();
         try {
             SendErrorPacket(*Channel, TFTP_ERR_ALLOCATION_EXCEEDED, e.Message());
         } catch (...) {
         }
     } catch (const std::exception& e) {
+        FailureText = TransferFailureText(e);
         try {
             SendErrorPacket(*Channel, e);
         } catch (...) {
@@ -135,10 +139,19 @@ void TIdTFTPServerThread::Finish()
     const bool writeOperation = Receiving();
     try {
         orb::ui::Synchronize([&] {
-            if (link_->Server) {
-                link_->Server->ReportTransferComplete(LastBlockAcknowledged, peer, Stream, writeOperation);
-                Stream = nullptr;
-            }
+            TIdTrivialFTPServer* server = link_->Server;
+            if (!server)
+                return;
+            // This report's text, put back however the hook ends: a hook
+            // that runs the UI queue may have another report run inside it.
+            struct RestoreError {
+                std::string& text;
+                std::string previous;
+                ~RestoreError() { text = std::move(previous); }
+            } restore{server->transferError_,
+                      std::exchange(server->transferError_, LastBlockAcknowledged ? std::string() : FailureText)};
+            server->ReportTransferComplete(LastBlockAcknowledged, peer, Stream, writeOperation);
+            Stream = nullptr;
         });
     } catch (...) {
         // A failing completion hook, or no UI thread any more: the transfer

@@ -63,6 +63,13 @@ public:
     virtual void ReportTransferComplete(bool success, const TPeerInfo& peerInfo,
                                         orb::TStream* aStream, bool writeOperation);
 
+    // Why the transfer being reported ended without reaching its last
+    // block, in words: the peer's ERROR code and text, "no answer for N s",
+    // or the failure that ended it (a stream or socket error, an unexpected
+    // packet). Set only while ReportTransferComplete and OnTransferComplete
+    // run (UI thread); empty otherwise and for a successful transfer.
+    const std::string& TransferError() const { return transferError_; }
+
     TTransferMode ParseTransferMode(const std::string& mode) { return ::ParseTransferMode(mode); }
 
 protected:
@@ -77,6 +84,9 @@ private:
                              const TPeerInfo& peerInfo, bool write, bool& freeStreamOnComplete);
 
     std::shared_ptr<TIdTFTPServerLink> link_;
+    std::string transferError_;  // UI thread; set by the reporting transfer
+
+    friend class TIdTFTPServerThread;
 };
 
 // True when `fileName` is absolute or could lead out of the served
@@ -124,6 +134,8 @@ private:
     // acknowledged to it. Not "Finished", which TThread has already.
     bool LastBlockAcknowledged = false;
     bool OwnsStream;
+    // What ended a failed transfer, for TransferError() of the report.
+    std::string FailureText;
     TIdTrivialFTPServer* Server;
     std::shared_ptr<TIdTFTPServerLink> link_;
     TTftpTimings Timings;

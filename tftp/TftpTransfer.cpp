@@ -1,6 +1,7 @@
 #include "tftp/TftpTransfer.h"
 
 #include <algorithm>
+#include <cstdio>
 
 TTftpTransfer::TTftpTransfer(bool receiving, orb::TStream& stream, std::int32_t requestedBlockSize,
                              const std::string& peerIP, int peerPort, const TTftpTimings& timings,
@@ -73,7 +74,7 @@ TTftpTransfer::TStep TTftpTransfer::OnTimeout(Clock::time_point now)
     if (acknowledged_)
         return tsDone;  // a write transfer that lingered long enough
     if (now >= progressAt_ + std::chrono::milliseconds(timings_.GiveUpMs))
-        throw EIdTFTPIllegalOperation("Timeout");
+        throw ETransferTimeout(timings_.GiveUpMs);
     return tsSend;
 }
 
@@ -93,7 +94,7 @@ TTftpTransfer::TStep TTftpTransfer::OnPeerDatagram(std::span<const std::uint8_t>
         packet.size() >= 2 ? DecodeWord16(packet) : std::uint16_t(packet[0] << 8);
     switch (opcode) {
     case TFTP_ERROR:
-        throw EPeerAborted();
+        throw EPeerAborted(packet);
     case TFTP_ACK: {
         if (receiving_)
             Unexpected(nullptr, packet);
@@ -159,4 +160,44 @@ void TTftpTransfer::Unexpected(const char* kind, std::span<const std::uint8_t> p
     throw orb::Exception(std::string(kind) + " packet of " + std::to_string(packet.size()) +
                          " bytes from " + peerIP_ + ":" + std::to_string(peerPort_) +
                          " has no block number");
+}
+
+std::string PeerErrorText(std::span<const std::uint8_t> packet)
+{
+    if (packet.size() < 4)
+        return "the peer sent a TFTP error without a code";
+    const std::string code = std::to_string(DecodeWord16(packet.subspan(2)));
+    std::string text;
+    for (std::uint8_t byte : packet.subspan(4)) {
+        if (byte == 0)
+            break;
+        if (text.size() == kMaxPeerErrorText) {
+            text += "...";
+            break;
+        }
+        text += byte >= 0x20 && byte < 0x7F ? char(byte) : '?';
+    }
+    if (text.empty())
+        return "the peer sent TFTP error " + code + " without a message";
+    return "the peer sent TFTP error " + code + " \"" + text + "\"";
+}
+
+EPeerAborted::EPeerAborted(std::span<const std::uint8_t> packet) : orb::Exception(PeerErrorText(packet)) {}
+
+std::string ETransferTimeout::Reason() const
+{
+    // Whole seconds as such, shorter times (tests) to a tenth.
+    char seconds[32];
+    if (silentMs_ % 1000 == 0)
+        std::snprintf(seconds, sizeof seconds, "%d", silentMs_ / 1000);
+    else
+        std::snprintf(seconds, sizeof seconds, "%.1f", silentMs_ / 1000.0);
+    return std::string("no answer for ") + seconds + " s";
+}
+
+std::string TransferFailureText(const std::exception& failure)
+{
+    if (const auto* timeout = dynamic_cast<const ETransferTimeout*>(&failure))
+        return timeout->Reason();
+    return failure.what();
 }

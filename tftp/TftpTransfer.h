@@ -64,7 +64,8 @@ public:
     // error kind, or a general failure.
     TStep OnPeerDatagram(std::span<const std::uint8_t> packet, Clock::time_point now);
     // Deadline() has passed without a datagram from the peer. Raises
-    // "Timeout" when the peer has moved nothing on for GiveUpMs.
+    // ETransferTimeout ("Timeout") when the peer has moved nothing on for
+    // GiveUpMs.
     TStep OnTimeout(Clock::time_point now);
 
     bool LastBlockAcknowledged() const { return acknowledged_; }
@@ -96,11 +97,35 @@ private:
     Clock::duration roundTrip_{};  // smoothed; zero until measured
 };
 
-// The peer sent an ERROR packet.
+// The peer sent an ERROR packet. The message tells its code and text for
+// people (PeerErrorText); it never goes back on the wire.
 class EPeerAborted : public orb::Exception {
 public:
-    EPeerAborted() : orb::Exception("Operation aborted") {}
+    explicit EPeerAborted(std::span<const std::uint8_t> packet);
 };
+
+// "the peer sent TFTP error 3 "Disk full"": the code and text of an ERROR
+// packet, the text cut at its zero byte, anything but printable ASCII
+// shown as '?' and at most kMaxPeerErrorText characters kept, since it
+// comes from the network and ends up in a message box and a log line.
+std::string PeerErrorText(std::span<const std::uint8_t> packet);
+constexpr std::size_t kMaxPeerErrorText = 100;
+
+// The peer moved nothing on for the give-up time. On the wire it is the
+// "Timeout" of code 4; Reason() says it in words.
+class ETransferTimeout : public EIdTFTPIllegalOperation {
+public:
+    explicit ETransferTimeout(int silentMs) : EIdTFTPIllegalOperation("Timeout"), silentMs_(silentMs) {}
+    // "no answer for 30 s"
+    std::string Reason() const;
+
+private:
+    int silentMs_;
+};
+
+// Why a failed transfer ended, for people: the reason of a time-out, the
+// message of any other failure.
+std::string TransferFailureText(const std::exception& failure);
 
 // Storing a block stored fewer bytes than given; the message says how far
 // the stream got.

@@ -47,6 +47,7 @@ private:
     void SetPhase(TRunPhase phase);
     std::string FirstHalfReason() const;
     std::string SecondHalfReason() const;
+    void DrainAndClose();
 
     TSerialSide& serial_;
     TFrontEnd& front_;
@@ -246,8 +247,30 @@ TOutcome TRun::Run()
         serial_.Close();
         throw;
     }
-    serial_.Close();
+    DrainAndClose();
     return outcome;
+}
+
+void TRun::DrainAndClose()
+{
+    // Closing purges the port's output: the line written last before an
+    // error or a stop would reach the device cut. A whole line takes 11 ms
+    // at 115200 bit/s.
+    if (step_ > 0) {
+        const auto limit = std::chrono::steady_clock::now() + kDrainLimit;
+        std::int32_t queued = serial_.OutputQueued();
+        while (queued > 0 && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            queued = serial_.OutputQueued();
+        }
+        // The count leaves out the UART's own FIFO (64 bytes take 6 ms), and
+        // a pseudo-terminal counts nothing at all: its bytes pass to the
+        // other end at once, but a purge drops those the kernel has not
+        // handed on to that end's input yet.
+        if (queued >= 0)
+            std::this_thread::sleep_for(kFifoDrain);
+    }
+    serial_.Close();
 }
 
 }  // namespace

@@ -10,8 +10,9 @@
 // the fixed waits through the injected sleep and reports every step begun,
 // every progress position and the outcome. Every end of a run
 // (success, failure, an error of the port or of an input, a stop) reports an
-// outcome and then closes the port; only ERunAbandoned, raised by a front end
-// or serial side that has gone away, ends it without either.
+// outcome, lets the last line written leave the port (bounded) and then
+// closes the port; only ERunAbandoned, raised by a front end or serial side
+// that has gone away, ends it without either.
 #pragma once
 
 #include "platform/Exception.h"
@@ -19,6 +20,7 @@
 #include "update/UpdateScript.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -45,8 +47,17 @@ public:
     virtual std::string Open(const std::string& name) = 0;
     // Writes the bytes of one device command line in one write.
     virtual void WriteLine(const std::string& bytes) = 0;
+    // Bytes written that have not left the port yet; negative when the port
+    // can send nothing more (closed, failed, hung up).
+    virtual std::int32_t OutputQueued() = 0;
+    // Closes the port; what it still holds for the device is dropped.
     virtual void Close() = 0;
 };
+
+// Before the port is closed at the end of a run, the run waits until the
+// port's output is empty, at most kDrainLimit, and then kFifoDrain more.
+constexpr std::chrono::milliseconds kDrainLimit{1000};
+constexpr std::chrono::milliseconds kFifoDrain{15};
 
 enum class TOutcomeKind {
     okComplete,  // the whole script ran: "Operation complete!"

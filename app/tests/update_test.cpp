@@ -9,8 +9,11 @@
 #include "platform/tests/ThreadMakers.h"
 #include "serial/Comm.h"
 #include "serial/tests/Pty.h"
+#include "tftp/IdTrivialFTPServer.h"
+#include "tftp/tests/AbandoningPeer.h"
 #include "tools/devsim/Device.h"
 #include "update/TransferLedger.h"
+#include "update/UpdateScript.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -230,6 +233,8 @@ protected:
     void FastSleep(std::uint32_t ms)
     {
         if (ms == 80000) {
+            if (duringLongWait)
+                duringLongWait();
             const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(longWaitLimitMs);
             while (std::chrono::steady_clock::now() < limit && !DeviceDoneWithFirstImage())
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -306,6 +311,9 @@ protected:
     std::unique_ptr<TForm1> form;
     std::vector<int> progress;
     int longWaitLimitMs = 20000;
+    // Runs on the worker at the start of the long wait, before the device
+    // is waited for.
+    std::function<void()> duringLongWait;
     std::shared_ptr<orb::update::TTransferLedger> transfers;
 };
 
@@ -347,28 +355,66 @@ TEST_F(UpdateRun, a_success_text_in_two_pieces_still_counts)
 TEST_F(UpdateRun, without_the_exact_success_text_in_time_the_run_fails_and_sends_nothing_more)
 {
     const std::string noText = "The device received \"1.dat\" but did not report \"Flash update succeeded.\".";
+    const auto unreachable = [](DeviceOptions& o) { o.tftpPort = 9; };
+    using tftptest::AbandoningPeer;
+    // The device's fetch of 1.dat played by the test (the device's own goes
+    // nowhere): two blocks taken, then abandoned `how`.
+    const auto abandoned = [this](AbandoningPeer::How how) {
+        return [this, how] {
+            AbandoningPeer peer("127.0.0.1");
+            EXPECT_EQ(peer.Run(sources.tftpPort, "1.dat", 2, how, 0, "cancelled by the test"), "");
+            // The report of the transfer's end reaches the window's record.
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (std::chrono::steady_clock::now() < limit &&
+                   transfers->Fate("1.dat", orb::update::TRunPhase::rpFirstHalf).result ==
+                       orb::update::TTransferResult::trRunning)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        };
+    };
     const struct {
         const char* name;
         std::function<void(DeviceOptions&)> adjust;
         std::string reason;
+        std::function<void()> prepareFetch = nullptr;  // after Prepare; may be empty
+        std::string transferLogged = {};               // in the run log's TFTP line; empty: not looked at
     } rows[] = {
         {"device never succeeds", [](DeviceOptions& o) { o.fail = true; }, noText},
         {"text in other letter case", [](DeviceOptions& o) { o.wrongCase = true; }, noText},
         {"text only after the wait", [](DeviceOptions& o) { o.successDelayMs = 4000; }, noText},
-        {"device cannot reach the tool", [](DeviceOptions& o) { o.tftpPort = 9; },
-         "The device never asked for \"1.dat\"."},
+        {"device cannot reach the tool", unreachable, "The device never asked for \"1.dat\"."},
+        {"fetch aborted with a TFTP error", unreachable,
+         "The device asked for \"1.dat\", but the transfer failed: the peer sent TFTP error 0 \"cancelled by the "
+         "test\".",
+         [&] { duringLongWait = abandoned(AbandoningPeer::How::SendError); },
+         "70000 bytes: failed (the peer sent TFTP error 0 \"cancelled by the test\")\n"},
+        {"fetch falls silent", unreachable,
+         "The device asked for \"1.dat\", but the transfer failed: no answer for 1 s.",
+         [&] {
+             form->IdTrivialFTPServer1->TransferTimings = {
+                 .FirstResendMs = 100, .MaxResendMs = 400, .GiveUpMs = 1000, .DallyMs = 300, .RepeatFloorMs = 20};
+             duringLongWait = abandoned(AbandoningPeer::How::FallSilent);
+         },
+         "70000 bytes: failed (no answer for 1 s)\n"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         captured.boxes.clear();
         progress.clear();
         longWaitLimitMs = 1500;
+        duringLongWait = nullptr;
         Prepare(row.adjust);
+        if (row.prepareFetch)
+            row.prepareFetch();
         form->ProgressBar1->setValue(55);
         progress.clear();
         Start();
         ASSERT_TRUE(RunLoopUntil([&] { return Idle(); }, 60000));
         ExpectOneBox("Operation Failed!\n" + row.reason, "ERROR", TMessageIcon::miStop);
+        if (!row.transferLogged.empty() && !captured.boxes.empty()) {
+            std::string log;
+            WithoutLogLine(captured.boxes[0].text, &log);
+            EXPECT_NE(ReadFile(log).find(row.transferLogged), std::string::npos) << ReadFile(log);
+        }
         EXPECT_TRUE(progress.empty());
         EXPECT_EQ(form->ProgressBar1->value(), 55);
         ExpectIdleAndClosed();
@@ -441,20 +487,21 @@ TEST_F(UpdateRun, a_port_that_does_not_open_is_named_with_the_system_reason_and_
 TEST_F(UpdateRun, a_failure_of_another_kind_in_the_worker_is_shown_and_frees_the_window)
 {
     Prepare();
-    // The first wait (after the user name line) fails as an exhausted
-    // allocator would, once the device has the line: the port's close
-    // purges what the device has not read yet.
-    SetUpdateSleep([&](std::uint32_t) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (device->Received().empty() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        throw std::bad_alloc();
-    });
+    // The longest line a user name makes, just handed to the port when the
+    // first wait fails as an exhausted allocator would.
+    const std::string user(orb::update::kMaxUserNameLength, 'u');
+    form->Edit1->setText(QString::fromStdString(user));
+    SetUpdateSleep([&](std::uint32_t) { throw std::bad_alloc(); });
     Start();
     ASSERT_TRUE(RunLoopUntil([&] { return Idle(); }, 20000));
     ExpectOneBox(std::bad_alloc().what(), ApplicationTitle(), TMessageIcon::miStop);
     ExpectIdleAndClosed();
-    EXPECT_EQ(device->Received(), "tovel\r");
+    // The port's close would drop what had not left it: the line is let out
+    // whole first.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (device->Received().size() < user.size() + 1 && std::chrono::steady_clock::now() < limit)
+        RunLoopUntil([] { return false; }, 5);
+    EXPECT_EQ(device->Received(), user + "\r");
 }
 
 TEST_F(UpdateRun, every_input_and_image_is_checked_before_anything_is_sent)

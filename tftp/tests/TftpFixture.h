@@ -127,6 +127,7 @@ struct Completion {
     bool writeOperation;
     TPeerInfo peer;
     bool hadStream;
+    std::string error;  // the server's TransferError() during the report
 };
 
 // The first resend as in service; a silent peer given up on after seconds,
@@ -153,7 +154,7 @@ protected:
         server->OnTransferComplete = [this](TIdTrivialFTPServer*, bool success,
                                             const TPeerInfo& peer, orb::TStream* stream,
                                             bool write) {
-            completions.push_back({success, write, peer, stream != nullptr});
+            completions.push_back({success, write, peer, stream != nullptr, server->TransferError()});
             delete stream;
         };
         server->TransferTimings = kTestTimings;

@@ -42,6 +42,8 @@ TEST_F(TftpServerTest, a_read_request_is_served_from_a_new_port_and_reported_onc
     EXPECT_EQ(completions[0].peer.Address, "127.0.0.1");
     EXPECT_EQ(completions[0].peer.PortNumber, peer.Port());
     EXPECT_FALSE(completions[0].hadStream);  // the transfer released its file
+    EXPECT_EQ(completions[0].error, "");
+    EXPECT_EQ(server->TransferError(), "") << "only set during the report";
 }
 
 struct RefusalRow {
@@ -335,9 +337,9 @@ TEST_F(TftpServerTest, hooks_decide_access_rename_supply_streams_and_fail_with_t
     WriteFile("real.dat", Bytes("from disk"));
     auto* supplied = new orb::TMemoryStream(Bytes("from memory"));
     orb::TStream* completedStream = nullptr;
-    server->OnTransferComplete = [&](TIdTrivialFTPServer*, bool success, const TPeerInfo& peer,
+    server->OnTransferComplete = [&](TIdTrivialFTPServer* sender, bool success, const TPeerInfo& peer,
                                      orb::TStream* stream, bool write) {
-        completions.push_back({success, write, peer, stream != nullptr});
+        completions.push_back({success, write, peer, stream != nullptr, sender->TransferError()});
         completedStream = stream;
     };
     server->OnReadFile = [&](TIdTrivialFTPServer* sender, std::string& name, const TPeerInfo& peer,

@@ -114,6 +114,8 @@ TEST_P(SilentPeer, gets_the_packet_again_with_doubling_waits_then_timeout_at_the
     ASSERT_TRUE(WaitForCompletions(1));
     EXPECT_FALSE(completions[0].success);
     EXPECT_EQ(completions[0].writeOperation, row.write);
+    EXPECT_EQ(completions[0].error, "no answer for 3 s");
+    EXPECT_EQ(server->TransferError(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -377,6 +379,7 @@ struct ErrorRow {
     const char* name;
     bool write;
     TIdBytes error;
+    std::string reason;  // the server's TransferError() in the report
 };
 
 class PeerSendsError : public TftpServerTest, public ::testing::WithParamInterface<ErrorRow> {};
@@ -391,15 +394,27 @@ TEST_P(PeerSendsError, which_ends_the_transfer_without_an_answer)
     peer.Send(first.port, row.error);
     ASSERT_TRUE(WaitForCompletions(1));
     EXPECT_FALSE(completions[0].success);
+    EXPECT_EQ(completions[0].error, row.reason);
     // Any answer would have left before the completion report.
     EXPECT_FALSE(peer.Receive(0));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, PeerSendsError,
-    ::testing::Values(ErrorRow{"during_a_read", false, Packet(TFTP_ERROR, "\0\x03x\0"s)},
-                      ErrorRow{"during_a_write", true, Packet(TFTP_ERROR, "")},
-                      ErrorRow{"unknown_transfer_id", false, Packet(TFTP_ERROR, "\0\x05x\0"s)}),
+    ::testing::Values(
+        ErrorRow{"during_a_read", false, Packet(TFTP_ERROR, "\0\x03x\0"s), "the peer sent TFTP error 3 \"x\""},
+        ErrorRow{"during_a_write", true, Packet(TFTP_ERROR, ""), "the peer sent a TFTP error without a code"},
+        ErrorRow{"unknown_transfer_id", false, Packet(TFTP_ERROR, "\0\x05x\0"s), "the peer sent TFTP error 5 \"x\""},
+        ErrorRow{"code_without_text", false, Packet(TFTP_ERROR, "\0\x01"s),
+                 "the peer sent TFTP error 1 without a message"},
+        ErrorRow{"text_without_its_zero_byte", false, Packet(TFTP_ERROR, "\0\x00no room"s),
+                 "the peer sent TFTP error 0 \"no room\""},
+        // A line break or a terminal's escape from the network must not
+        // reach a box or a log line as such; nor an endless text.
+        ErrorRow{"text_with_control_bytes", true, Packet(TFTP_ERROR, "\0\x02" "a\r\nb\x1b[2J\xe9\0ignored"s),
+                 "the peer sent TFTP error 2 \"a??b?[2J?\""},
+        ErrorRow{"text_longer_than_kept", false, Packet(TFTP_ERROR, "\0\x00"s + std::string(300, 'z') + '\0'),
+                 "the peer sent TFTP error 0 \"" + std::string(kMaxPeerErrorText, 'z') + "...\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct AbortRow {
@@ -429,6 +444,7 @@ TEST_P(PeerMisbehaves, and_gets_one_error_that_ends_the_transfer)
     EXPECT_EQ(error.Text(4), message);
     ASSERT_TRUE(WaitForCompletions(1));
     EXPECT_FALSE(completions[0].success);
+    EXPECT_EQ(completions[0].error, message);
     EXPECT_FALSE(peer.Receive(100));
 }
 
@@ -563,6 +579,7 @@ TEST_F(TftpServerTest, a_full_medium_ends_a_write_with_code_3_and_the_bytes_stor
     EXPECT_EQ(error.Text(4), "Unable to complete write request, progress halted at 700 bytes");
     ASSERT_TRUE(WaitForCompletions(1));
     EXPECT_FALSE(completions[0].success);
+    EXPECT_EQ(completions[0].error, "Unable to complete write request, progress halted at 700 bytes");
 }
 
 TEST_F(TftpServerTest, a_failing_read_ends_the_transfer_with_code_0_and_its_message)
@@ -579,6 +596,7 @@ TEST_F(TftpServerTest, a_failing_read_ends_the_transfer_with_code_0_and_its_mess
     EXPECT_EQ(error.Text(4), "Read error on \"image\": Input/output error");
     ASSERT_TRUE(WaitForCompletions(1));
     EXPECT_FALSE(completions[0].success);
+    EXPECT_EQ(completions[0].error, "Read error on \"image\": Input/output error");
 }
 
 TEST_F(TftpServerTest, a_transfer_outliving_its_server_goes_on_and_reports_to_nobody)

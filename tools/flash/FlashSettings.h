@@ -5,6 +5,8 @@
 // --version, --list-ports, a usage error).
 #pragma once
 
+#include "tftp/TftpTransfer.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +35,8 @@ struct TFlashSettings {
     int staggerLimitMs = 10000;
     // How long the question after the first Ctrl-C stays open.
     int confirmMs = 10000;
+    // The TFTP transfers' resend and give-up times (tests shorten them).
+    TTftpTimings tftpTimings;
 };
 
 struct TParsed {

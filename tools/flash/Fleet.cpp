@@ -34,8 +34,6 @@ constexpr milliseconds kTick{250};
 // How often a device held back before its load line looks again.
 constexpr milliseconds kStaggerPoll{5};
 constexpr std::size_t kReadChunk = 4096;
-constexpr milliseconds kDrainLimit{1000};
-constexpr milliseconds kFifoDrain{15};
 
 // The image file a load line names: its last word.
 std::string LoadedFile(const update::TScriptLine& line)
@@ -142,6 +140,7 @@ struct TServedTransfer {
     TClock::time_point ended;
     bool finished = false;
     bool success = false;
+    std::string error;  // why a finished transfer failed, where known
     std::int64_t bytes = 0;
     // Bytes read from the image so far (the last block may not have been
     // acknowledged yet).
@@ -179,7 +178,7 @@ private:
 
     // TFTP hooks, on the UI thread.
     void OnReadFile(std::string& fileName, const TPeerInfo& peer, bool& grant, orb::TStream*& stream);
-    void OnTransferComplete(bool success, const TPeerInfo& peer, orb::TStream* stream);
+    void OnTransferComplete(bool success, const std::string& error, const TPeerInfo& peer, orb::TStream* stream);
 
     TFlashSettings settings_;
     TOutput& output_;
@@ -251,21 +250,9 @@ public:
         }
     }
 
-    void Close() override
-    {
-        // Closing purges the output queue: a line that is still going out
-        // when a run is stopped would be cut. It is let out first, bounded
-        // (a full line takes 11 ms at 115200 bit/s).
-        const auto limit = TClock::now() + kDrainLimit;
-        while (!device_.hungUp && device_.comm->OutQueCount() > 0 && TClock::now() < limit)
-            std::this_thread::sleep_for(milliseconds(2));
-        // The queue's count leaves out the UART's own FIFO (64 bytes take
-        // 6 ms), and a pseudo-terminal counts nothing its other end has not
-        // read yet.
-        if (!device_.hungUp)
-            std::this_thread::sleep_for(kFifoDrain);
-        device_.comm->Close();
-    }
+    std::int32_t OutputQueued() override { return device_.hungUp ? -1 : device_.comm->OutQueCount(); }
+
+    void Close() override { device_.comm->Close(); }
 
 private:
     TDevice& device_;
@@ -401,6 +388,7 @@ bool TFleet::Impl::StartServer()
 {
     server_ = std::make_unique<TIdTrivialFTPServer>(nullptr);
     server_->SetDefaultPort(settings_.tftpPort);
+    server_->TransferTimings = settings_.tftpTimings;
     server_->OnReadFile = [this](TIdTrivialFTPServer*, std::string& fileName, const TPeerInfo& peer,
                                  bool& grant, orb::TStream*& stream, bool& freeOnComplete) {
         freeOnComplete = true;
@@ -409,8 +397,10 @@ bool TFleet::Impl::StartServer()
     // Devices only fetch; nothing may be written into the images folder.
     server_->OnWriteFile = [](TIdTrivialFTPServer*, std::string&, const TPeerInfo&, bool& grant,
                               orb::TStream*&, bool&) { grant = false; };
-    server_->OnTransferComplete = [this](TIdTrivialFTPServer*, bool success, const TPeerInfo& peer,
-                                         orb::TStream* stream, bool) { OnTransferComplete(success, peer, stream); };
+    server_->OnTransferComplete = [this](TIdTrivialFTPServer* sender, bool success, const TPeerInfo& peer,
+                                         orb::TStream* stream, bool) {
+        OnTransferComplete(success, sender->TransferError(), peer, stream);
+    };
     try {
         server_->SetActive(true);
     } catch (const std::exception& error) {
@@ -465,7 +455,8 @@ void TFleet::Impl::OnReadFile(std::string& fileName, const TPeerInfo& peer, bool
     }
 }
 
-void TFleet::Impl::OnTransferComplete(bool success, const TPeerInfo& peer, orb::TStream* stream)
+void TFleet::Impl::OnTransferComplete(bool success, const std::string& error, const TPeerInfo& peer,
+                                      orb::TStream* stream)
 {
     const std::string key = peer.Address + ":" + std::to_string(peer.PortNumber);
     delete stream;  // empty unless a transfer kept it
@@ -477,9 +468,11 @@ void TFleet::Impl::OnTransferComplete(bool success, const TPeerInfo& peer, orb::
     record.finished = true;
     record.ended = TClock::now();
     record.success = success;
+    record.error = error;
     record.bytes = *record.sent;
     if (record.attribution.kind == TAttribution::TKind::akDevice)
-        devices_[std::size_t(record.attribution.device)]->ledger.Completed(peer.Address, peer.PortNumber, success);
+        devices_[std::size_t(record.attribution.device)]->ledger.Completed(peer.Address, peer.PortNumber, success,
+                                                                            error);
 }
 
 std::vector<std::string> TFleet::Impl::MakeDevices()
@@ -719,7 +712,7 @@ void TFleet::Impl::Finish()
         for (std::size_t index : device->transfers) {
             const TServedTransfer& t = transfers_[index];
             report.transfers.push_back(
-                {t.file, t.peer, t.bytes, t.finished, t.success, t.attribution.why,
+                {t.file, t.peer, t.bytes, t.finished, t.success, t.error, t.attribution.why,
                  std::chrono::duration_cast<milliseconds>(t.started - runStart_).count(),
                  t.finished ? std::chrono::duration_cast<milliseconds>(t.ended - t.started).count() : -1});
         }

@@ -55,6 +55,7 @@ std::string JsonReport(const TFlashSettings& settings, const std::vector<TDevice
                                  {"bytes", t.bytes},
                                  {"finished", t.finished},
                                  {"complete", t.complete},
+                                 {"error", t.error.empty() ? json(nullptr) : json(Latin1ToUtf8(t.error))},
                                  {"attributed_by", Latin1ToUtf8(t.attributedBy)},
                                  {"start_ms", t.startMs},
                                  {"duration_ms", t.durationMs}});

@@ -17,6 +17,7 @@ struct TTransferReport {
     std::int64_t bytes = 0;
     bool finished = false;
     bool complete = false;  // the last block was acknowledged
+    std::string error;      // why a finished, incomplete transfer failed, where known
     std::string attributedBy;
     std::int64_t startMs = 0;      // from the start of the run
     std::int64_t durationMs = -1;  // -1: not finished

@@ -44,6 +44,7 @@ public:
             Print("ok " + std::to_string(bytes.size()) + "\r\n> ");
         }
     }
+    std::int32_t OutputQueued() override { return 0; }
     void Close() override {}
 
     std::string PortName() override { return "/dev/ttyUSB0"; }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 using namespace orb::update;
@@ -21,6 +22,7 @@ public:
     std::string user = "tovel", password = "tovel", address = "10.0.0.1";
     std::string transcript = "... Flash update succeeded. ...";
     std::function<void(const std::string& call)> onCall;  // may raise
+    std::function<std::int32_t()> outputQueued;  // set: each call is noted
 
     std::string Open(const std::string& name) override
     {
@@ -28,6 +30,14 @@ public:
         return openFailure;
     }
     void WriteLine(const std::string& bytes) override { Note("write " + bytes); }
+    std::int32_t OutputQueued() override
+    {
+        if (!outputQueued)
+            return 0;
+        const std::int32_t queued = outputQueued();
+        Note("queued " + std::to_string(queued));
+        return queued;
+    }
     void Close() override { Note("close"); }
 
     std::string PortName() override { return Read("port", "/dev/ttyX"); }
@@ -219,6 +229,53 @@ TEST(UpdateProcedure, the_stop_flag_ends_the_run_between_steps_with_no_line_cut)
     }
 }
 
+TEST(UpdateProcedure, the_port_is_closed_once_its_output_has_left_or_after_the_bound)
+{
+    using std::chrono::milliseconds;
+    const struct {
+        const char* name;
+        std::vector<std::int32_t> counts;  // the last one repeats
+        bool portOpens;
+        std::vector<std::string> lastCalls;  // before "close"; empty: no look at the queue
+        milliseconds atLeast;
+    } rows[] = {
+        {"the queue empties", {40, 12, 0}, true, {"queued 40", "queued 12", "queued 0"}, kFifoDrain},
+        {"the port has failed", {-1}, true, {"queued -1"}, milliseconds(0)},
+        {"the queue never empties", {5}, true, {"queued 5", "queued 5"}, kDrainLimit},
+        {"nothing was written", {5}, false, {}, milliseconds(0)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Journal j;
+        // The run ends on a failure right after its first line.
+        TRunOptions options = j.Options();
+        options.sleep = [](std::uint32_t) { throw std::runtime_error("no memory"); };
+        if (!row.portOpens)
+            j.openFailure = "Cannot open /dev/ttyX: No such file or directory.";
+        std::size_t call = 0;
+        j.outputQueued = [&] { return row.counts[std::min(call++, row.counts.size() - 1)]; };
+        std::chrono::steady_clock::time_point closedAt;
+        j.onCall = [&](const std::string& c) {
+            if (c == "close")
+                closedAt = std::chrono::steady_clock::now();
+        };
+        const auto start = std::chrono::steady_clock::now();
+        RunUpdate(j, j, options);
+        ASSERT_GE(j.calls.size(), row.lastCalls.size() + 2);
+        EXPECT_EQ(j.calls.back(), "close");
+        const std::vector<std::string> before(j.calls.end() - std::ptrdiff_t(row.lastCalls.size()) - 1,
+                                              j.calls.end() - 1);
+        EXPECT_EQ(before, row.lastCalls);
+        const auto firstLook = std::find_if(j.calls.begin(), j.calls.end(),
+                                            [](const std::string& c) { return c.rfind("queued", 0) == 0; });
+        if (row.lastCalls.empty())
+            EXPECT_EQ(firstLook, j.calls.end());
+        else if (firstLook != j.calls.end())
+            EXPECT_EQ(std::prev(firstLook)->rfind("outcome ", 0), 0u) << "the queue is looked at after the outcome";
+        EXPECT_GE(closedAt - start, row.atLeast);
+    }
+}
+
 TEST(UpdateProcedure, the_default_wait_ends_early_when_the_stop_flag_is_set)
 {
     Journal j;
@@ -291,6 +348,9 @@ TEST(UpdateProcedure, the_outcome_rests_on_what_the_device_fetched_in_each_half)
          "The device never asked for \"1.dat\"."},
         {"1.dat failed without a known reason", false, Fetch("1.dat", 1001, 0), none, TOutcomeKind::okFailed,
          "The device asked for \"1.dat\", but the transfer failed."},
+        {"1.dat aborted by the device", false, Fetch("1.dat", 1001, 0, "the peer sent TFTP error 3 \"Disk full\""),
+         none, TOutcomeKind::okFailed,
+         "The device asked for \"1.dat\", but the transfer failed: the peer sent TFTP error 3 \"Disk full\"."},
         {"1.dat delivered, no success text", false, Fetch("1.dat", 1001, 1), none, TOutcomeKind::okFailed,
          "The device received \"1.dat\" but did not report \"Flash update succeeded.\"."},
     };

@@ -2,6 +2,7 @@
 // pseudo-terminals, with the waits divided by kScale. Each simulated device
 // fetches from a loopback address of its own (127.0.0.N), as real devices
 // each have their own address.
+#include "tftp/tests/AbandoningPeer.h"
 #include "tools/devsim/Device.h"
 #include "tools/flash/Fleet.h"
 
@@ -174,6 +175,7 @@ protected:
         EXPECT_EQ(report["transfers"][1]["file"], "2.dat");
         for (const auto& transfer : report["transfers"]) {
             EXPECT_TRUE(transfer["complete"].get<bool>());
+            EXPECT_TRUE(transfer["error"].is_null()) << transfer.dump();
             EXPECT_EQ(transfer["bytes"], images[transfer["file"].get<std::string>()].size());
             EXPECT_EQ(transfer["peer"].get<std::string>().rfind(report["address"].get<std::string>() + ":", 0), 0u);
         }
@@ -439,5 +441,55 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopAtOnce,
                          ::testing::Values(StopCase{"sigterm_on_a_terminal", true, true},
                                            StopCase{"sigint_without_a_terminal", false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct AbandonCase {
+    const char* name;
+    tftptest::AbandoningPeer::How how;
+    const char* error;  // of the transfer, as the server reports it
+};
+
+class AbandonedFetch : public Fleet, public ::testing::WithParamInterface<AbandonCase> {};
+
+TEST_P(AbandonedFetch, names_the_tftp_error_in_the_reason_the_report_and_the_log)
+{
+    // Waits long enough for the transfer's end to come within the wait of
+    // step 5, also on a busy machine.
+    settings.timeScale = std::min(kScale, 40u);
+    settings.tftpTimings = {.FirstResendMs = 50, .MaxResendMs = 100, .GiveUpMs = 200, .DallyMs = 300,
+                            .RepeatFloorMs = 20};
+    // The device's own fetch goes nowhere; the test fetches from its address.
+    Device& device = AddDevice([](DeviceOptions& o) { o.tftpPort = 9; });
+    const std::string address = "127.0.0.2";
+    std::string problem = "never fetched";
+    std::unique_ptr<When> fetch;
+    const int status = Run([&](TFleet&) {
+        fetch = std::make_unique<When>([&] { return HasReceived(device, 5); }, [&] {
+            tftptest::AbandoningPeer peer(address);
+            problem = peer.Run(settings.tftpPort, "1.dat", 2, GetParam().how, 0, "cancelled by the test");
+        });
+    });
+    fetch.reset();
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(status, esSomeFailed);
+    const std::string error = GetParam().error;
+    const std::string reason = "The device asked for \"1.dat\", but the transfer failed: " + error + ".";
+    const auto report = DeviceReport(device.PortName());
+    EXPECT_EQ(report["outcome"], "failed");
+    EXPECT_EQ(report["reason"], reason);
+    EXPECT_EQ(report["address"], address);
+    ASSERT_EQ(report["transfers"].size(), 1u) << report.dump();
+    EXPECT_FALSE(report["transfers"][0]["complete"].get<bool>());
+    EXPECT_EQ(report["transfers"][0]["error"], error);
+    EXPECT_NE(output.Text().find(error), std::string::npos) << output.Text();
+    const std::string log = ReadFile(report["log"].get<std::string>());
+    EXPECT_NE(log.find("70000 bytes: failed (" + error + ")\n"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, AbandonedFetch,
+    ::testing::Values(AbandonCase{"aborted_with_a_tftp_error", tftptest::AbandoningPeer::How::SendError,
+                                  "the peer sent TFTP error 0 \"cancelled by the test\""},
+                      AbandonCase{"fallen_silent", tftptest::AbandoningPeer::How::FallSilent, "no answer for 0.2 s"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
