@@ -53,21 +53,28 @@ struct LineChanges {
 LineChanges LineChangesBetween(const LineCounts& before, const LineCounts& now);
 
 // The watch over an output that drains without an event of its own: what
-// the last look saw queued in the driver, and when the next look by the
-// clock is due (milliseconds on the steady clock; -1: none, only a wake-up
-// of the port looks again). `queued` of kFreshOutput: written since.
+// the last look saw queued in the driver, when the next look by the clock
+// is due (milliseconds on the steady clock; -1: not yet looked) and how long
+// that look waits. `queued` of kFreshOutput: written since.
 constexpr uint32_t kFreshOutput = 0xFFFFFFFFu;
 struct DrainLook {
     uint32_t queued = kFreshOutput;
     int64_t dueMs = -1;
+    int64_t waitMs = 0;
 };
+
+// The longest wait between two looks at an output that does not move.
+constexpr int64_t kLongestDrainWaitMs = 60000;
 
 // The watch after a look at `nowMs` that found `queuedNow` bytes not yet
 // drained. While the count moves, the next look is due after the wire time
 // of what is queued plus a UART's FIFO and shift register (at least 1 ms,
-// at most 1 s). A look that finds nothing moved after that time ends the
-// looks by the clock: flow control or XOFF holds the output, and what
-// releases it wakes the port (room in the driver, a modem-line change).
+// at most 1 s). A look that finds nothing moved after that time waits twice
+// as long for the next one, up to kLongestDrainWaitMs: a slow far end or
+// flow control may hold the output for any time, and not every driver wakes
+// the port when it lets go (seen on an FTDI adapter).
+// The event then comes at most as late as the output had already been held,
+// and an output held for ever costs one look a minute.
 DrainLook NextDrainLook(const DrainLook& last, uint32_t queuedNow, int64_t nowMs, uint32_t baud);
 
 }  // namespace serialio
@@ -91,6 +98,12 @@ struct SerialLineEvent {
     bool quietCounts = false;
 };
 bool InjectSerialLineEvent(const std::string& deviceName, const SerialLineEvent& event);
+
+// Test seam of the output drain: the call that tells how many bytes the
+// driver still holds (-1: it cannot tell) instead of TIOCOUTQ, for every
+// port. nullptr restores TIOCOUTQ.
+using SerialOutputQueue = int (*)(int fd);
+void SetSerialOutputQueueForTests(SerialOutputQueue queued);
 
 // Test seam of the modem-line watch: the call it blocks in instead of
 // TIOCMIWAIT (0: a line changed; -1 with errno), for ports opened from now

@@ -19,6 +19,8 @@
 namespace orb::serialio {
 namespace {
 
+std::atomic<SerialOutputQueue> gOutputQueue{nullptr};
+
 bool ReadLineCounts(int fd, LineCounts& out)
 {
     serial_icounter_struct k{};
@@ -37,6 +39,14 @@ bool ReadLineCounts(int fd, LineCounts& out)
 }
 
 }  // namespace
+
+int QueuedOutput(int fd)
+{
+    if (SerialOutputQueue queued = gOutputQueue.load())
+        return queued(fd);
+    int queued = 0;
+    return ioctl(fd, TIOCOUTQ, &queued) == 0 ? std::max(queued, 0) : -1;
+}
 
 bool LacksTheLine(int e)
 {
@@ -162,12 +172,14 @@ DrainLook NextDrainLook(const DrainLook& last, uint32_t queuedNow, int64_t nowMs
     if (queuedNow == last.queued) {
         if (last.dueMs >= 0 && nowMs < last.dueMs)
             return last;  // looked early (another wake-up): not yet a verdict
-        return {queuedNow, -1};
+        const int64_t wait = std::clamp<int64_t>(last.waitMs * 2, 1, kLongestDrainWaitMs);
+        return {queuedNow, nowMs + wait, wait};
     }
     constexpr uint64_t kFifoAndShift = 17;  // a 16550's FIFO and its shift register
     const uint64_t bits = (uint64_t(queuedNow) + kFifoAndShift) * 10;
     const uint64_t ms = (bits * 1000 + std::max<uint32_t>(baud, 1) - 1) / std::max<uint32_t>(baud, 1);
-    return {queuedNow, nowMs + int64_t(std::clamp<uint64_t>(ms, 1, 1000))};
+    const int64_t wait = int64_t(std::clamp<uint64_t>(ms, 1, 1000));
+    return {queuedNow, nowMs + wait, wait};
 }
 
 // Drained: on a UART the transmitter itself is empty (TIOCSERGETLSR);
@@ -177,10 +189,8 @@ void Port::CheckTxEmpty()
 {
     if (!txPending || dead)
         return;
-    int queued = 0;
-    if (ioctl(fd, TIOCOUTQ, &queued) != 0)
-        queued = 0;
-    bool drained = queued <= 0;
+    const int queued = std::max(QueuedOutput(fd), 0);
+    bool drained = queued == 0;
     unsigned int lsr = 0;
     if (haveLsr && ioctl(fd, TIOCSERGETLSR, &lsr) == 0)
         drained = (lsr & TIOCSER_TEMT) != 0;
@@ -192,7 +202,7 @@ void Port::CheckTxEmpty()
     }
     const int64_t now =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
-    txLook = NextDrainLook(txLook, uint32_t(std::max(queued, 0)), now, dcb.BaudRate);
+    txLook = NextDrainLook(txLook, uint32_t(queued), now, dcb.BaudRate);
 }
 
 void Port::Complete(DWORD events, DWORD error)
@@ -351,3 +361,8 @@ std::shared_ptr<Port> TtyPort(HANDLE file)
 }
 
 }  // namespace orb::serialio
+
+void orb::SetSerialOutputQueueForTests(SerialOutputQueue queued)
+{
+    serialio::gOutputQueue = queued;
+}

@@ -65,6 +65,9 @@ int Remaining(Clock::time_point deadline, bool limited, int slice);
 
 // --- one open port (SerialPort_posix.cpp) ---
 
+// The bytes the driver holds for sending (TIOCOUTQ); -1 when it cannot tell.
+int QueuedOutput(int fd);
+
 struct Port : Object {
     std::string name;
     int fd = -1;

@@ -13,11 +13,8 @@ ORB_EXPECTED_SERIAL_PORTS="/dev/ttyS0 /dev/ttyS1 /dev/ttyUSB0" \
     run ./sysinfo_tests --gtest_filter='SerialPortList.*'
 # The layer and the component with the adapter as the port and the UART as
 # the device, then the other way round for what the UART's driver does alone.
-# Left out on the adapter until the layer mends it: EV_TXEMPTY is lost when
-# the adapter's queue does not move for one look of the layer (a slow far
-# end); the UART's run below has the case.
 ORB_SERIAL_PAIR=/dev/ttyUSB0:/dev/ttyS1 ORB_VM_REQUESTS=/dev/console \
-    run ./serial_tests --gtest_filter='CommPty*:SerialIo*:*PairRate*:PairApi*:PairUnplug*:-PairApi.tx_empty*'
+    run ./serial_tests --gtest_filter='CommPty*:SerialIo*:*PairRate*:PairApi*:PairUnplug*'
 # The large two-way transfer runs only above: it moves the same bytes through
 # the same two drivers, and here, once, the guest stood still in it (QEMU's
 # adapter model blocks the whole machine while its host socket is full).
