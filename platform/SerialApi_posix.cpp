@@ -240,7 +240,7 @@ BOOL PosixSerialApi::ClearCommError(HANDLE file, DWORD* errors, COMSTAT* stat)
         stat->cbInQue = DWORD(port->count);
         // Nothing written since the output was last seen empty: it still is.
         if (port->txPending && !port->dead)
-            stat->cbOutQue = DWORD(std::max(QueuedOutput(port->fd), 0));
+            stat->cbOutQue = DWORD(std::max(ProbeOutput(port->fd).queued, 0));
         if (port->dcb.fOutxCtsFlow || port->dcb.fOutxDsrFlow) {
             DWORD modem = port->ModemIn();
             stat->fCtsHold = port->dcb.fOutxCtsFlow && !(modem & MS_CTS_ON);

@@ -52,6 +52,22 @@ struct LineChanges {
 // What the driver saw between two looks at its counters.
 LineChanges LineChangesBetween(const LineCounts& before, const LineCounts& now);
 
+// What a driver tells of its output: the bytes it holds (TIOCOUTQ; -1: it
+// cannot tell) and whether its transmitter is empty (TIOCSERGETLSR: 1 or 0;
+// -1: no answer).
+struct OutputState {
+    int queued = -1;
+    int transmitterEmpty = -1;
+};
+
+// Whether the output has drained: the driver holds nothing and, where it
+// reports its transmitter, that is empty too. The transmitter's report is
+// believed only once it has said "empty" on this port (`transmitterTells`,
+// kept by the caller): a USB adapter's report is what its last status
+// packet said, and an adapter that never sends the bit (QEMU's FTDI model)
+// would hold the event back for ever.
+bool OutputDrained(const OutputState& state, bool& transmitterTells);
+
 // The watch over an output that drains without an event of its own: what
 // the last look saw queued in the driver, when the next look by the clock
 // is due (milliseconds on the steady clock; -1: not yet looked) and how long
@@ -99,11 +115,11 @@ struct SerialLineEvent {
 };
 bool InjectSerialLineEvent(const std::string& deviceName, const SerialLineEvent& event);
 
-// Test seam of the output drain: the call that tells how many bytes the
-// driver still holds (-1: it cannot tell) instead of TIOCOUTQ, for every
-// port. nullptr restores TIOCOUTQ.
-using SerialOutputQueue = int (*)(int fd);
-void SetSerialOutputQueueForTests(SerialOutputQueue queued);
+// Test seam of the output drain: the call that tells what the driver holds
+// (SerialOutputState) instead of TIOCOUTQ and TIOCSERGETLSR, for every
+// port, also at open. nullptr restores the driver's answers.
+using SerialOutputProbe = serialio::OutputState (*)(int fd);
+void SetSerialOutputProbeForTests(SerialOutputProbe probe);
 
 // Test seam of the modem-line watch: the call it blocks in instead of
 // TIOCMIWAIT (0: a line changed; -1 with errno), for ports opened from now

@@ -19,7 +19,7 @@
 namespace orb::serialio {
 namespace {
 
-std::atomic<SerialOutputQueue> gOutputQueue{nullptr};
+std::atomic<SerialOutputProbe> gOutputProbe{nullptr};
 
 bool ReadLineCounts(int fd, LineCounts& out)
 {
@@ -40,12 +40,28 @@ bool ReadLineCounts(int fd, LineCounts& out)
 
 }  // namespace
 
-int QueuedOutput(int fd)
+OutputState ProbeOutput(int fd)
 {
-    if (SerialOutputQueue queued = gOutputQueue.load())
-        return queued(fd);
+    if (SerialOutputProbe probe = gOutputProbe.load())
+        return probe(fd);
+    OutputState state;
     int queued = 0;
-    return ioctl(fd, TIOCOUTQ, &queued) == 0 ? std::max(queued, 0) : -1;
+    if (ioctl(fd, TIOCOUTQ, &queued) == 0)
+        state.queued = std::max(queued, 0);
+    unsigned int lsr = 0;
+    if (ioctl(fd, TIOCSERGETLSR, &lsr) == 0)
+        state.transmitterEmpty = (lsr & TIOCSER_TEMT) ? 1 : 0;
+    return state;
+}
+
+bool OutputDrained(const OutputState& state, bool& transmitterTells)
+{
+    if (state.transmitterEmpty == 1)
+        transmitterTells = true;
+    const bool queueEmpty = state.queued <= 0;  // no answer: nothing to wait for
+    if (transmitterTells && state.transmitterEmpty >= 0)
+        return queueEmpty && state.transmitterEmpty == 1;
+    return queueEmpty;
 }
 
 bool LacksTheLine(int e)
@@ -182,19 +198,14 @@ DrainLook NextDrainLook(const DrainLook& last, uint32_t queuedNow, int64_t nowMs
     return {queuedNow, nowMs + wait, wait};
 }
 
-// Drained: on a UART the transmitter itself is empty (TIOCSERGETLSR);
-// elsewhere (USB adapters, pseudo-terminals) the driver holds no byte
-// (TIOCOUTQ), which cannot see an adapter's own FIFO.
+// Drained: the driver holds no byte (TIOCOUTQ) and, where it reports one
+// that it believes, its transmitter is empty (a UART's TIOCSERGETLSR).
 void Port::CheckTxEmpty()
 {
     if (!txPending || dead)
         return;
-    const int queued = std::max(QueuedOutput(fd), 0);
-    bool drained = queued == 0;
-    unsigned int lsr = 0;
-    if (haveLsr && ioctl(fd, TIOCSERGETLSR, &lsr) == 0)
-        drained = (lsr & TIOCSER_TEMT) != 0;
-    if (drained) {
+    const OutputState state = ProbeOutput(fd);
+    if (OutputDrained(state, transmitterTells)) {
         txPending = false;
         txLook = {};
         pending |= EV_TXEMPTY & mask;
@@ -202,7 +213,7 @@ void Port::CheckTxEmpty()
     }
     const int64_t now =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
-    txLook = NextDrainLook(txLook, uint32_t(queued), now, dcb.BaudRate);
+    txLook = NextDrainLook(txLook, uint32_t(std::max(state.queued, 0)), now, dcb.BaudRate);
 }
 
 void Port::Complete(DWORD events, DWORD error)
@@ -320,8 +331,7 @@ bool SetUpDevice(Port& port)
     port.dcb = DcbFromTermios(t, start);
 
     port.haveCounters = ReadLineCounts(port.fd, port.counters);
-    unsigned int lsr = 0;
-    port.haveLsr = ioctl(port.fd, TIOCSERGETLSR, &lsr) == 0;
+    OutputDrained(ProbeOutput(port.fd), port.transmitterTells);
 
     port.epfd = epoll_create1(EPOLL_CLOEXEC);
     port.wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -362,7 +372,7 @@ std::shared_ptr<Port> TtyPort(HANDLE file)
 
 }  // namespace orb::serialio
 
-void orb::SetSerialOutputQueueForTests(SerialOutputQueue queued)
+void orb::SetSerialOutputProbeForTests(SerialOutputProbe probe)
 {
-    serialio::gOutputQueue = queued;
+    serialio::gOutputProbe = probe;
 }

@@ -65,8 +65,8 @@ int Remaining(Clock::time_point deadline, bool limited, int slice);
 
 // --- one open port (SerialPort_posix.cpp) ---
 
-// The bytes the driver holds for sending (TIOCOUTQ); -1 when it cannot tell.
-int QueuedOutput(int fd);
+// What the driver tells of the output of `fd` now.
+OutputState ProbeOutput(int fd);
 
 struct Port : Object {
     std::string name;
@@ -110,7 +110,7 @@ struct Port : Object {
     bool modemInjected = false;
 
     bool txPending = false;  // written since the output was last seen drained
-    bool haveLsr = false;    // TIOCSERGETLSR tells when the transmitter is empty
+    bool transmitterTells = false;  // see OutputDrained
     DrainLook txLook;
 
     bool haveCounters = false;

@@ -10,6 +10,7 @@
 
 #include <asm/termbits.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -246,6 +247,21 @@ TEST_F(PairApi, a_second_process_cannot_open_the_port_while_it_is_open)
     EXPECT_EQ(OpenFromAnotherProcess(pty.Path()), 0);  // free again once we closed it
 }
 
+// What the driver of `path` says of its output, for a failure's message.
+std::string DriverOutput(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return "driver not readable";
+    int queued = -1;
+    unsigned int lsr = 0;
+    const bool haveQueue = ioctl(fd, TIOCOUTQ, &queued) == 0;
+    const bool haveLsr = ioctl(fd, TIOCSERGETLSR, &lsr) == 0;
+    ::close(fd);
+    return "driver holds " + (haveQueue ? std::to_string(queued) : std::string("?")) +
+           " bytes, transmitter " + (haveLsr ? ((lsr & TIOCSER_TEMT) ? "empty" : "busy") : "not reported");
+}
+
 TEST_F(PairApi, tx_empty_comes_once_when_the_output_has_drained)
 {
     api.SetCommMask(h, EV_TXEMPTY);
@@ -260,7 +276,7 @@ TEST_F(PairApi, tx_empty_comes_once_when_the_output_has_drained)
     OVERLAPPED ov;
     EXPECT_TRUE(api.WriteFile(h, data.data(), DWORD(data.size()), &written, &ov));
     EXPECT_EQ(written, data.size());
-    EXPECT_EQ(api.WaitForSingleObject(event, 20000), WAIT_OBJECT_0);
+    EXPECT_EQ(api.WaitForSingleObject(event, 20000), WAIT_OBJECT_0) << DriverOutput(pty.Path());
     EXPECT_EQ(mask, EV_TXEMPTY);
     reader.join();
     EXPECT_EQ(atPeer.size(), data.size());

@@ -351,6 +351,38 @@ TEST(DcbFromDriver, rts_disabled_without_a_handshake_stays_disabled)
     EXPECT_EQ(got.fRtsControl, DWORD(RTS_CONTROL_DISABLE));
 }
 
+struct DrainedRow {
+    const char* name;
+    OutputState state;
+    bool transmitterToldBefore;
+    bool drained;
+    bool transmitterTellsAfter;
+};
+void PrintTo(const DrainedRow& row, std::ostream* os) { *os << row.name; }
+
+class OutputDrainedRows : public ::testing::TestWithParam<DrainedRow> {};
+
+TEST_P(OutputDrainedRows, what_the_driver_tells)
+{
+    const DrainedRow& row = GetParam();
+    bool tells = row.transmitterToldBefore;
+    EXPECT_EQ(OutputDrained(row.state, tells), row.drained);
+    EXPECT_EQ(tells, row.transmitterTellsAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, OutputDrainedRows,
+    ::testing::Values(
+        DrainedRow{"no_transmitter_report_an_empty_queue_is_drained", {0, -1}, false, true, false},
+        DrainedRow{"no_transmitter_report_bytes_held", {5, -1}, false, false, false},
+        DrainedRow{"no_queue_answer_is_nothing_to_wait_for", {-1, -1}, false, true, false},
+        DrainedRow{"a_uart_still_sending_its_fifo", {0, 0}, true, false, true},
+        DrainedRow{"a_uart_idle_with_bytes_still_queued", {3, 1}, true, false, true},
+        DrainedRow{"a_uart_empty_in_both", {0, 1}, true, true, true},
+        DrainedRow{"a_first_empty_report_is_believed_from_then_on", {0, 1}, false, true, true},
+        DrainedRow{"a_report_that_never_said_empty_is_not_waited_for", {0, 0}, false, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct DrainRow {
     const char* name;
     DrainLook last;

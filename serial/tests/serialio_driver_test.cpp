@@ -406,31 +406,39 @@ TEST_F(SerialDriver, tx_empty_comes_once_the_driver_holds_no_more_output)
 
 // A driver whose output stands still for longer than its wire time and
 // then drains without waking the port, as an FTDI adapter does behind a
-// slow far end: the hook stands for its TIOCOUTQ.
-class SerialDriverStall : public SerialDriver {
+// slow far end; the hook stands for its TIOCOUTQ and TIOCSERGETLSR.
+struct StallRow {
+    const char* name;
+    int transmitterEmpty;  // what the transmitter report says throughout
+};
+void PrintTo(const StallRow& row, std::ostream* os) { *os << row.name; }
+
+class SerialDriverStall : public SerialDriver, public ::testing::WithParamInterface<StallRow> {
 protected:
     static inline std::atomic<int> held{0};
+    static inline std::atomic<int> transmitter{-1};
     static inline std::atomic<int> looks{0};
-    static int Queued(int)
+    static serialio::OutputState Probe(int)
     {
         ++looks;
-        return held;
+        return {held, transmitter};
     }
     void SetUp() override
     {
         held = 300;
+        transmitter = GetParam().transmitterEmpty;
         looks = 0;
-        SetSerialOutputQueueForTests(Queued);
+        SetSerialOutputProbeForTests(Probe);
         SerialDriver::SetUp();
     }
     void TearDown() override
     {
         SerialDriver::TearDown();
-        SetSerialOutputQueueForTests(nullptr);
+        SetSerialOutputProbeForTests(nullptr);
     }
 };
 
-TEST_F(SerialDriverStall, tx_empty_comes_when_an_output_that_stood_still_drains)
+TEST_P(SerialDriverStall, tx_empty_comes_when_an_output_that_stood_still_drains)
 {
     HANDLE event = api.CreateEvent(TRUE, FALSE);
     ASSERT_TRUE(api.SetCommMask(h, EV_TXEMPTY));
@@ -456,6 +464,13 @@ TEST_F(SerialDriverStall, tx_empty_comes_when_an_output_that_stood_still_drains)
     EXPECT_EQ(mask, DWORD(EV_TXEMPTY));
     api.CloseHandle(event);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SerialDriverStall,
+    ::testing::Values(StallRow{"no_transmitter_report", -1},
+                      // QEMU's FTDI model never sets the bit in its status.
+                      StallRow{"a_transmitter_report_that_never_says_empty", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct CounterRow {
     const char* name;
