@@ -8,8 +8,15 @@
 // SIGTERM/SIGINT end it. In telnet mode QEMU turns IAC BREAK (0xFF 0xF3)
 // into a break of the emulated port, reads IAC IAC as one 0xFF byte, and
 // opens the connection with its own option offers; what it sends is not
-// escaped. A side is read only while the other can take what was read, so
-// a port that stops reading holds its sender back as a plain cable does.
+// escaped.
+//
+// QEMU's FTDI model writes to its back end in a blocking loop that holds the
+// whole machine: if the cable stopped reading it, the guest would freeze
+// until the UART's side took bytes again, which it cannot while frozen. So
+// the adapter's side is always read, and what the UART's side has not yet
+// taken waits here (up to kHeld). The UART's model waits for its back end
+// without stopping the machine: its side is read only while the adapter's
+// can take what was read, as a plain cable does.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -17,6 +24,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +34,7 @@ namespace {
 
 constexpr unsigned char kIac = 0xFF;
 constexpr unsigned char kBreak = 0xF3;
+constexpr size_t kHeld = size_t(64) << 20;
 
 int Connect(const char* path)
 {
@@ -99,8 +108,8 @@ int main(int argc, char** argv)
     for (;;) {
         pollfd p[3] = {{sfd, POLLIN, 0}, {sides[0].fd, 0, 0}, {sides[1].fd, 0, 0}};
         for (int i = 0; i < 2; ++i) {
-            // Read one side only when the other has taken all it was given.
-            if (sides[1 - i].toSend.empty())
+            const size_t waiting = sides[1 - i].toSend.size();
+            if (i == 1 ? waiting < kHeld : waiting == 0)
                 p[1 + i].events |= POLLIN;
             if (!sides[i].toSend.empty())
                 p[1 + i].events |= POLLOUT;
@@ -128,7 +137,8 @@ int main(int argc, char** argv)
             Side& from = sides[i];
             Side& to = sides[1 - i];
             if (p[1 + i].revents & POLLOUT) {
-                ssize_t w = send(from.fd, from.toSend.data(), from.toSend.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                const size_t chunk = std::min<size_t>(from.toSend.size(), 1 << 16);
+                ssize_t w = send(from.fd, from.toSend.data(), chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (w > 0)
                     from.toSend.erase(0, size_t(w));
                 else if (w < 0 && errno != EAGAIN && errno != EINTR)
