@@ -18,15 +18,8 @@ ORB_EXPECTED_SERIAL_PORTS="/dev/ttyS0 /dev/ttyS1 /dev/ttyUSB0" \
 # the device, then the other way round for what the UART's driver does alone.
 ORB_SERIAL_PAIR=/dev/ttyUSB0:/dev/ttyS1 ORB_VM_REQUESTS=/dev/console \
     run ./serial_tests --gtest_filter='CommPty*:SerialIo*:*PairRate*:PairApi*:PairBreak*:PairUnplug*'
-# The large two-way transfer runs only above: it moves the same bytes through
-# the same two drivers. Here the port on ttyS1 takes no more than its input
-# queue while its own 64 KiB write lasts (the component's reader runs after
-# it), and QEMU's adapter model freezes the whole machine when the UART
-# side takes no bytes for long enough: tried with nobody reading ttyS1, the guest froze under a
-# 64 KiB write to ttyUSB0, while a write to ttyS1 with nobody reading
-# ttyUSB0 only waited and completed once read.
 ORB_SERIAL_PAIR=/dev/ttyS1:/dev/ttyUSB0 ORB_VM_REQUESTS=/dev/console \
-    run ./serial_tests --gtest_filter='SerialIo*:*PairRate*:PairApi*:PairBreak*:-*PairRate*large*'
+    run ./serial_tests --gtest_filter='SerialIo*:*PairRate*:PairApi*:PairBreak*'
 # Whole updates: the window on ttyUSB0, the simulated device on ttyS1, the
 # TFTP server on loopback. The two cases that act as another user are left
 # to the pseudo-terminal run: they are about rights on the device node, not

@@ -125,11 +125,9 @@ done
 [ -S "$work/ftdi.sock" ] || { cat "$work/qemu.err"; skip "QEMU did not start here"; }
 # The cable: whatever one port sends, the other receives, and a break when
 # the guest asks for one (the back ends are in telnet mode, where QEMU turns
-# a telnet break into a break of the port). QEMU's FTDI adapter writes to
-# its back end with a blocking loop in QEMU's main loop: when the UART side
-# stops taking bytes (nobody reads ttyS1) for longer than the sockets hold
-# (some 400 KB), the whole machine stalls. The tests keep what they send one
-# way below that.
+# a telnet break into a break of the port). It never keeps QEMU's FTDI
+# adapter waiting, whose blocking writes would freeze the whole machine
+# while the UART's side takes nothing (see cable.cpp).
 "$bin/vm_cable" "$work/uart.sock" "$work/ftdi.sock" 2>"$work/cable.err" &
 joiner=$!
 
