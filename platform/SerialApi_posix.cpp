@@ -239,9 +239,8 @@ BOOL PosixSerialApi::ClearCommError(HANDLE file, DWORD* errors, COMSTAT* stat)
         *stat = COMSTAT{};
         stat->cbInQue = DWORD(port->count);
         // Nothing written since the output was last seen empty: it still is.
-        int queued = 0;
-        if (port->txPending && !port->dead && ioctl(port->fd, TIOCOUTQ, &queued) == 0)
-            stat->cbOutQue = DWORD(std::max(queued, 0));
+        if (port->txPending && !port->dead)
+            stat->cbOutQue = DWORD(std::max(ProbeOutput(port->fd).queued, 0));
         if (port->dcb.fOutxCtsFlow || port->dcb.fOutxDsrFlow) {
             DWORD modem = port->ModemIn();
             stat->fCtsHold = port->dcb.fOutxCtsFlow && !(modem & MS_CTS_ON);

@@ -52,22 +52,45 @@ struct LineChanges {
 // What the driver saw between two looks at its counters.
 LineChanges LineChangesBetween(const LineCounts& before, const LineCounts& now);
 
+// What a driver tells of its output: the bytes it holds (TIOCOUTQ; -1: it
+// cannot tell) and whether its transmitter is empty (TIOCSERGETLSR: 1 or 0;
+// -1: no answer).
+struct OutputState {
+    int queued = -1;
+    int transmitterEmpty = -1;
+};
+
+// Whether the output has drained: the driver holds nothing and, where it
+// reports its transmitter, that is empty too. The transmitter's report is
+// believed only once it has said "empty" on this port (`transmitterTells`,
+// kept by the caller): a USB adapter's report is what its last status
+// packet said, and an adapter that never sends the bit (QEMU's FTDI model)
+// would hold the event back for ever.
+bool OutputDrained(const OutputState& state, bool& transmitterTells);
+
 // The watch over an output that drains without an event of its own: what
-// the last look saw queued in the driver, and when the next look by the
-// clock is due (milliseconds on the steady clock; -1: none, only a wake-up
-// of the port looks again). `queued` of kFreshOutput: written since.
+// the last look saw queued in the driver, when the next look by the clock
+// is due (milliseconds on the steady clock; -1: not yet looked) and how long
+// that look waits. `queued` of kFreshOutput: written since.
 constexpr uint32_t kFreshOutput = 0xFFFFFFFFu;
 struct DrainLook {
     uint32_t queued = kFreshOutput;
     int64_t dueMs = -1;
+    int64_t waitMs = 0;
 };
+
+// The longest wait between two looks at an output that does not move.
+constexpr int64_t kLongestDrainWaitMs = 60000;
 
 // The watch after a look at `nowMs` that found `queuedNow` bytes not yet
 // drained. While the count moves, the next look is due after the wire time
 // of what is queued plus a UART's FIFO and shift register (at least 1 ms,
-// at most 1 s). A look that finds nothing moved after that time ends the
-// looks by the clock: flow control or XOFF holds the output, and what
-// releases it wakes the port (room in the driver, a modem-line change).
+// at most 1 s). A look that finds nothing moved after that time waits twice
+// as long for the next one, up to kLongestDrainWaitMs: a slow far end or
+// flow control may hold the output for any time, and not every driver wakes
+// the port when it lets go (seen on an FTDI adapter).
+// The event then comes at most as late as the output had already been held,
+// and an output held for ever costs one look a minute.
 DrainLook NextDrainLook(const DrainLook& last, uint32_t queuedNow, int64_t nowMs, uint32_t baud);
 
 }  // namespace serialio
@@ -91,6 +114,12 @@ struct SerialLineEvent {
     bool quietCounts = false;
 };
 bool InjectSerialLineEvent(const std::string& deviceName, const SerialLineEvent& event);
+
+// Test seam of the output drain: the call that tells what the driver holds
+// (SerialOutputState) instead of TIOCOUTQ and TIOCSERGETLSR, for every
+// port, also at open. nullptr restores the driver's answers.
+using SerialOutputProbe = serialio::OutputState (*)(int fd);
+void SetSerialOutputProbeForTests(SerialOutputProbe probe);
 
 // Test seam of the modem-line watch: the call it blocks in instead of
 // TIOCMIWAIT (0: a line changed; -1 with errno), for ports opened from now

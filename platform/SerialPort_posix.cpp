@@ -19,6 +19,8 @@
 namespace orb::serialio {
 namespace {
 
+std::atomic<SerialOutputProbe> gOutputProbe{nullptr};
+
 bool ReadLineCounts(int fd, LineCounts& out)
 {
     serial_icounter_struct k{};
@@ -37,6 +39,30 @@ bool ReadLineCounts(int fd, LineCounts& out)
 }
 
 }  // namespace
+
+OutputState ProbeOutput(int fd)
+{
+    if (SerialOutputProbe probe = gOutputProbe.load())
+        return probe(fd);
+    OutputState state;
+    int queued = 0;
+    if (ioctl(fd, TIOCOUTQ, &queued) == 0)
+        state.queued = std::max(queued, 0);
+    unsigned int lsr = 0;
+    if (ioctl(fd, TIOCSERGETLSR, &lsr) == 0)
+        state.transmitterEmpty = (lsr & TIOCSER_TEMT) ? 1 : 0;
+    return state;
+}
+
+bool OutputDrained(const OutputState& state, bool& transmitterTells)
+{
+    if (state.transmitterEmpty == 1)
+        transmitterTells = true;
+    const bool queueEmpty = state.queued <= 0;  // no answer: nothing to wait for
+    if (transmitterTells && state.transmitterEmpty >= 0)
+        return queueEmpty && state.transmitterEmpty == 1;
+    return queueEmpty;
+}
 
 bool LacksTheLine(int e)
 {
@@ -162,29 +188,24 @@ DrainLook NextDrainLook(const DrainLook& last, uint32_t queuedNow, int64_t nowMs
     if (queuedNow == last.queued) {
         if (last.dueMs >= 0 && nowMs < last.dueMs)
             return last;  // looked early (another wake-up): not yet a verdict
-        return {queuedNow, -1};
+        const int64_t wait = std::clamp<int64_t>(last.waitMs * 2, 1, kLongestDrainWaitMs);
+        return {queuedNow, nowMs + wait, wait};
     }
     constexpr uint64_t kFifoAndShift = 17;  // a 16550's FIFO and its shift register
     const uint64_t bits = (uint64_t(queuedNow) + kFifoAndShift) * 10;
     const uint64_t ms = (bits * 1000 + std::max<uint32_t>(baud, 1) - 1) / std::max<uint32_t>(baud, 1);
-    return {queuedNow, nowMs + int64_t(std::clamp<uint64_t>(ms, 1, 1000))};
+    const int64_t wait = int64_t(std::clamp<uint64_t>(ms, 1, 1000));
+    return {queuedNow, nowMs + wait, wait};
 }
 
-// Drained: on a UART the transmitter itself is empty (TIOCSERGETLSR);
-// elsewhere (USB adapters, pseudo-terminals) the driver holds no byte
-// (TIOCOUTQ), which cannot see an adapter's own FIFO.
+// Drained: the driver holds no byte (TIOCOUTQ) and, where it reports one
+// that it believes, its transmitter is empty (a UART's TIOCSERGETLSR).
 void Port::CheckTxEmpty()
 {
     if (!txPending || dead)
         return;
-    int queued = 0;
-    if (ioctl(fd, TIOCOUTQ, &queued) != 0)
-        queued = 0;
-    bool drained = queued <= 0;
-    unsigned int lsr = 0;
-    if (haveLsr && ioctl(fd, TIOCSERGETLSR, &lsr) == 0)
-        drained = (lsr & TIOCSER_TEMT) != 0;
-    if (drained) {
+    const OutputState state = ProbeOutput(fd);
+    if (OutputDrained(state, transmitterTells)) {
         txPending = false;
         txLook = {};
         pending |= EV_TXEMPTY & mask;
@@ -192,7 +213,7 @@ void Port::CheckTxEmpty()
     }
     const int64_t now =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
-    txLook = NextDrainLook(txLook, uint32_t(std::max(queued, 0)), now, dcb.BaudRate);
+    txLook = NextDrainLook(txLook, uint32_t(std::max(state.queued, 0)), now, dcb.BaudRate);
 }
 
 void Port::Complete(DWORD events, DWORD error)
@@ -310,8 +331,7 @@ bool SetUpDevice(Port& port)
     port.dcb = DcbFromTermios(t, start);
 
     port.haveCounters = ReadLineCounts(port.fd, port.counters);
-    unsigned int lsr = 0;
-    port.haveLsr = ioctl(port.fd, TIOCSERGETLSR, &lsr) == 0;
+    OutputDrained(ProbeOutput(port.fd), port.transmitterTells);
 
     port.epfd = epoll_create1(EPOLL_CLOEXEC);
     port.wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -351,3 +371,8 @@ std::shared_ptr<Port> TtyPort(HANDLE file)
 }
 
 }  // namespace orb::serialio
+
+void orb::SetSerialOutputProbeForTests(SerialOutputProbe probe)
+{
+    serialio::gOutputProbe = probe;
+}

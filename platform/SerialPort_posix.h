@@ -65,6 +65,9 @@ int Remaining(Clock::time_point deadline, bool limited, int slice);
 
 // --- one open port (SerialPort_posix.cpp) ---
 
+// What the driver tells of the output of `fd` now.
+OutputState ProbeOutput(int fd);
+
 struct Port : Object {
     std::string name;
     int fd = -1;
@@ -107,7 +110,7 @@ struct Port : Object {
     bool modemInjected = false;
 
     bool txPending = false;  // written since the output was last seen drained
-    bool haveLsr = false;    // TIOCSERGETLSR tells when the transmitter is empty
+    bool transmitterTells = false;  // see OutputDrained
     DrainLook txLook;
 
     bool haveCounters = false;

@@ -44,7 +44,7 @@ bool Drive(const std::shared_ptr<Port>& port, Event& event, DWORD milliseconds)
                 // The output drains without an event of its own.
                 const int64_t now =
                     std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
-                const int due = int(std::clamp<int64_t>(port->txLook.dueMs - now, 0, 1000));
+                const int due = int(std::clamp<int64_t>(port->txLook.dueMs - now, 0, kLongestDrainWaitMs));
                 ms = ms < 0 ? due : std::min(ms, due);
             }
         }

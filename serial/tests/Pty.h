@@ -160,9 +160,10 @@ private:
 // The virtual machine rig unplugs the adapter and plugs it in again when
 // asked on the console (ORB_VM_REQUESTS names it); Ask waits until `node`
 // has gone ("unplug") or come back ("plug"), up to 20 s.
+// Tell("break NODE") has the cable put a break on the line toward NODE.
 struct VmRig {
     static bool Present() { return getenv("ORB_VM_REQUESTS") != nullptr; }
-    static bool Ask(const std::string& what, const std::string& node)
+    static bool Tell(const std::string& what)
     {
         const char* console = getenv("ORB_VM_REQUESTS");
         if (!console)
@@ -173,6 +174,11 @@ struct VmRig {
         const std::string line = "\nORB-VM: " + what + "\n";
         bool sent = ::write(fd, line.data(), line.size()) == ssize_t(line.size());
         ::close(fd);
+        return sent;
+    }
+    static bool Ask(const std::string& what, const std::string& node)
+    {
+        const bool sent = Tell(what);
         const bool wanted = what == "plug";
         for (int i = 0; sent && i < 200; ++i) {
             if ((::access(node.c_str(), F_OK) == 0) == wanted)

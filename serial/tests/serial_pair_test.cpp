@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <asm/termbits.h>
+#include <linux/serial.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -246,6 +248,21 @@ TEST_F(PairApi, a_second_process_cannot_open_the_port_while_it_is_open)
     EXPECT_EQ(OpenFromAnotherProcess(pty.Path()), 0);  // free again once we closed it
 }
 
+// What the driver of `path` says of its output, for a failure's message.
+std::string DriverOutput(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return "driver not readable";
+    int queued = -1;
+    unsigned int lsr = 0;
+    const bool haveQueue = ioctl(fd, TIOCOUTQ, &queued) == 0;
+    const bool haveLsr = ioctl(fd, TIOCSERGETLSR, &lsr) == 0;
+    ::close(fd);
+    return "driver holds " + (haveQueue ? std::to_string(queued) : std::string("?")) +
+           " bytes, transmitter " + (haveLsr ? ((lsr & TIOCSER_TEMT) ? "empty" : "busy") : "not reported");
+}
+
 TEST_F(PairApi, tx_empty_comes_once_when_the_output_has_drained)
 {
     api.SetCommMask(h, EV_TXEMPTY);
@@ -260,7 +277,7 @@ TEST_F(PairApi, tx_empty_comes_once_when_the_output_has_drained)
     OVERLAPPED ov;
     EXPECT_TRUE(api.WriteFile(h, data.data(), DWORD(data.size()), &written, &ov));
     EXPECT_EQ(written, data.size());
-    EXPECT_EQ(api.WaitForSingleObject(event, 20000), WAIT_OBJECT_0);
+    EXPECT_EQ(api.WaitForSingleObject(event, 20000), WAIT_OBJECT_0) << DriverOutput(pty.Path());
     EXPECT_EQ(mask, EV_TXEMPTY);
     reader.join();
     EXPECT_EQ(atPeer.size(), data.size());
@@ -278,11 +295,114 @@ TEST_F(PairApi, tx_empty_comes_once_when_the_output_has_drained)
     api.WaitForSingleObject(event, 5000);
 }
 
+// A break from the far end, as the driver reports it. Only the virtual
+// machine rig can make one: its cable puts a break on the line when asked
+// (QEMU's telnet back end turns it into a break of the emulated port).
+bool FarEndBreak(const std::string& node)
+{
+    return VmRig::Tell("break " + node);
+}
+
+// Why no break can come from the far end of the line `node` here; empty
+// when one can.
+std::string NoFarEndBreak(const std::string& node)
+{
+    if (!VmRig::Present() || !Pty::OnRealPair())
+        return "needs the virtual machine rig (serial/tests/vm), whose cable sends a break";
+    // QEMU's FTDI model takes the break from the cable (the bytes around it
+    // arrive without the telnet command), but ftdi_sio counts none:
+    // TIOCGICOUNT's brk stays 0. The model seems to send it in a status
+    // packet without data, and ftdi_sio takes a break only with data.
+    if (node.find("ttyUSB") != std::string::npos)
+        return "QEMU's FTDI adapter hands no break to ftdi_sio that the driver reports";
+    return "";
+}
+
+// The driver's own count of breaks received on `path` (-1: it keeps none).
+int DriverBreaks(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    serial_icounter_struct counts{};
+    const bool counted = fd >= 0 && ioctl(fd, TIOCGICOUNT, &counts) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return counted ? counts.brk : -1;
+}
+
+// The bytes around a break as a raw terminal hands them on: the break
+// itself comes as one NUL byte between them.
+const std::string kAroundTheBreak("before\0after", 12);
+
+TEST_F(PairApi, a_break_from_the_far_end_wakes_the_wait_and_is_in_the_errors)
+{
+    if (const std::string why = NoFarEndBreak(pty.Path()); !why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(api.SetCommMask(h, EV_BREAK));
+    ASSERT_TRUE(pty.Send("before"));
+    DWORD errors = 0;
+    COMSTAT stat;
+    for (int i = 0; i < 500 && (api.ClearCommError(h, &errors, &stat), stat.cbInQue < 6); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(stat.cbInQue, 6u);
+    DWORD mask = 0;
+    ASSERT_TRUE(StartWait(mask));
+    const int breaksBefore = DriverBreaks(pty.Path());
+    ASSERT_TRUE(FarEndBreak(pty.Path()));
+    ASSERT_EQ(api.WaitForSingleObject(event, 10000), WAIT_OBJECT_0)
+        << "no break reported; the driver counted " << breaksBefore << " breaks before, "
+        << DriverBreaks(pty.Path()) << " after";
+    EXPECT_EQ(mask, DWORD(EV_BREAK));
+    ASSERT_TRUE(api.ClearCommError(h, &errors, &stat));
+    EXPECT_EQ(errors, DWORD(CE_BREAK));
+    ASSERT_TRUE(pty.Send("after"));
+    std::string got;
+    for (int i = 0; i < 50 && got.size() < kAroundTheBreak.size(); ++i) {
+        char buf[64];
+        DWORD n = 0;
+        OVERLAPPED ov;
+        if (api.ReadFile(h, buf, sizeof buf, &n, &ov))
+            got.append(buf, n);
+    }
+    EXPECT_EQ(got, kAroundTheBreak);
+}
+
+TEST(PairBreak, a_break_from_the_far_end_reaches_on_break_and_the_bytes_around_it_arrive)
+{
+    Pty peer;
+    ASSERT_TRUE(peer.Ok());
+    if (const std::string why = NoFarEndBreak(peer.Path()); !why.empty())
+        GTEST_SKIP() << why;
+    ui::BindToCurrentThread();
+    TComm port(nullptr);
+    port.SetDeviceName(peer.Path());
+    port.SetBaudRate(br115200);
+    int breaks = 0;
+    std::string received;
+    port.OnBreak = [&](TComponent*) { ++breaks; };
+    port.OnRxChar = [&](TComponent*, uint32_t) {
+        int32_t n = port.InQueCount();
+        std::string chunk(size_t(std::max(n, 0)), '\0');
+        int32_t got = n > 0 ? port.Read(chunk.data(), uint32_t(n)) : 0;
+        received.append(chunk.data(), size_t(std::max(got, 0)));
+    };
+    port.Open();
+    ASSERT_TRUE(port.Enabled());
+    ASSERT_TRUE(peer.Send("before"));
+    ASSERT_TRUE(PumpUntil([&] { return received.size() >= 6; }, 10s));
+    ASSERT_TRUE(FarEndBreak(peer.Path()));
+    EXPECT_TRUE(PumpUntil([&] { return breaks > 0; }, 10s)) << "no break reported";
+    ASSERT_TRUE(peer.Send("after"));
+    EXPECT_TRUE(PumpUntil([&] { return received.size() >= kAroundTheBreak.size(); }, 10s));
+    EXPECT_EQ(received, kAroundTheBreak);
+    EXPECT_EQ(breaks, 1);
+    port.Close();
+}
+
 TEST_F(PairApi, break_on_the_line_is_accepted_by_the_driver_and_ends_cleanly)
 {
-    // The bytes after a break arrive whole. The break itself does not cross
-    // the virtual machine's cable (QEMU's socket back ends carry no break),
-    // so what the far side sees of it is left to a real line.
+    // The bytes after a break arrive whole. The break sent here does not
+    // cross the virtual machine's cable (QEMU's back ends carry no break out
+    // of the guest); one coming in is tested above with the rig's cable.
     ASSERT_TRUE(api.EscapeCommFunction(h, SETBREAK)) << api.GetLastError();
     ASSERT_TRUE(api.EscapeCommFunction(h, CLRBREAK)) << api.GetLastError();
     DWORD written = 0;

@@ -351,6 +351,38 @@ TEST(DcbFromDriver, rts_disabled_without_a_handshake_stays_disabled)
     EXPECT_EQ(got.fRtsControl, DWORD(RTS_CONTROL_DISABLE));
 }
 
+struct DrainedRow {
+    const char* name;
+    OutputState state;
+    bool transmitterToldBefore;
+    bool drained;
+    bool transmitterTellsAfter;
+};
+void PrintTo(const DrainedRow& row, std::ostream* os) { *os << row.name; }
+
+class OutputDrainedRows : public ::testing::TestWithParam<DrainedRow> {};
+
+TEST_P(OutputDrainedRows, what_the_driver_tells)
+{
+    const DrainedRow& row = GetParam();
+    bool tells = row.transmitterToldBefore;
+    EXPECT_EQ(OutputDrained(row.state, tells), row.drained);
+    EXPECT_EQ(tells, row.transmitterTellsAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, OutputDrainedRows,
+    ::testing::Values(
+        DrainedRow{"no_transmitter_report_an_empty_queue_is_drained", {0, -1}, false, true, false},
+        DrainedRow{"no_transmitter_report_bytes_held", {5, -1}, false, false, false},
+        DrainedRow{"no_queue_answer_is_nothing_to_wait_for", {-1, -1}, false, true, false},
+        DrainedRow{"a_uart_still_sending_its_fifo", {0, 0}, true, false, true},
+        DrainedRow{"a_uart_idle_with_bytes_still_queued", {3, 1}, true, false, true},
+        DrainedRow{"a_uart_empty_in_both", {0, 1}, true, true, true},
+        DrainedRow{"a_first_empty_report_is_believed_from_then_on", {0, 1}, false, true, true},
+        DrainedRow{"a_report_that_never_said_empty_is_not_waited_for", {0, 0}, false, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct DrainRow {
     const char* name;
     DrainLook last;
@@ -369,6 +401,7 @@ TEST_P(DrainWatch, the_next_look_by_the_clock)
     DrainLook next = NextDrainLook(row.last, row.queuedNow, row.nowMs, row.baud);
     EXPECT_EQ(next.queued, row.next.queued);
     EXPECT_EQ(next.dueMs, row.next.dueMs);
+    EXPECT_EQ(next.waitMs, row.next.waitMs);
 }
 
 // At 115200 bit/s a character takes 1/11520 s; 17 more stand for a UART's
@@ -376,27 +409,38 @@ TEST_P(DrainWatch, the_next_look_by_the_clock)
 INSTANTIATE_TEST_SUITE_P(
     Rows, DrainWatch,
     ::testing::Values(
-        DrainRow{"a_fresh_write_is_looked_at_after_its_wire_time", {}, 100, 0, 115200, {100, 11}},
-        DrainRow{"a_count_that_moved_is_looked_at_after_the_rest", {100, 11}, 50, 11, 115200, {50, 17}},
-        DrainRow{"an_early_look_that_saw_no_move_keeps_the_due_time", {50, 17}, 50, 12, 115200, {50, 17}},
-        DrainRow{"no_move_after_the_wire_time_ends_the_looks_by_the_clock", {50, 17}, 50, 17, 115200, {50, -1}},
-        DrainRow{"no_look_by_the_clock_until_the_count_moves", {50, -1}, 50, 60000, 115200, {50, -1}},
-        DrainRow{"a_count_that_moves_again_restarts_the_clock", {50, -1}, 40, 60000, 115200, {40, 60005}},
-        DrainRow{"an_empty_driver_with_a_full_transmitter_is_looked_at_once_more", {3, 5}, 0, 5, 115200, {0, 7}},
-        DrainRow{"a_slow_rate_waits_at_most_a_second", {}, 4000, 0, 110, {4000, 1000}},
-        DrainRow{"a_fast_rate_waits_at_least_a_millisecond", {}, 0, 0, 4000000, {0, 1}}),
+        DrainRow{"a_fresh_write_is_looked_at_after_its_wire_time", {}, 100, 0, 115200, {100, 11, 11}},
+        DrainRow{"a_count_that_moved_is_looked_at_after_the_rest", {100, 11, 11}, 50, 11, 115200, {50, 17, 6}},
+        DrainRow{"an_early_look_that_saw_no_move_keeps_the_due_time", {50, 17, 6}, 50, 12, 115200, {50, 17, 6}},
+        DrainRow{"no_move_after_the_wire_time_waits_twice_as_long", {50, 17, 6}, 50, 17, 115200, {50, 29, 12}},
+        DrainRow{"a_held_output_is_looked_at_once_a_minute", {50, 100000, 40000}, 50, 100000, 115200,
+                 {50, 160000, 60000}},
+        DrainRow{"a_count_that_moves_again_restarts_short", {50, 160000, 60000}, 40, 120000, 115200,
+                 {40, 120005, 5}},
+        DrainRow{"an_empty_driver_with_a_full_transmitter_is_looked_at_again", {3, 5, 1}, 0, 5, 115200, {0, 7, 2}},
+        DrainRow{"a_slow_rate_waits_at_most_a_second_while_the_count_moves", {}, 4000, 0, 110, {4000, 1000, 1000}},
+        DrainRow{"a_fast_rate_waits_at_least_a_millisecond", {}, 0, 0, 4000000, {0, 1, 1}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(DrainWatch, an_output_held_for_an_hour_is_looked_at_by_the_clock_only_until_it_stops_moving)
+TEST(DrainWatch, an_output_held_for_an_hour_is_looked_at_about_once_a_minute_and_never_given_up)
 {
-    // The driver holds 300 bytes that flow control never lets go: the
-    // watch follows its due times for an hour of steady-clock time.
+    // The driver holds 300 bytes that the far end does not take for an
+    // hour; the watch follows its due times.
     DrainLook look = NextDrainLook({}, 300, 0, 9600);
+    const int64_t firstWait = look.waitMs;
     int looks = 0;
-    for (int64_t now = 0; now < 3600 * 1000 && look.dueMs >= 0 && looks < 100; ++looks)
-        look = NextDrainLook(look, 300, now = look.dueMs, 9600);
-    EXPECT_EQ(look.dueMs, -1);
-    EXPECT_EQ(looks, 1);
+    int64_t last = 0;
+    while (look.dueMs < 3600 * 1000 && looks < 10000) {
+        const int64_t now = look.dueMs;
+        // Whenever the output drains, the next look sees it no later than
+        // it had been held, plus the first wait, and never later than a minute.
+        EXPECT_LE(now - last, std::min(last + firstWait, kLongestDrainWaitMs)) << "look " << looks;
+        last = now;
+        look = NextDrainLook(look, 300, now, 9600);
+        ++looks;
+    }
+    EXPECT_GE(look.dueMs, 3600 * 1000);  // still looking
+    EXPECT_LE(looks, 70);                // 3600 looks at a second each
 }
 
 }  // namespace

@@ -404,6 +404,74 @@ TEST_F(SerialDriver, tx_empty_comes_once_the_driver_holds_no_more_output)
     api.CloseHandle(event);
 }
 
+// A driver whose output stands still for longer than its wire time and
+// then drains without waking the port, as an FTDI adapter does behind a
+// slow far end; the hook stands for its TIOCOUTQ and TIOCSERGETLSR.
+struct StallRow {
+    const char* name;
+    int transmitterEmpty;  // what the transmitter report says throughout
+};
+void PrintTo(const StallRow& row, std::ostream* os) { *os << row.name; }
+
+class SerialDriverStall : public SerialDriver, public ::testing::WithParamInterface<StallRow> {
+protected:
+    static inline std::atomic<int> held{0};
+    static inline std::atomic<int> transmitter{-1};
+    static inline std::atomic<int> looks{0};
+    static serialio::OutputState Probe(int)
+    {
+        ++looks;
+        return {held, transmitter};
+    }
+    void SetUp() override
+    {
+        held = 300;
+        transmitter = GetParam().transmitterEmpty;
+        looks = 0;
+        SetSerialOutputProbeForTests(Probe);
+        SerialDriver::SetUp();
+    }
+    void TearDown() override
+    {
+        SerialDriver::TearDown();
+        SetSerialOutputProbeForTests(nullptr);
+    }
+};
+
+TEST_P(SerialDriverStall, tx_empty_comes_when_an_output_that_stood_still_drains)
+{
+    HANDLE event = api.CreateEvent(TRUE, FALSE);
+    ASSERT_TRUE(api.SetCommMask(h, EV_TXEMPTY));
+    DWORD n = 0;
+    OVERLAPPED wov;
+    ASSERT_TRUE(api.WriteFile(h, "0123456789", 10, &n, &wov));
+    OVERLAPPED ov;
+    ov.hEvent = event;
+    DWORD mask = 0;
+    ASSERT_FALSE(api.WaitCommEvent(h, &mask, &ov));
+    ASSERT_EQ(api.GetLastError(), ERROR_IO_PENDING);
+    auto waiter = std::async(std::launch::async, [&] { return api.WaitForSingleObject(event, 20000); });
+    // The far end takes nothing for a while: many times the wire time of
+    // what is held, so the layer has judged the output stuck more than once.
+    std::this_thread::sleep_for(1500ms);
+    const int looksWhileHeld = looks;
+    EXPECT_NE(waiter.wait_for(0s), std::future_status::ready) << "reported drained while held";
+    // A look every wire time would be some 18 here; growing waits take few.
+    EXPECT_LE(looksWhileHeld, 12);
+    held = 0;  // drained, and nothing wakes the port
+    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready) << "no event after the output drained";
+    EXPECT_EQ(waiter.get(), WAIT_OBJECT_0);
+    EXPECT_EQ(mask, DWORD(EV_TXEMPTY));
+    api.CloseHandle(event);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SerialDriverStall,
+    ::testing::Values(StallRow{"no_transmitter_report", -1},
+                      // QEMU's FTDI model never sets the bit in its status.
+                      StallRow{"a_transmitter_report_that_never_says_empty", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct CounterRow {
     const char* name;
     serialio::LineCounts moved;

@@ -8,21 +8,18 @@ run() {
     "$@" || status=1
     echo "ORB-VM: done $1 after $(awk "BEGIN{print $(cut -d' ' -f1 /proc/uptime) - $start}") s"
 }
+# A sign of life every 10 s: a test that stands still while these go on is
+# stuck in itself, not in a frozen machine.
+(while sleep 10; do echo "ORB-VM: alive at $(cut -d' ' -f1 /proc/uptime) s"; done) &
 # The 8250 driver registers ttyS0-3; QEMU gives UARTs to ttyS0 and ttyS1 only.
 ORB_EXPECTED_SERIAL_PORTS="/dev/ttyS0 /dev/ttyS1 /dev/ttyUSB0" \
     run ./sysinfo_tests --gtest_filter='SerialPortList.*'
 # The layer and the component with the adapter as the port and the UART as
 # the device, then the other way round for what the UART's driver does alone.
-# Left out on the adapter until the layer mends it: EV_TXEMPTY is lost when
-# the adapter's queue does not move for one look of the layer (a slow far
-# end); the UART's run below has the case.
 ORB_SERIAL_PAIR=/dev/ttyUSB0:/dev/ttyS1 ORB_VM_REQUESTS=/dev/console \
-    run ./serial_tests --gtest_filter='CommPty*:SerialIo*:*PairRate*:PairApi*:PairUnplug*:-PairApi.tx_empty*'
-# The large two-way transfer runs only above: it moves the same bytes through
-# the same two drivers, and here, once, the guest stood still in it (QEMU's
-# adapter model blocks the whole machine while its host socket is full).
-ORB_SERIAL_PAIR=/dev/ttyS1:/dev/ttyUSB0 \
-    run ./serial_tests --gtest_filter='SerialIo*:*PairRate*:PairApi*:-*PairRate*large*'
+    run ./serial_tests --gtest_filter='CommPty*:SerialIo*:*PairRate*:PairApi*:PairBreak*:PairUnplug*'
+ORB_SERIAL_PAIR=/dev/ttyS1:/dev/ttyUSB0 ORB_VM_REQUESTS=/dev/console \
+    run ./serial_tests --gtest_filter='SerialIo*:*PairRate*:PairApi*:PairBreak*'
 # Whole updates: the window on ttyUSB0, the simulated device on ttyS1, the
 # TFTP server on loopback. The two cases that act as another user are left
 # to the pseudo-terminal run: they are about rights on the device node, not

@@ -78,6 +78,7 @@ add_libraries() {  # FILE: copies what ldd names, each to the same path
         cp -L "$lib" "$root$lib"
     done
 }
+[ -x "$bin/vm_cable" ] || fail "$bin/vm_cable is not built"
 for p in serial_tests sysinfo_tests update_tests; do
     [ -x "$bin/$p" ] || fail "$bin/$p is not built"
     strip --strip-debug -o "$root/tests/$p" "$bin/$p" || cp "$bin/$p" "$root/tests/$p"
@@ -100,9 +101,9 @@ qemu_args=(
     -kernel "$cache/$release/vmlinuz" -initrd "$work/initramfs.cpio"
     -append "console=ttyS0 quiet loglevel=1 panic=-1"
     -chardev stdio,id=con,signal=off -serial chardev:con
-    -chardev "socket,id=uart,path=$work/uart.sock,server=on,wait=off" -serial chardev:uart
+    -chardev "socket,id=uart,path=$work/uart.sock,server=on,wait=off,telnet=on" -serial chardev:uart
     -device qemu-xhci,id=xhci
-    -chardev "socket,id=ftdi,path=$work/ftdi.sock,server=on,wait=off" -device "$usb"
+    -chardev "socket,id=ftdi,path=$work/ftdi.sock,server=on,wait=off,telnet=on" -device "$usb"
     -monitor "unix:$work/monitor.sock,server=on,wait=off"
 )
 monitor() { printf '%s\n' "$1" | socat -t 2 - "UNIX-CONNECT:$work/monitor.sock" >/dev/null; }
@@ -122,12 +123,12 @@ for _ in $(seq 100); do
     sleep 0.1
 done
 [ -S "$work/ftdi.sock" ] || { cat "$work/qemu.err"; skip "QEMU did not start here"; }
-# The cable: whatever one port sends, the other receives. QEMU's FTDI
-# adapter writes to its back end with a blocking loop in QEMU's main loop:
-# when the UART side stops taking bytes (nobody reads ttyS1) for longer than
-# the sockets hold (some 400 KB), the whole machine stalls. The tests keep
-# what they send one way below that.
-socat "UNIX-CONNECT:$work/uart.sock" "UNIX-CONNECT:$work/ftdi.sock" &
+# The cable: whatever one port sends, the other receives, and a break when
+# the guest asks for one (the back ends are in telnet mode, where QEMU turns
+# a telnet break into a break of the port). It never keeps QEMU's FTDI
+# adapter waiting, whose blocking writes would freeze the whole machine
+# while the UART's side takes nothing (see cable.cpp).
+"$bin/vm_cable" "$work/uart.sock" "$work/ftdi.sock" 2>"$work/cable.err" &
 joiner=$!
 
 status=""
@@ -139,6 +140,8 @@ while IFS= read -r line <&3; do
     "ORB-VM: ready"*) ready=1 ;;
     "ORB-VM: unplug"*) monitor "device_del ftdi" ;;
     "ORB-VM: plug"*) monitor "device_add $usb" ;;
+    "ORB-VM: break /dev/ttyS1"*) kill -USR1 "$joiner" ;;
+    "ORB-VM: break /dev/ttyUSB0"*) kill -USR2 "$joiner" ;;
     "ORB-VM: exit "*) status=${line#ORB-VM: exit } ;;
     "ORB-VM: qemu ended"*) break ;;
     esac
