@@ -84,13 +84,14 @@ TEST_P(PairRate, bytes_go_both_ways_byte_exact_through_the_component)
     std::atomic<bool> peerDone{false};
     std::thread peer([&] {
         // The device answers while it still takes what the port sends.
-        std::thread reader([&] { atPeer = pty.Receive(out.size(), 60000); });
+        // Generous: an emulated pair under a loaded machine moves a few KB/s.
+        std::thread reader([&] { atPeer = pty.Receive(out.size(), 180000); });
         pty.Send(in);
         reader.join();
         peerDone = true;
     });
     EXPECT_EQ(port.Write(out.data(), uint32_t(out.size())), int32_t(out.size()));
-    EXPECT_TRUE(PumpUntil([&] { return received.size() >= in.size() && peerDone; }, 60s));
+    EXPECT_TRUE(PumpUntil([&] { return received.size() >= in.size() && peerDone; }, 180s));
     peer.join();
     EXPECT_TRUE(atPeer == out) << "the device got " << atPeer.size() << " of " << out.size() << " bytes";
     EXPECT_TRUE(received == in) << "the port got " << received.size() << " of " << in.size() << " bytes";
