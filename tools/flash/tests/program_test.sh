@@ -42,11 +42,14 @@ start_device() {
   fail "the simulated device did not start"
 }
 
-# Runs the flasher in a tmux pane of 100 x 30 and waits for its end.
+# Runs the flasher in a tmux pane of 100 x 30 and waits for its end. The
+# pane's shell is the user's login shell: dash (a normal user's /bin/sh on
+# Debian) would end at the Ctrl-C meant for the flasher, close the pane and
+# never write the exit status, so the shell catches it and goes on.
 tmux_run() {
   rm -f exit.txt
-  tmux -L "$session" new-session -d -x 100 -y 30 \
-    "cd $work && $bin/orbeline-flash $*; echo \$? >exit.txt; sleep 600"
+  tmux -L "$session" -f /dev/null new-session -d -x 100 -y 30 \
+    "trap : INT; cd $work && $bin/orbeline-flash $*; echo \$? >exit.txt; sleep 600"
 }
 screen() { tmux -L "$session" capture-pane -p >"$work/screen"; }
 wait_for() {  # a pattern on the screen, bounded
