@@ -13,10 +13,15 @@ bin=$(readlink -f "$1")
 command -v tmux >/dev/null || { echo "SKIP: tmux is not installed"; exit 77; }
 
 work=$(mktemp -d /tmp/orb-flash-program.XXXXXX)
-session=orb-flash-$$
+# A tmux server of its own for each run (tmux_run): one just told to end may
+# still hold its socket and turn the next run's client away.
+session=""
+runs=0
 pids=()
 cleanup() {
-  tmux -L "$session" kill-server 2>/dev/null || true
+  [ -z "$session" ] || tmux -L "$session" kill-server 2>/dev/null || true
+  # tmux leaves its sockets behind.
+  rm -f "${TMUX_TMPDIR:-/tmp}/tmux-$(id -u)/orb-flash-$$-"*
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -48,6 +53,8 @@ start_device() {
 # never write the exit status, so the shell catches it and goes on.
 tmux_run() {
   rm -f exit.txt
+  runs=$((runs + 1))
+  session=orb-flash-$$-$runs
   tmux -L "$session" -f /dev/null new-session -d -x 100 -y 30 \
     "trap : INT; cd $work && $bin/orbeline-flash $*; echo \$? >exit.txt; sleep 600"
 }
