@@ -9,7 +9,7 @@
 # packages are missing. Tests that need root or a missing facility skip
 # themselves (exit 77); the closing lines list every skipped test per tree.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit
 
 # What each tree leaves out, by ctest label. A tree does not even build a test
 # program all of whose labels it leaves out (ORB_SKIP_LABELS). A new label
@@ -44,15 +44,39 @@ if [ "${ORB_SKIP_SLOW:-0}" = 1 ]; then
   skip[build]="${skip[build]};slow"
 fi
 
+# Why test $2 of tree $1 skipped itself, from ctest's log of every test's
+# output: the message of a skipped Google Test case, else the first line
+# that speaks of skipping, else the last line.
+skip_reason() {
+  awk -v name="$2" '
+    /^[0-9]+\/[0-9]+ Test: / {
+      header = $0
+      sub(/^[0-9]+\/[0-9]+ Test: /, "", header)
+      inside = header == name
+      next
+    }
+    !inside { next }
+    /^<end of output>$/ { exit }
+    next_is_reason { gtest = $0; next_is_reason = 0 }
+    /: Skipped$/ && gtest == "" { next_is_reason = 1; next }
+    /^SKIP: |^\[  SKIPPED \] |[Ss]kip/ && !/^Note: |^\[ RUN / && other == "" { other = $0 }
+    NF { last = $0 }
+    END {
+      reason = gtest != "" ? gtest : other != "" ? other : last
+      sub(/^(SKIP: |\[  SKIPPED \] )/, "", reason)
+      print reason == "" ? "(no reason given)" : reason
+    }' "$1/Testing/Temporary/LastTest.log" 2>/dev/null || echo "(no log of its output)"
+}
+
 jobs=$(nproc)
 status=0
 summary=()
-any_skipped=""
+skipped_count=0
 started=$SECONDS
 for tree in "${trees[@]}"; do
   excluded=${skip[$tree]}
-  # shellcheck disable=SC2086  # the settings are words on purpose
   built=$SECONDS
+  # shellcheck disable=SC2086  # the settings are words on purpose
   if ! scripts/setup.sh "$tree" ${settings[$tree]} "-DORB_SKIP_LABELS=$excluded"; then
     echo "== $tree: the build failed"
     status=1
@@ -71,22 +95,25 @@ for tree in "${trees[@]}"; do
   mapfile -t skipped < <(sed -nE 's/^[[:space:]]*[0-9]+ - (.*) \(Skipped\)$/\1/p' "$log")
   line="$tree: $([ "$result" -eq 0 ] && echo passed || echo FAILED)"
   line+=", build $((tested - built)) s, tests $((SECONDS - tested)) s"
-  if [ ${#skipped[@]} -gt 0 ]; then
-    line+=", ${#skipped[@]} skipped: ${skipped[*]}"
-    any_skipped=1
-  fi
+  [ ${#skipped[@]} -eq 0 ] || line+=", ${#skipped[@]} skipped:"
   summary+=("$line")
+  for name in "${skipped[@]}"; do
+    summary+=("  $name: $(skip_reason "$tree" "$name")")
+  done
+  skipped_count=$((skipped_count + ${#skipped[@]}))
 done
 
 echo
 echo "== Summary ($((SECONDS - started)) s in all)"
 printf '%s\n' "${summary[@]}"
-if [ -n "$any_skipped" ]; then
-  echo "Skipped tests did not run (they need root or a missing facility; see their output above)."
-fi
 if [ $status -eq 0 ]; then
-  echo "All test runs passed (normal, address+undefined, thread)."
+  echo -n "All test runs passed (${trees[*]})"
 else
-  echo "Some tests FAILED; see the output above."
+  echo -n "Some tests FAILED; see the output above"
+fi
+if [ $skipped_count -gt 0 ]; then
+  echo "; $skipped_count skipped tests did not run (root or a missing facility: the reasons above)."
+else
+  echo "."
 fi
 exit $status

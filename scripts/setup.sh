@@ -30,18 +30,22 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
+  as_root="apt-get update && apt-get install --no-install-recommends ${missing[*]}"
   sudo=""
   if [ "$(id -u)" -ne 0 ]; then
     command -v sudo >/dev/null || {
-      echo "setup.sh: missing packages and no sudo: run as root: apt-get install --no-install-recommends ${missing[*]}" >&2
+      echo "setup.sh: packages are missing and there is no sudo. As root, run: $as_root" >&2
       exit 1
     }
     sudo="sudo"
   fi
-  $sudo apt-get update -qq
+  echo "Installing: ${missing[*]}"
   # Through env: sudo drops the caller's environment.
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+  if ! { $sudo apt-get update -qq &&
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null; }; then
+    echo "setup.sh: the packages could not be installed. As root, run: $as_root" >&2
+    exit 1
+  fi
 fi
 
 dir="${1:-build}"

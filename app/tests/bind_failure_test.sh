@@ -21,23 +21,15 @@ x11_start_display
 x11_start_wm
 
 mkdir "$work/served" "$work/run"
-"$tftpd" --port 69 "$work/served" >"$work/tftpd.log" 2>&1 &
-tftpd_pid=$!
-x11_track "$tftpd_pid"
-for _ in $(seq 100); do
-  grep -q "port 69" "$work/tftpd.log" && break
-  sleep 0.1
-done
-grep -q "port 69" "$work/tftpd.log" || fail "the TFTP server did not take port 69: $(cat "$work/tftpd.log")"
+x11_hold_port_69 "$tftpd" "$work/served"
 
 main_window_shown() {
-  xdotool search --onlyvisible --name "^Orbeline Update Tool" >/dev/null 2>&1
+  x11_shown "^Orbeline Update Tool"
 }
 
 cd "$work/run"
-"$program" >"$work/program.log" 2>&1 &
-pid=$!
-x11_track "$pid"
+x11_launch "$program"
+pid=$x11_pid
 box=""
 for _ in $(seq 300); do
   main_window_shown && fail "the main window appeared although port 69 is taken"
@@ -62,8 +54,6 @@ for _ in $(seq 200); do
   sleep 0.1
 done
 kill -0 "$pid" 2>/dev/null && fail "the program did not end after the error box"
-status=0
-wait "$pid" || status=$?
-[ "$status" -eq 0 ] || fail "exit code $status: $(cat "$work/program.log")"
-kill -0 "$tftpd_pid" 2>/dev/null || fail "the TFTP server holding the port ended: $(cat "$work/tftpd.log")"
+x11_expect_exit_0 "$pid"
+kill -0 "$x11_tftpd_pid" 2>/dev/null || fail "the TFTP server holding the port ended: $(cat "$work/tftpd.log")"
 echo "error box shown, no window, exit code 0; picture in $out/bind-failure-box.png"

@@ -23,11 +23,8 @@ x11_start_wm
 
 mkdir "$work/run"  # no images: Start ends in an error box at once
 cd "$work/run"
-"$program" >"$work/program.log" 2>&1 &
-pid=$!
-x11_track "$pid"
-wid=$(x11_wait_window "^Orbeline Update Tool [0-9]{6}$" 30) ||
-  fail "no window appeared: $(cat "$work/program.log")"
+x11_start_program "$program"
+pid=$x11_pid wid=$x11_wid
 sleep 0.5
 x11_activate "$wid"
 height() {
@@ -37,46 +34,28 @@ height() {
 before=$(height "$wid")
 
 # Start, then wait for the box.
-xdotool mousemove --window "$wid" 132 168 click 1
+x11_click_start "$wid"
 box=$(x11_wait_window "^Orbeline-update$" 20) || fail "no error box after Start: $(cat "$work/program.log")"
 sleep 0.5
 
 # With the box up: tick "Console Monitor" on the main window.
 x11_activate "$wid"
-xdotool mousemove --window "$wid" 215 24 click 1
+x11_click_console_monitor "$wid"
 grown=""
 for _ in $(seq 50); do
   [ "$(height "$wid")" -gt "$before" ] && { grown=1; break; }
   sleep 0.1
 done
-xdotool search --onlyvisible --name "^Orbeline-update$" >/dev/null 2>&1 || fail "the error box went away by itself"
+x11_shown "^Orbeline-update$" || fail "the error box went away by itself"
 import -window root "$out/box-leaves-window-usable.png" 2>/dev/null || true
 [ -n "$grown" ] || fail "the main window took no click while the box was up (height stayed $before)"
 echo "with the box up, Console Monitor unfolded the pane: height $before -> $(height "$wid")"
 
 # The inputs stay disabled while the box is up: Exit does nothing yet.
-xdotool mousemove --window "$wid" 277 168 click 1
+x11_click_exit "$wid"
 sleep 1
 kill -0 "$pid" 2>/dev/null || fail "Exit worked while the box of the run was still up"
 
-x11_activate "$box"
-xdotool key Return
-for _ in $(seq 50); do
-  xdotool search --onlyvisible --name "^Orbeline-update$" >/dev/null 2>&1 || break
-  sleep 0.1
-done
-xdotool search --onlyvisible --name "^Orbeline-update$" >/dev/null 2>&1 && fail "Return did not dismiss the box"
-
-x11_activate "$wid"
-for _ in $(seq 20); do
-  xdotool mousemove --window "$wid" 277 168 click 1 2>/dev/null || true
-  for _ in $(seq 10); do
-    kill -0 "$pid" 2>/dev/null || break 2
-    sleep 0.1
-  done
-done
-kill -0 "$pid" 2>/dev/null && fail "Exit did not end the program after the box was dismissed"
-status=0
-wait "$pid" || status=$?
-[ "$status" -eq 0 ] || fail "exit code $status: $(cat "$work/program.log")"
+x11_dismiss_box "$box" "^Orbeline-update$"
+x11_exit_when_enabled "$wid" "$pid" "after the box was dismissed"
 echo "the main window stayed usable beside the box; the inputs came back after it"

@@ -72,11 +72,8 @@ done
 [ -n "$port" ] || fail "the simulated device named no port: $(cat "$work/devsim.log")"
 
 cd "$work/run"
-"$program" >"$work/program.log" 2>&1 &
-pid=$!
-x11_track "$pid"
-wid=$(x11_wait_window "^Orbeline Update Tool [0-9]{6}$" 30) ||
-  fail "no window appeared: $(cat "$work/program.log")"
+x11_start_program "$program"
+pid=$x11_pid wid=$x11_wid
 sleep 0.5
 x11_activate "$wid"
 
@@ -97,11 +94,11 @@ xdotool type --delay 30 "$port"
 address=$(box_text 170 122)
 [ "$address" = 127.0.0.1 ] || fail "address box holds '$address', not 127.0.0.1"
 
-xdotool mousemove --window "$wid" 132 168 click 1
+x11_click_start "$wid"
 started=$EPOCHREALTIME
 # The console pane during the run, for the picture.
 sleep 1
-xdotool mousemove --window "$wid" 215 24 click 1
+x11_click_console_monitor "$wid"
 
 # The outcome box, or an error box, whichever comes; bounded by the script's
 # waits plus a generous margin for a loaded machine.
@@ -133,13 +130,7 @@ import -window root -crop "$((right - left))x$((bottom - top))+$left+$top" +repa
 awk -v e="$elapsed" -v s="$script_seconds" 'BEGIN { exit !(e >= s - 1) }' ||
   fail "the box came after $elapsed s, before the script's waits of $script_seconds s"
 
-x11_activate "$box"
-xdotool key Return
-for _ in $(seq 100); do
-  xdotool search --onlyvisible --name "^$box_name$" >/dev/null 2>&1 || break
-  sleep 0.1
-done
-xdotool search --onlyvisible --name "^$box_name$" >/dev/null 2>&1 && fail "Return did not dismiss the box"
+x11_dismiss_box "$box" "^$box_name$"
 
 # Every byte the device received, in order.
 printf "$expected_lines" >"$work/expected"
@@ -155,18 +146,6 @@ done
 [ "$outcome" = success ] || [ ! -e "$work/fetched/2.dat" ] || fail "a failed run still had 2.dat fetched"
 
 # The inputs are enabled again once the box is gone: Exit works and ends
-# the program cleanly. A click that came before the enabling is ignored by
-# the still disabled button, so click again for a while.
-x11_activate "$wid"
-for _ in $(seq 20); do
-  xdotool mousemove --window "$wid" 277 168 click 1 2>/dev/null || true
-  for _ in $(seq 10); do
-    kill -0 "$pid" 2>/dev/null || break 2
-    sleep 0.1
-  done
-done
-kill -0 "$pid" 2>/dev/null && fail "Exit did not end the program after the run"
-status=0
-wait "$pid" || status=$?
-[ "$status" -eq 0 ] || fail "exit code $status: $(cat "$work/program.log")"
+# the program cleanly.
+x11_exit_when_enabled "$wid" "$pid" "after the run"
 echo "update $outcome as expected after $elapsed s; pictures in $out; program ended with exit code 0"

@@ -57,11 +57,9 @@ run_and_exit() {
   wid=$(x11_wait_window "^Orbeline Update Tool [0-9]{6}$" 30) || fail "no window appeared: $(cat "$log")"
   echo "$name: the window came $(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }') s after the call"
   x11_activate "$wid"
-  xdotool mousemove --window "$wid" 277 168 click 1
+  x11_click_exit "$wid"
   x11_wait_end "$pid" 20
-  local status=0
-  wait "$pid" || status=$?
-  [ "$status" -eq 0 ] || fail "run-tool.sh ended with $status after Exit: $(cat "$log")"
+  x11_expect_exit_0 "$pid" "$log"
 }
 
 # No serial port: the simulated device runs while the tool does.
@@ -94,12 +92,7 @@ grep -q "Serial ports found: /dev/ttyS1\. For a real device pick its port instea
 run_and_exit "Serial ports found: /dev/ttyS1\. Pick" third.log --no-simulator
 grep -q "simulated device is running" "$work/third.log" && fail "a simulated device was started with --no-simulator"
 # Another TFTP server on port 69: a message before anything is started.
-"$build/bin/orbeline-tftpd" --port 69 "$work/tty" >"$work/tftpd.log" 2>&1 &
-x11_track $!
-for _ in $(seq 100); do
-  grep -q "port 69" "$work/tftpd.log" && break
-  sleep 0.1
-done
+x11_hold_port_69 "$build/bin/orbeline-tftpd" "$work/tty"
 status=0
 "$run_tool" >"$work/taken.log" 2>&1 || status=$?
 [ "$status" -ne 0 ] || fail "run-tool.sh went on although port 69 is taken"

@@ -41,12 +41,8 @@ wait_for_height() {
 }
 
 cd "$work"
-"$program" >"$work/program.log" 2>&1 &
-pid=$!
-x11_track "$pid"
-
-wid=$(x11_wait_window "^Orbeline Update Tool [0-9]{6}$" 30) ||
-  fail "no window appeared: $(cat "$work/program.log")"
+x11_start_program "$program"
+pid=$x11_pid wid=$x11_wid
 for _ in $(seq 100); do
   xprop -id "$wid" _NET_FRAME_EXTENTS 2>/dev/null | grep -q '=' && break
   sleep 0.1
@@ -77,19 +73,17 @@ sleep 1  # let the frame and the window repaint
 import -frame -window "$wid" "$out/window.png"
 
 # Console Monitor on, picture, and off again.
-xdotool mousemove --window "$wid" 215 24 click 1
+x11_click_console_monitor "$wid"
 wait_for_height 525
 sleep 0.5
 import -frame -window "$wid" "$out/window-console.png"
-xdotool mousemove --window "$wid" 215 24 click 1
+x11_click_console_monitor "$wid"
 wait_for_height 265
 
 # Exit.
-xdotool mousemove --window "$wid" 277 168 click 1
+x11_click_exit "$wid"
 x11_wait_end "$pid" 20
-status=0
-wait "$pid" || status=$?
-[ "$status" -eq 0 ] || fail "exit code $status: $(cat "$work/program.log")"
+x11_expect_exit_0 "$pid"
 for picture in window.png window-console.png; do
   [ -s "$out/$picture" ] || fail "no picture $out/$picture"
 done

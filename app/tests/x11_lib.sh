@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell pieces shared by the tests that run the real program as an X11
 # window: a network namespace of its own (the program binds UDP port 69), a
 # private X server with a window manager, a work folder, and cleanup of
@@ -6,10 +7,14 @@
 #   x11_enter_netns "$0" "$@"   # re-runs the test in a namespace, lo up
 #   x11_start_display           # DISPLAY of a fresh Xvfb, skips without one
 #   x11_start_wm
+#   x11_start_program "$program"  # x11_pid, x11_wid of its main window
 # Exit code 77 means skipped: no namespace could be made, or no Xvfb.
 
 x11_pids=()
 x11_work=""
+x11_pid=""
+x11_wid=""
+x11_tftpd_pid=""
 
 fail() {
   echo "FAIL: $*" >&2
@@ -138,4 +143,79 @@ x11_wait_end() {
     sleep 0.1
   done
   fail "process $1 did not end within $2 s"
+}
+
+# Starts program $1 in the current folder, its output in
+# $x11_work/program.log: sets x11_pid.
+x11_launch() {
+  "$1" >"$x11_work/program.log" 2>&1 &
+  x11_pid=$!
+  x11_track "$x11_pid"
+}
+
+# x11_launch, then waits at most 30 s for the main window: sets x11_wid.
+x11_start_program() {
+  x11_launch "$1"
+  x11_wid=$(x11_wait_window "^Orbeline Update Tool [0-9]{6}$" 30) ||
+    fail "no window appeared: $(cat "$x11_work/program.log")"
+}
+
+# The main window's controls, at their places in the window ($1).
+x11_click_start() { xdotool mousemove --window "$1" 132 168 click 1; }
+x11_click_exit() { xdotool mousemove --window "$1" 277 168 click 1; }
+x11_click_console_monitor() { xdotool mousemove --window "$1" 215 24 click 1; }
+
+# True while a visible window's whole name matches the regular expression $1.
+x11_shown() {
+  xdotool search --onlyvisible --name "$1" >/dev/null 2>&1
+}
+
+# Dismisses the box $1, whose name matches $2, with Return as the operator
+# would; fails unless it is gone within 10 s.
+x11_dismiss_box() {
+  x11_activate "$1"
+  xdotool key Return
+  for _ in $(seq 100); do
+    x11_shown "$2" || return 0
+    sleep 0.1
+  done
+  fail "Return did not dismiss the box"
+}
+
+# Requires exit code 0 of the program $1 (ended, or ending); $2 is the log
+# shown otherwise (the program's by default).
+x11_expect_exit_0() {
+  local status=0
+  wait "$1" || status=$?
+  [ "$status" -eq 0 ] || fail "exit code $status: $(cat "${2:-$x11_work/program.log}")"
+}
+
+# Presses Exit on the main window $1 until program $2 ends, then requires
+# exit code 0; $3 says after what, when it does not end. A click that comes
+# before the inputs are enabled again is ignored by the still disabled
+# button, so it clicks again for a while (20 s).
+x11_exit_when_enabled() {
+  x11_activate "$1"
+  for _ in $(seq 20); do
+    x11_click_exit "$1" 2>/dev/null || true
+    for _ in $(seq 10); do
+      kill -0 "$2" 2>/dev/null || break 2
+      sleep 0.1
+    done
+  done
+  kill -0 "$2" 2>/dev/null && fail "Exit did not end the program $3"
+  x11_expect_exit_0 "$2"
+}
+
+# Starts orbeline-tftpd ($1) serving folder $2 on UDP port 69 and waits
+# until it holds the port (sets x11_tftpd_pid).
+x11_hold_port_69() {
+  "$1" --port 69 "$2" >"$x11_work/tftpd.log" 2>&1 &
+  x11_tftpd_pid=$!
+  x11_track "$x11_tftpd_pid"
+  for _ in $(seq 100); do
+    grep -q "port 69" "$x11_work/tftpd.log" && return 0
+    sleep 0.1
+  done
+  fail "the TFTP server did not take port 69: $(cat "$x11_work/tftpd.log")"
 }

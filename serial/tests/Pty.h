@@ -11,6 +11,7 @@
 #include "platform/SerialDcb.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -65,6 +66,23 @@ public:
     bool SetPeerRate(uint32_t baud)
     {
         return !real_ || SetPeerLine(baud);
+    }
+
+    // The settings the driver holds for the tested side, without opening it
+    // a second time beside the layer's exclusive open (only root may): a
+    // pseudo-terminal master answers termios requests with its slave's
+    // settings. A real port has no such twin; its tests run as root (the
+    // virtual machine rig). 0 or an errno.
+    int DriverTermios(orb::serialio::Termios2& t) const
+    {
+        if (!real_)
+            return orb::serialio::GetTermios2(master_, t);
+        const int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return errno;
+        const int error = orb::serialio::GetTermios2(fd, t);
+        ::close(fd);
+        return error;
     }
 
     void CloseMaster()

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -143,25 +144,22 @@ protected:
     OVERLAPPED overlapped;
 };
 
-// What the driver holds, in DCB terms, read on a descriptor of our own.
+// What the driver holds, in DCB terms, read beside the layer (Pty.h).
 struct DriverLine {
+    int error;  // 0, or why it could not be read
     DWORD baud;
     BYTE byteSize;
     BYTE parity;
     BYTE stopBits;
 };
 
-DriverLine ReadDriverLine(const std::string& path)
+DriverLine ReadDriverLine(const Pty& pty)
 {
     DriverLine line{};
-    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     serialio::Termios2 t;
-    if (fd < 0 || serialio::GetTermios2(fd, t) != 0) {
-        if (fd >= 0)
-            ::close(fd);
+    line.error = pty.DriverTermios(t);
+    if (line.error != 0)
         return line;
-    }
-    ::close(fd);
     line.baud = t.ospeed;
     const uint32_t sizes[] = {CS5, CS6, CS7, CS8};
     for (int i = 0; i < 4; ++i)
@@ -199,8 +197,8 @@ TEST_F(PairApi, the_settings_read_back_are_what_the_driver_applied)
         ASSERT_TRUE(api.SetCommState(h, &d)) << api.GetLastError();
         DCB back;
         ASSERT_TRUE(api.GetCommState(h, &back));
-        const DriverLine driver = ReadDriverLine(pty.Path());
-        ASSERT_NE(driver.baud, 0u) << "cannot read the driver's settings";
+        const DriverLine driver = ReadDriverLine(pty);
+        ASSERT_EQ(driver.error, 0) << "cannot read the driver's settings: " << std::strerror(driver.error);
         EXPECT_EQ(back.BaudRate, driver.baud);
         EXPECT_EQ(back.ByteSize, driver.byteSize);
         EXPECT_EQ(back.Parity, driver.parity);

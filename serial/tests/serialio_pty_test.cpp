@@ -80,8 +80,6 @@ TEST_F(SerialIo, the_line_settings_read_back_are_the_drivers_and_every_rate_reac
     ORB_PTY_ONLY("a UART's clock limits its rates (the 8250 here stops at 115200); "
                  "PairApi.the_settings_read_back_are_what_the_driver_applied checks a real driver");
     const DWORD rates[] = {110, 300, 14400, 56000, 115200, 128000, 256000};
-    int probe = ::open(pty.Path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(probe, 0);
     for (DWORD rate : rates) {
         DCB d;
         ASSERT_TRUE(api.GetCommState(h, &d));
@@ -97,10 +95,9 @@ TEST_F(SerialIo, the_line_settings_read_back_are_the_drivers_and_every_rate_reac
         EXPECT_EQ(back.Parity, NOPARITY);
         EXPECT_EQ(back.StopBits, TWOSTOPBITS);
         serialio::Termios2 t;
-        ASSERT_EQ(serialio::GetTermios2(probe, t), 0);
+        ASSERT_EQ(pty.DriverTermios(t), 0);
         EXPECT_EQ(t.ospeed, rate);
     }
-    ::close(probe);
 }
 
 TEST_F(SerialIo, impossible_line_settings_are_refused)

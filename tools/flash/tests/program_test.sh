@@ -13,10 +13,15 @@ bin=$(readlink -f "$1")
 command -v tmux >/dev/null || { echo "SKIP: tmux is not installed"; exit 77; }
 
 work=$(mktemp -d /tmp/orb-flash-program.XXXXXX)
-session=orb-flash-$$
+# A tmux server of its own for each run (tmux_run): one just told to end may
+# still hold its socket and turn the next run's client away.
+session=""
+runs=0
 pids=()
 cleanup() {
-  tmux -L "$session" kill-server 2>/dev/null || true
+  [ -z "$session" ] || tmux -L "$session" kill-server 2>/dev/null || true
+  # tmux leaves its sockets behind.
+  rm -f "${TMUX_TMPDIR:-/tmp}/tmux-$(id -u)/orb-flash-$$-"*
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -42,11 +47,16 @@ start_device() {
   fail "the simulated device did not start"
 }
 
-# Runs the flasher in a tmux pane of 100 x 30 and waits for its end.
+# Runs the flasher in a tmux pane of 100 x 30 and waits for its end. The
+# pane's shell is the user's login shell: dash (a normal user's /bin/sh on
+# Debian) would end at the Ctrl-C meant for the flasher, close the pane and
+# never write the exit status, so the shell catches it and goes on.
 tmux_run() {
   rm -f exit.txt
-  tmux -L "$session" new-session -d -x 100 -y 30 \
-    "cd $work && $bin/orbeline-flash $*; echo \$? >exit.txt; sleep 600"
+  runs=$((runs + 1))
+  session=orb-flash-$$-$runs
+  tmux -L "$session" -f /dev/null new-session -d -x 100 -y 30 \
+    "trap : INT; cd $work && $bin/orbeline-flash $*; echo \$? >exit.txt; sleep 600"
 }
 screen() { tmux -L "$session" capture-pane -p >"$work/screen"; }
 wait_for() {  # a pattern on the screen, bounded
