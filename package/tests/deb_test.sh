@@ -61,8 +61,9 @@ done
 ! grep -q devsim <<<"$contents" || fail "the package holds the simulated device"
 # Read from the binaries: the C library and Qt are there without a hand list.
 depends=$(dpkg-deb -f "$deb" Depends)
+names=$(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends")
 for name in libc6 libqt6widgets6 libstdc++6 libcap2-bin; do
-    grep -qE "(^|, )$name( |,|$)" <<<"$depends" || fail "Depends lacks $name: $depends"
+    grep -qxF "$name" <<<"$names" || fail "Depends lacks $name: $depends"
 done
 
 # --- lintian ----------------------------------------------------------------
@@ -135,7 +136,9 @@ file "$root/usr/share/icons/hicolor/48x48/apps/orbeline-update.png" | grep -q 'P
     fail "the 48 px icon is not a 48 by 48 PNG"
 
 echo "== as a normal user, on loopback in a network namespace"
-unshare --net -- sh -c 'ip link set lo up && exec "$@"' sh \
+# A PID namespace too: whatever the checks leave running ends with them.
+unshare --net --pid --fork --mount -- \
+    sh -c 'ip link set lo up && mount -t proc proc "$0/proc" && exec "$@"' "$root" \
     chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 \
     sh /tmp/root_checks.sh technician "$version" || fail "the checks in the root failed (above)"
 

@@ -12,7 +12,15 @@ uid=$(id -u "$user")
 failures=0
 
 fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
-as_user() { setpriv --reuid="$user" --regid="$user" --init-groups --inh-caps=-all env HOME="/home/$user" "$@"; }
+# A command word, not a function: a function put in the background runs in
+# a subshell, and $! would name the subshell instead of the program.
+as_user="setpriv --reuid=$user --regid=$user --init-groups --inh-caps=-all env HOME=/home/$user"
+
+# Fails when anybody holds UDP port 69: the check after it would see them.
+port_free() {
+    ! awk '$2 ~ /:0045$/ { found = 1 } END { exit !found }' /proc/net/udp ||
+        fail "port 69 is still taken before $1"
+}
 
 # Waits up to 10 s for a UDP socket of USER on port 69 (0045 in /proc).
 bound_by_user() {
@@ -40,7 +48,7 @@ done
 
 echo "-- versions"
 for program in orbeline-update orbeline-flash orbeline-tftpd; do
-    line=$(as_user "$program" --version)
+    line=$($as_user "$program" --version)
     echo "$line"
     case "$line" in
         "$program $version (Orbeline Update Tool "*) ;;
@@ -54,15 +62,16 @@ for program in orbeline-update orbeline-flash orbeline-tftpd; do
 done
 man -P cat orbeline-flash 2>/dev/null | grep -q -- '--tftp-port' || fail "man orbeline-flash does not show its options"
 
-work=$(as_user mktemp -d)
-as_user mkdir "$work/serve" "$work/fetch"
-as_user sh -c "head -c 300000 /dev/urandom >'$work/serve/1.dat' && head -c 1000 /dev/urandom >'$work/serve/2.dat'"
+work=$($as_user mktemp -d)
+$as_user mkdir "$work/serve" "$work/fetch"
+$as_user sh -c "head -c 300000 /dev/urandom >'$work/serve/1.dat' && head -c 1000 /dev/urandom >'$work/serve/2.dat'"
 
 echo "-- orbeline-tftpd as $user, fetched by busybox tftp"
-as_user orbeline-tftpd "$work/serve" >"$work/tftpd.log" 2>&1 &
+port_free orbeline-tftpd
+$as_user orbeline-tftpd "$work/serve" >"$work/tftpd.log" 2>&1 &
 server=$!
 if bound_by_user; then
-    as_user env -C "$work/fetch" timeout 20 busybox tftp -g -r 1.dat -l 1.dat 127.0.0.1 &&
+    $as_user env -C "$work/fetch" timeout 20 busybox tftp -g -r 1.dat -l 1.dat 127.0.0.1 &&
         cmp "$work/serve/1.dat" "$work/fetch/1.dat" || fail "busybox tftp did not fetch 1.dat whole"
 else
     fail "orbeline-tftpd did not bind port 69 as $user: $(cat "$work/tftpd.log")"
@@ -72,20 +81,22 @@ end "$server"
 # The same program without the capability: the right comes from the file.
 cp /usr/bin/orbeline-tftpd "$work/plain-tftpd"
 chmod 755 "$work/plain-tftpd"
-if as_user timeout 10 "$work/plain-tftpd" "$work/serve" >"$work/plain.log" 2>&1; then
+if $as_user timeout 10 "$work/plain-tftpd" "$work/serve" >"$work/plain.log" 2>&1; then
     fail "a copy without the capability served port 69 as $user"
 fi
-grep -q "Could not bind" "$work/plain.log" || fail "the copy without the capability: $(cat "$work/plain.log")"
+grep -q "Permission denied" "$work/plain.log" || fail "the copy without the capability: $(cat "$work/plain.log")"
 
 echo "-- orbeline-flash as $user: the server starts, then the missing port ends the run"
-as_user env -C "$work/serve" timeout 30 orbeline-flash --address 127.0.0.1 /dev/ttyORB0 >"$work/flash.log" 2>&1
+port_free orbeline-flash
+$as_user env -C "$work/serve" timeout 30 orbeline-flash --address 127.0.0.1 /dev/ttyORB0 >"$work/flash.log" 2>&1
 status=$?
 if [ $status -ne 1 ] || ! grep -q "Cannot open /dev/ttyORB0" "$work/flash.log"; then
     fail "orbeline-flash ended with $status: $(cat "$work/flash.log")"
 fi
 
 echo "-- orbeline-update as $user (offscreen)"
-as_user env -C "$work/serve" QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work" orbeline-update \
+port_free orbeline-update
+$as_user env -C "$work/serve" QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work" orbeline-update \
     >"$work/window.log" 2>&1 &
 window=$!
 bound_by_user || fail "the window did not bind port 69 as $user: $(cat "$work/window.log")"
