@@ -9,6 +9,10 @@ cd "$(dirname "$0")/.."
 
 dir="${1:-build}"
 scripts/setup.sh "$dir"
-cpack --config "$dir/CPackConfig.cmake" >/dev/null
+mkdir -p "$dir/deb"
+cpack --config "$dir/CPackConfig.cmake" >"$dir/deb/cpack.log" 2>&1 || {
+  cat "$dir/deb/cpack.log" >&2
+  exit 1
+}
 deb=$(ls -t "$dir"/deb/orbeline-update_*.deb | head -1)
 echo "$deb"
