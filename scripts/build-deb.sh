@@ -10,9 +10,9 @@ cd "$(dirname "$0")/.."
 dir="${1:-build}"
 scripts/setup.sh "$dir"
 mkdir -p "$dir/deb"
+rm -f "$dir"/deb/orbeline-update_*.deb
 cpack --config "$dir/CPackConfig.cmake" >"$dir/deb/cpack.log" 2>&1 || {
   cat "$dir/deb/cpack.log" >&2
   exit 1
 }
-deb=$(ls -t "$dir"/deb/orbeline-update_*.deb | head -1)
-echo "$deb"
+echo "$dir"/deb/orbeline-update_*.deb

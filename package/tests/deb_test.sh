@@ -120,7 +120,10 @@ echo "== apt-get install ./${deb##*/}"
 install() { in_root apt-get install -y -q --no-install-recommends "/tmp/${deb##*/}" >"$work/install.log" 2>&1; }
 if ! install; then
     # The cached package lists may have gone stale on the mirror.
-    in_root apt-get update -qq && install || { cat "$work/install.log"; fail "apt-get could not install the package"; }
+    if ! in_root apt-get update -qq || ! install; then
+        cat "$work/install.log"
+        fail "apt-get could not install the package"
+    fi
 fi
 grep -E '^(Setting up orbeline|[0-9]+ upgraded)|could not give' "$work/install.log"
 for name in libcap2-bin libqt6widgets6; do
@@ -137,6 +140,7 @@ file "$root/usr/share/icons/hicolor/48x48/apps/orbeline-update.png" | grep -q 'P
 
 echo "== as a normal user, on loopback in a network namespace"
 # A PID namespace too: whatever the checks leave running ends with them.
+# shellcheck disable=SC2016  # expanded by the inner shell
 unshare --net --pid --fork --mount -- \
     sh -c 'ip link set lo up && mount -t proc proc "$0/proc" && exec "$@"' "$root" \
     chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 \

@@ -71,8 +71,10 @@ port_free orbeline-tftpd
 $as_user orbeline-tftpd "$work/serve" >"$work/tftpd.log" 2>&1 &
 server=$!
 if bound_by_user; then
-    $as_user env -C "$work/fetch" timeout 20 busybox tftp -g -r 1.dat -l 1.dat 127.0.0.1 &&
-        cmp "$work/serve/1.dat" "$work/fetch/1.dat" || fail "busybox tftp did not fetch 1.dat whole"
+    if ! $as_user env -C "$work/fetch" timeout 20 busybox tftp -g -r 1.dat -l 1.dat 127.0.0.1 ||
+        ! cmp "$work/serve/1.dat" "$work/fetch/1.dat"; then
+        fail "busybox tftp did not fetch 1.dat whole"
+    fi
 else
     fail "orbeline-tftpd did not bind port 69 as $user: $(cat "$work/tftpd.log")"
 fi
