@@ -4,13 +4,21 @@
 #include "app/Application.h"
 #include "app/QtUiLoop.h"
 #include "app/Unit1.h"
+#include "platform/SysInfo.h"
 
 #include <QApplication>
 
+#include <cstdio>
+#include <cstring>
 #include <memory>
 
 int main(int argc, char** argv)
 {
+    // The one argument: what the package's tools and a support call ask.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::fputs(orb::VersionLine("orbeline-update").c_str(), stdout);
+        return 0;
+    }
     QApplication application(argc, argv);
     InitApplicationTitle();
     QtUiLoop uiLoop;

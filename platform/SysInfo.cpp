@@ -79,4 +79,11 @@ void FormatBuildCaption(char* buffer)
     FormatBuildCaptionFromStamp(__DATE__, buffer);
 }
 
+std::string VersionLine(std::string_view program)
+{
+    char caption[kBuildCaptionBufferSize];
+    FormatBuildCaption(caption);
+    return std::string(program) + " " ORB_VERSION " (" + caption + ")\n";
+}
+
 }  // namespace orb

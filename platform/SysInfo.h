@@ -64,4 +64,9 @@ void FormatBuildCaptionFromStamp(std::string_view stamp, char* buffer);
 // The same for the date this program was built.
 void FormatBuildCaption(char* buffer);
 
+// What `program --version` prints: "orbeline-flash 1.2.3 (Orbeline Update
+// Tool YYMMDD)", the number being the project's one version, the build date
+// the window's caption.
+std::string VersionLine(std::string_view program);
+
 }  // namespace orb

@@ -19,12 +19,13 @@ cd "$(dirname "$0")/.." || exit
 #   vm       the QEMU rig                           normal tree only
 #   netloss  the nftables loss rig                  normal tree only
 #   fuzz     libFuzzer targets                      address tree only
+#   deb      the Debian package in a clean root     normal tree only
 # ORB_TREES="build-tsan" runs one tree (or several) alone.
 read -ra trees <<<"${ORB_TREES:-build build-asan build-tsan}"
 declare -A skip=(
   [build]="fuzz"
-  [build-asan]="slow;vm;netloss"
-  [build-tsan]="slow;x11;vm;netloss;fuzz"
+  [build-asan]="slow;vm;netloss;deb"
+  [build-tsan]="slow;x11;vm;netloss;fuzz;deb"
 )
 declare -A settings=(
   [build]=""

@@ -24,6 +24,8 @@ packages=(
   clang libclang-rt-14-dev
   # the virtual machine rig
   qemu-system-x86 socat cpio
+  # the Debian package: manuals, icon, dependencies, checks, a clean root
+  help2man librsvg2-bin dpkg-dev file lintian desktop-file-utils debootstrap
 )
 missing=()
 for p in "${packages[@]}"; do

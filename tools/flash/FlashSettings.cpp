@@ -73,9 +73,7 @@ TParsed ParseCommandLine(int argc, const char* const* argv, const char* environm
         return parsed;
     }
     if (version) {
-        char caption[kBuildCaptionBufferSize];
-        FormatBuildCaption(caption);
-        parsed.out = std::string("orbeline-flash (") + caption + ")\n";
+        parsed.out = VersionLine("orbeline-flash");
         return parsed;
     }
     if (listPorts) {

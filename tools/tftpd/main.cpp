@@ -1,7 +1,8 @@
-// orbeline-tftpd [--port N] [DIR]
+// orbeline-tftpd [--port N] [DIR] | --help | --version
 //
 // Serves DIR (default: the working directory) by TFTP on UDP port N
 // (default 69) with the tool's own server, until SIGINT or SIGTERM.
+#include "platform/SysInfo.h"
 #include "platform/Thread.h"
 #include "tftp/IdTrivialFTPServer.h"
 
@@ -16,6 +17,22 @@
 
 namespace {
 
+// Also the manual page's source (help2man).
+const char kHelp[] =
+    "Usage: orbeline-tftpd [--port N] [DIR]\n"
+    "Serves the files of DIR (default: the working directory) by TFTP with the Orbeline\n"
+    "Update Tool's own server, until SIGINT or SIGTERM: reads, writes and the block-size\n"
+    "option, on every local IPv4 address. Without root, the port 69 needs the\n"
+    "cap_net_bind_service capability, which the package gives the program.\n"
+    "\n"
+    "Options:\n"
+    "  --port N     UDP port to listen on (default 69)\n"
+    "  --help       show this text and end\n"
+    "  --version    show the version and end\n"
+    "\n"
+    "Exit status: 0 stopped by a signal, 1 the folder or the port could not be used,\n"
+    "2 a usage error.\n";
+
 int Usage()
 {
     std::fprintf(stderr, "usage: orbeline-tftpd [--port N] [DIR]\n");
@@ -29,7 +46,13 @@ int main(int argc, char** argv)
     int port = 69;
     const char* dir = nullptr;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(kHelp, stdout);
+            return 0;
+        } else if (std::strcmp(argv[i], "--version") == 0) {
+            std::fputs(orb::VersionLine("orbeline-tftpd").c_str(), stdout);
+            return 0;
+        } else if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
             char* end = nullptr;
             const long value = std::strtol(argv[++i], &end, 10);
             if (*end != '\0' || value < 1 || value > 65535)

@@ -39,7 +39,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Row{"help_ends_with_0", {"--help"}, nullptr, 0, false, "--tftp-port"},
         Row{"help_hides_the_test_switch", {"--help"}, nullptr, 0, false, "Exit status", "time-scale"},
-        Row{"version", {"--version"}, nullptr, 0, false, "orbeline-flash (Orbeline Update Tool "},
+        Row{"version", {"--version"}, nullptr, 0, false, "orbeline-flash " ORB_VERSION " (Orbeline Update Tool "},
         Row{"list_ports_prints_the_window_s_list", {"--list-ports"}, nullptr, 0, false, "/dev/ttyS0\n/dev/ttyUSB0\n"},
         Row{"no_port_is_a_usage_error", {}, nullptr, 2, false, "no PORT given"},
         Row{"a_port_twice", {"/dev/ttyUSB0", "/dev/ttyUSB0"}, nullptr, 2, false, "given twice"},
