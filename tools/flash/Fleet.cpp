@@ -1,6 +1,8 @@
 #include "tools/flash/Fleet.h"
 
 #include "platform/IdException.h"
+#include "platform/PortAccess.h"
+#include "platform/ProgramRights.h"
 #include "platform/Thread.h"
 #include "serial/Comm.h"
 #include "tftp/IdTrivialFTPServer.h"
@@ -234,7 +236,7 @@ public:
         comm.SetBaudRate(br115200);
         comm.Open();
         if (!comm.Enabled())
-            return update::PortOpenFailure(name, comm.LastOpenErrno(), update::FileGroupName(name));
+            return update::PortOpenFailure(name, PortOpenFailed(name, comm.LastOpenErrno(), comm.LastOpenError()));
         comm.SetRTSState(true);
         comm.SetDTRState(true);
         return {};
@@ -404,9 +406,11 @@ bool TFleet::Impl::StartServer()
     try {
         server_->SetActive(true);
     } catch (const std::exception& error) {
+        const auto* socketError = dynamic_cast<const EIdSocketError*>(&error);
+        const std::string fix = socketError ? LowPortFix(settings_.tftpPort, socketError->ErrorCode()) : "";
         output_.Write("orbeline-flash: the TFTP server cannot listen on UDP port " +
                       std::to_string(settings_.tftpPort) + ": " + error.what() + "\n" +
-                      BindAdvice(settings_.tftpPort) + "Nothing was sent to any device.\n");
+                      (fix.empty() ? "" : fix + "\n") + "Nothing was sent to any device.\n");
         server_.reset();
         return false;
     }
