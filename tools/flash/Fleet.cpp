@@ -125,8 +125,8 @@ private:
     int ExitStatus() const;
 
     // TFTP hooks, on the UI thread.
-    void OnReadFile(std::string& fileName, const TPeerInfo& peer, bool& grant, orb::TStream*& stream);
-    void OnTransferComplete(bool success, const std::string& error, const TPeerInfo& peer, orb::TStream* stream);
+    void ServeImage(std::string& fileName, const TPeerInfo& peer, bool& grant, orb::TStream*& stream);
+    void TransferEnded(bool success, const std::string& error, const TPeerInfo& peer, orb::TStream* stream);
 
     TFlashSettings settings_;
     TOutput& output_;
@@ -265,14 +265,14 @@ bool TFleet::Impl::StartServer()
     server_->OnReadFile = [this](TIdTrivialFTPServer*, std::string& fileName, const TPeerInfo& peer,
                                  bool& grant, orb::TStream*& stream, bool& freeOnComplete) {
         freeOnComplete = true;
-        OnReadFile(fileName, peer, grant, stream);
+        ServeImage(fileName, peer, grant, stream);
     };
     // Devices only fetch; nothing may be written into the images folder.
     server_->OnWriteFile = [](TIdTrivialFTPServer*, std::string&, const TPeerInfo&, bool& grant,
                               orb::TStream*&, bool&) { grant = false; };
     server_->OnTransferComplete = [this](TIdTrivialFTPServer* sender, bool success, const TPeerInfo& peer,
                                          orb::TStream* stream, bool) {
-        OnTransferComplete(success, sender->TransferError(), peer, stream);
+        TransferEnded(success, sender->TransferError(), peer, stream);
     };
     try {
         server_->SetActive(true);
@@ -287,7 +287,7 @@ bool TFleet::Impl::StartServer()
     return true;
 }
 
-void TFleet::Impl::OnReadFile(std::string& fileName, const TPeerInfo& peer, bool& grant, orb::TStream*& stream)
+void TFleet::Impl::ServeImage(std::string& fileName, const TPeerInfo& peer, bool& grant, orb::TStream*& stream)
 {
     const TAttribution who = attribution_.Request(fileName, peer.Address, TClock::now());
     TServedTransfer record;
@@ -329,7 +329,7 @@ void TFleet::Impl::OnReadFile(std::string& fileName, const TPeerInfo& peer, bool
     }
 }
 
-void TFleet::Impl::OnTransferComplete(bool success, const std::string& error, const TPeerInfo& peer,
+void TFleet::Impl::TransferEnded(bool success, const std::string& error, const TPeerInfo& peer,
                                       orb::TStream* stream)
 {
     const std::string key = peer.Address + ":" + std::to_string(peer.PortNumber);
