@@ -110,6 +110,7 @@ public:
     void Terminate();
 
     std::function<void(const std::string&, int)> onStepBegun;
+    std::function<void(const TDeviceWait&)> wait;
 
 private:
     struct TDevice;
@@ -117,6 +118,7 @@ private:
 
     bool Preflight();
     bool StartServer();
+    TDeviceWait DeviceWait(TDevice& device, std::uint32_t milliseconds);
     std::vector<std::string> MakeDevices();
     void StopAll(const std::string& why);
     void Tick();
@@ -391,8 +393,11 @@ std::vector<std::string> TFleet::Impl::MakeDevices()
         station::TRunSettings run;
         run.stop = &device->stop;
         run.imageFolder = settings_.imagesDir;
-        if (const unsigned scale = settings_.timeScale; scale > 1)
+        if (wait) {
+            run.sleep = [this, d](std::uint32_t ms) { wait(DeviceWait(*d, ms)); };
+        } else if (const unsigned scale = settings_.timeScale; scale > 1) {
             run.sleep = [d, scale](std::uint32_t ms) { update::SleepUnlessStopped(ms / scale, &d->stop); };
+        }
         run.onEnd = [this, d](const TOutcome& outcome) {
             try {
                 ui::Synchronize([&] { DeviceEnded(*d, outcome); });
@@ -405,6 +410,33 @@ std::vector<std::string> TFleet::Impl::MakeDevices()
         devices_.push_back(std::move(device));
     }
     return warnings;
+}
+
+TDeviceWait TFleet::Impl::DeviceWait(TDevice& device, std::uint32_t milliseconds)
+{
+    TDeviceWait wait;
+    wait.port = device.port;
+    wait.milliseconds = milliseconds;
+    wait.stop = &device.stop;
+    wait.transcript = [&device] {
+        std::string copy;
+        ui::Synchronize([&] { copy = device.transcript; });
+        return copy;
+    };
+    const auto records = device.records;
+    wait.transferEnded = [records](const std::string& file) {
+        for (const update::TTransferRecord& record : records->Ledger().Records())
+            if (record.file == file && record.result != update::TTransferResult::trRunning)
+                return true;
+        return false;
+    };
+    wait.transferRunning = [records] {
+        for (const update::TTransferRecord& record : records->Ledger().Records())
+            if (record.result == update::TTransferResult::trRunning)
+                return true;
+        return false;
+    };
+    return wait;
 }
 
 void TFleet::Impl::DeviceEnded(TDevice& device, const TOutcome& outcome)
@@ -618,6 +650,7 @@ TFleet::~TFleet() = default;
 int TFleet::Run()
 {
     impl_->onStepBegun = OnStepBegun;
+    impl_->wait = Wait;
     return impl_->Run();
 }
 
