@@ -12,6 +12,7 @@
 #include "tftp/IdTrivialFTPServer.h"
 #include "tools/flash/Preflight.h"
 #include "tools/flash/Report.h"
+#include "tools/flash/Transfers.h"
 #include "update/RunLog.h"
 #include "update/UpdateProcedure.h"
 #include "update/UpdateScript.h"
@@ -45,57 +46,7 @@ public:
     EStoppedBeforeLine() : orb::Exception("Stopped before the load line") {}
 };
 
-// Serves one image from memory to one transfer; the bytes are shared by all.
-class TImageStream : public orb::TStream {
-public:
-    // `sent` follows the position for the transfer's record: the transfer
-    // releases the stream itself at its end.
-    TImageStream(std::shared_ptr<const std::string> data, std::shared_ptr<std::atomic<std::int64_t>> sent)
-        : data_(std::move(data)), sent_(std::move(sent))
-    {
-    }
-    std::size_t Read(void* buffer, std::size_t count) override
-    {
-        const std::size_t n = std::min(count, data_->size() - position_);
-        std::memcpy(buffer, data_->data() + position_, n);
-        position_ += n;
-        *sent_ = std::int64_t(position_);
-        return n;
-    }
-    std::size_t Write(const void*, std::size_t) override
-    {
-        throw orb::Exception("The images are served read-only");
-    }
-    std::int64_t Position() const override { return std::int64_t(position_); }
-    void SetPosition(std::int64_t position) override
-    {
-        position_ = std::min(std::size_t(std::max<std::int64_t>(position, 0)), data_->size());
-        *sent_ = std::int64_t(position_);
-    }
-    std::int64_t Size() const override { return std::int64_t(data_->size()); }
-
-private:
-    std::shared_ptr<const std::string> data_;
-    std::shared_ptr<std::atomic<std::int64_t>> sent_;
-    std::size_t position_ = 0;
-};
-
 }  // namespace
-
-struct TServedTransfer {
-    std::string file;
-    std::string peer;  // address:port
-    TAttribution attribution;
-    TClock::time_point started;
-    TClock::time_point ended;
-    bool finished = false;
-    bool success = false;
-    std::string error;  // why a finished transfer failed, where known
-    std::int64_t bytes = 0;
-    // Bytes read from the image so far (the last block may not have been
-    // acknowledged yet).
-    std::shared_ptr<std::atomic<std::int64_t>> sent = std::make_shared<std::atomic<std::int64_t>>(0);
-};
 
 class TFleet::Impl {
 public:
@@ -126,9 +77,6 @@ private:
     void Finish();
     int ExitStatus() const;
 
-    // TFTP hooks, on the UI thread.
-    void ServeImage(std::string& fileName, const TPeerInfo& peer, bool& grant, orb::TStream*& stream);
-    void TransferEnded(bool success, const std::string& error, const TPeerInfo& peer, orb::TStream* stream);
 
     TFlashSettings settings_;
     TOutput& output_;
@@ -140,8 +88,7 @@ private:
     std::vector<std::unique_ptr<TDevice>> devices_;
     std::vector<TDeviceState> states_;  // UI thread; the view reads them
     std::unique_ptr<TView> view_;
-    std::deque<TServedTransfer> transfers_;
-    std::multimap<std::string, std::size_t> running_;  // peer -> index in transfers_
+    TTransferBook transfers_{images_, attribution_};
     int ended_ = 0;
     TClock::time_point runStart_;
     bool stopping_ = false;
@@ -168,7 +115,6 @@ struct TFleet::Impl::TDevice {
     std::shared_ptr<station::TRunRecords> records;  // the transfers given to this device, its log
     std::unique_ptr<TFront> front;
     std::unique_ptr<station::TRunWorker> worker;
-    std::vector<std::size_t> transfers;  // indexes into transfers_
     TOutcome outcome;
 };
 
@@ -264,18 +210,8 @@ bool TFleet::Impl::StartServer()
     server_ = std::make_unique<TIdTrivialFTPServer>(nullptr);
     server_->SetDefaultPort(settings_.tftpPort);
     server_->TransferTimings = settings_.tftpTimings;
-    server_->OnReadFile = [this](TIdTrivialFTPServer*, std::string& fileName, const TPeerInfo& peer,
-                                 bool& grant, orb::TStream*& stream, bool& freeOnComplete) {
-        freeOnComplete = true;
-        ServeImage(fileName, peer, grant, stream);
-    };
-    // Devices only fetch; nothing may be written into the images folder.
-    server_->OnWriteFile = [](TIdTrivialFTPServer*, std::string&, const TPeerInfo&, bool& grant,
-                              orb::TStream*&, bool&) { grant = false; };
-    server_->OnTransferComplete = [this](TIdTrivialFTPServer* sender, bool success, const TPeerInfo& peer,
-                                         orb::TStream* stream, bool) {
-        TransferEnded(success, sender->TransferError(), peer, stream);
-    };
+    transfers_.Serve(*server_);
+    transfers_.OnUnattributed = [this](const std::string& text) { view_->Message(text); };
     try {
         server_->SetActive(true);
     } catch (const std::exception& error) {
@@ -287,68 +223,6 @@ bool TFleet::Impl::StartServer()
         return false;
     }
     return true;
-}
-
-void TFleet::Impl::ServeImage(std::string& fileName, const TPeerInfo& peer, bool& grant, orb::TStream*& stream)
-{
-    const TAttribution who = attribution_.Request(fileName, peer.Address, TClock::now());
-    TServedTransfer record;
-    record.file = fileName;
-    record.peer = peer.Address + ":" + std::to_string(peer.PortNumber);
-    record.attribution = who;
-    record.started = TClock::now();
-    const std::shared_ptr<const std::string> image = images_.Find(fileName);
-    if (!image) {
-        // Only the two images are served from the folder, whatever else lies there.
-        grant = false;
-        record.finished = true;
-        record.attribution.why += "; refused: not one of the images";
-    } else {
-        stream = new TImageStream(image, record.sent);
-    }
-    const std::size_t index = transfers_.size();
-    transfers_.push_back(record);
-    if (image)
-        running_.emplace(record.peer, index);
-    if (who.kind == TAttribution::TKind::akDevice) {
-        TDevice& device = *devices_[std::size_t(who.device)];
-        device.transfers.push_back(index);
-        if (image)
-            device.records->Requested(fileName, peer.Address, peer.PortNumber, image->size());
-        else if (device.records->Log())
-            device.records->Log()->Note("TFTP: a request for " + fileName + " from " + record.peer + " was refused: not an image");
-    } else {
-        std::string names;
-        for (TDeviceId id : who.candidates)
-            names += (names.empty() ? "" : ", ") + devices_[std::size_t(id)]->port;
-        const std::string text = "A request for " + fileName + " from " + record.peer +
-                                 " could not be given to a device (" + who.why + (names.empty() ? "" : ": " + names) +
-                                 ").";
-        view_->Message(text);
-        for (TDeviceId id : who.candidates)
-            if (update::TRunLog* log = devices_[std::size_t(id)]->records->Log())
-                log->Note(text);
-    }
-}
-
-void TFleet::Impl::TransferEnded(bool success, const std::string& error, const TPeerInfo& peer,
-                                      orb::TStream* stream)
-{
-    const std::string key = peer.Address + ":" + std::to_string(peer.PortNumber);
-    delete stream;  // empty unless a transfer kept it
-    auto it = running_.find(key);
-    if (it == running_.end())
-        return;
-    TServedTransfer& record = transfers_[it->second];
-    running_.erase(it);
-    record.finished = true;
-    record.ended = TClock::now();
-    record.success = success;
-    record.error = error;
-    record.bytes = *record.sent;
-    if (record.attribution.kind == TAttribution::TKind::akDevice)
-        devices_[std::size_t(record.attribution.device)]->records->Completed(peer.Address, peer.PortNumber, success,
-                                                                              error);
 }
 
 std::vector<std::string> TFleet::Impl::MakeDevices()
@@ -389,6 +263,7 @@ std::vector<std::string> TFleet::Impl::MakeDevices()
         } else {
             warnings.push_back("No log is written for " + device->port + ": " + device->records->LogProblem());
         }
+        transfers_.AddDevice(device->port, device->records);
         device->front = std::make_unique<TFront>(*this, *device);
         station::TRunSettings run;
         run.stop = &device->stop;
@@ -617,26 +492,11 @@ void TFleet::Impl::Finish()
         report.lastStep = device->outcome.lastStep;
         if (auto address = attribution_.AddressOf(device->id))
             report.address = *address;
-        for (std::size_t index : device->transfers) {
-            const TServedTransfer& t = transfers_[index];
-            report.transfers.push_back(
-                {t.file, t.peer, t.bytes, t.finished, t.success, t.error, t.attribution.why,
-                 std::chrono::duration_cast<milliseconds>(t.started - runStart_).count(),
-                 t.finished ? std::chrono::duration_cast<milliseconds>(t.ended - t.started).count() : -1});
-        }
+        report.transfers = transfers_.ReportFor(device->id, runStart_);
         reports.push_back(report);
     }
-    std::vector<TUnattributedTransfer> others;
-    for (const TServedTransfer& t : transfers_) {
-        if (t.attribution.kind == TAttribution::TKind::akDevice)
-            continue;
-        TUnattributedTransfer other{t.file, t.peer, t.attribution.why, {}};
-        for (TDeviceId id : t.attribution.candidates)
-            other.candidates.push_back(devices_[std::size_t(id)]->port);
-        others.push_back(other);
-    }
     std::string problem;
-    if (!WriteJsonReport(settings_.jsonPath, settings_, reports, others, ExitStatus(), problem))
+    if (!WriteJsonReport(settings_.jsonPath, settings_, reports, transfers_.Unattributed(), ExitStatus(), problem))
         output_.Write("orbeline-flash: the report " + settings_.jsonPath + " was not written: " + problem + "\n");
 }
 
