@@ -8,6 +8,7 @@
 #include "tftp/tests/AbandoningPeer.h"
 #include "tools/devsim/Device.h"
 #include "tools/flash/Fleet.h"
+#include "update/tests/ExpectedScript.h"
 
 #include <gtest/gtest.h>
 
@@ -36,17 +37,14 @@ namespace {
 // A wait that a well-behaved run never comes near: what a broken one hits.
 constexpr auto kWaitBound = std::chrono::seconds(60);
 
-const char kFisCreate[] = "fis create -b 0x00100000 -l 0x00760000 -f 0x80040000 -e 0x00100040 managed";
-
 std::string FirstHalf(const std::string& address)
 {
-    return "tovel\rtovel\r/\rfirmware load " + address + " 1.dat\rsystem firmware load " + address + " 1.dat\r";
+    return orb::update::test::ExpectedFirstHalf(address);
 }
 
 std::string SecondHalf(const std::string& address)
 {
-    return std::string("system reboot\r\x03\rfis load managed\rfis init\ry\r") + kFisCreate + "\rreset\rfirmware load " +
-           address + " 2.dat\r";
+    return orb::update::test::ExpectedSecondHalf(address);
 }
 
 std::string RandomImage(std::size_t size, unsigned seed)
@@ -338,23 +336,17 @@ struct HeldPort {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Preflight,
     ::testing::Values(
-        PreflightCase{"address_not_ipv4", [](TFlashSettings& s, const fs::path&) { s.address = "10.0.0"; },
-                      "The local IP address \"10.0.0\" is not an IPv4 address"},
-        PreflightCase{"address_too_long", [](TFlashSettings& s, const fs::path&) { s.address = std::string(100, '1'); },
-                      "The local IP address has 100 characters; at most 99"},
-        PreflightCase{"user_too_long", [](TFlashSettings& s, const fs::path&) { s.user = std::string(127, 'u'); },
-                      "The user name has 127 characters; at most 126"},
-        PreflightCase{"first_image_missing", [](TFlashSettings&, const fs::path& d) { fs::remove(d / "1.dat"); },
-                      "The image file \"1.dat\" is not in "},
-        PreflightCase{"second_image_empty",
-                      [](TFlashSettings&, const fs::path& d) { std::ofstream(d / "2.dat", std::ios::trunc); },
-                      "The image file \"2.dat\" in "},
-        PreflightCase{"image_a_folder",
-                      [](TFlashSettings&, const fs::path& d) {
-                          fs::remove(d / "2.dat");
-                          fs::create_directory(d / "2.dat");
+        // The checks and their table are update/'s; the flasher names every
+        // problem they find, at once.
+        PreflightCase{"several_problems_at_once",
+                      [](TFlashSettings& s, const fs::path& d) {
+                          s.address = "10.0.0";
+                          fs::remove(d / "1.dat");
+                          std::ofstream(d / "2.dat", std::ios::trunc);
                       },
-                      "is not a regular file."},
+                      "orbeline-flash: The local IP address \"10.0.0\" is not an IPv4 address (four numbers from 0 "
+                      "to 255 with dots between, like 192.168.1.10).\n"
+                      "orbeline-flash: The image file \"1.dat\" is not in "},
         PreflightCase{"tftp_port_taken",
                       [](TFlashSettings& s, const fs::path&) {
                           static std::unique_ptr<HeldPort> held;
