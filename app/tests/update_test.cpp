@@ -49,25 +49,9 @@ using orb::devsim::DeviceTiming;
 
 namespace {
 
-std::string FirstHalfBytes(const std::string& address, const std::string& user = "tovel",
-                           const std::string& password = "tovel")
-{
-    return orb::update::test::ExpectedFirstHalf(address, user, password);
-}
-
-std::string SecondHalfBytes(const std::string& address)
-{
-    return orb::update::test::ExpectedSecondHalf(address);
-}
-
-std::string RandomImage(std::size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string data(size, '\0');
-    for (char& c : data)
-        c = char(random());
-    return data;
-}
+using orb::update::test::ExpectedFirstHalf;
+using orb::update::test::ExpectedSecondHalf;
+using orb::update::test::RandomImage;
 
 // A working directory of its own holding the two images, for one test.
 class ImageDirectory {
@@ -346,7 +330,7 @@ TEST_F(UpdateRun, a_successful_run_sends_the_whole_script_and_the_device_gets_bo
     ExpectOneBox("Operation complete!", "Infomation", TMessageIcon::miInformation);
     EXPECT_EQ(progress, (std::vector<int>{10, 20, 30, 40, 70, 80, 100}));
     ExpectIdleAndClosed();
-    EXPECT_EQ(device->Received(), FirstHalfBytes("127.0.0.1") + SecondHalfBytes("127.0.0.1"));
+    EXPECT_EQ(device->Received(), ExpectedFirstHalf("127.0.0.1") + ExpectedSecondHalf("127.0.0.1"));
     EXPECT_NE(form->ConsoleTranscript().indexOf("Flash update succeeded."), -1);
 
     // The device fetches 2.dat on its own time; the server outlives the run.
@@ -438,7 +422,7 @@ TEST_F(UpdateRun, without_the_exact_success_text_in_time_the_run_fails_and_sends
         EXPECT_TRUE(progress.empty());
         EXPECT_EQ(form->ProgressBar1->value(), 55);
         ExpectIdleAndClosed();
-        EXPECT_EQ(device->Received(), FirstHalfBytes("127.0.0.1"));
+        EXPECT_EQ(device->Received(), ExpectedFirstHalf("127.0.0.1"));
         form.reset();
         device->Stop();
     }
@@ -550,7 +534,7 @@ TEST_F(UpdateRun, a_second_half_in_which_the_device_never_fetches_2_dat_fails_an
     Start();
     ASSERT_TRUE(RunLoopUntil([&] { return Idle(); }, 60000));
     ExpectOneBox("Operation Failed!\nThe device never asked for \"2.dat\".", "ERROR", TMessageIcon::miStop);
-    EXPECT_EQ(device->Received(), FirstHalfBytes("127.0.0.1") + SecondHalfBytes("127.0.0.1"));
+    EXPECT_EQ(device->Received(), ExpectedFirstHalf("127.0.0.1") + ExpectedSecondHalf("127.0.0.1"));
     ExpectIdleAndClosed();
 }
 
@@ -706,7 +690,7 @@ TEST_F(RealPortUnplug, pulled_out_during_a_wait_the_run_ends_with_the_port_error
     Start();
     ASSERT_TRUE(RunLoopUntil([&] { return Idle(); }, 60000));
     ExpectOneBox("Operation complete!", "Infomation", TMessageIcon::miInformation);
-    EXPECT_EQ(device->Received(), FirstHalfBytes("127.0.0.1") + SecondHalfBytes("127.0.0.1"));
+    EXPECT_EQ(device->Received(), ExpectedFirstHalf("127.0.0.1") + ExpectedSecondHalf("127.0.0.1"));
 }
 
 // ---- the console pane -------------------------------------------------------------

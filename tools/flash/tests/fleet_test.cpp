@@ -37,24 +37,9 @@ namespace {
 // A wait that a well-behaved run never comes near: what a broken one hits.
 constexpr auto kWaitBound = std::chrono::seconds(60);
 
-std::string FirstHalf(const std::string& address)
-{
-    return orb::update::test::ExpectedFirstHalf(address);
-}
-
-std::string SecondHalf(const std::string& address)
-{
-    return orb::update::test::ExpectedSecondHalf(address);
-}
-
-std::string RandomImage(std::size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string data(size, '\0');
-    for (char& c : data)
-        c = char(random());
-    return data;
-}
+using orb::update::test::ExpectedFirstHalf;
+using orb::update::test::ExpectedSecondHalf;
+using orb::update::test::RandomImage;
 
 // A UDP port nobody uses right now.
 int FreeUdpPort()
@@ -117,7 +102,7 @@ protected:
         // device that takes the order and fetches nothing, until it has it.
         until[160000] = [this](const TDeviceWait& wait) {
             if (skipsSecondImage.count(wait.port))
-                return ByPort(wait.port).Received() == FirstHalf("127.0.0.1") + SecondHalf("127.0.0.1");
+                return ByPort(wait.port).Received() == ExpectedFirstHalf("127.0.0.1") + ExpectedSecondHalf("127.0.0.1");
             return wait.transferEnded("2.dat");
         };
     }
@@ -193,7 +178,7 @@ protected:
     // The device got the whole script, byte for byte, and both images.
     void ExpectUpdated(const Device& device)
     {
-        const std::string script = FirstHalf("127.0.0.1") + SecondHalf("127.0.0.1");
+        const std::string script = ExpectedFirstHalf("127.0.0.1") + ExpectedSecondHalf("127.0.0.1");
         EXPECT_EQ(ReceivedOnceAsLongAs(device, script), script) << device.PortName();
         std::map<std::string, std::string> fetched;
         for (const auto& image : device.Fetched())
@@ -265,7 +250,7 @@ TEST_F(Fleet, a_failing_a_hanging_up_and_a_missing_device_each_end_alone_with_th
     Device& noSecondImage = AddDevice([](DeviceOptions& o) { o.skipSecondImage = true; });
     Device& hangingUp = AddDevice([](DeviceOptions& o) {
         // In the long wait of step 5, before its fetch.
-        o.hangupAfterBytes = long(FirstHalf("127.0.0.1").size());
+        o.hangupAfterBytes = long(ExpectedFirstHalf("127.0.0.1").size());
     });
     settings.ports.push_back("/dev/orb-flash-no-such-port");
     Device& good2 = AddDevice();
@@ -279,7 +264,7 @@ TEST_F(Fleet, a_failing_a_hanging_up_and_a_missing_device_each_end_alone_with_th
     EXPECT_EQ(failed["outcome"], "failed");
     EXPECT_EQ(failed["reason"], "The device received \"1.dat\" but did not report \"Flash update succeeded.\".");
     EXPECT_EQ(failed["last_step"], 5);
-    EXPECT_EQ(ReceivedOnceAsLongAs(failing, FirstHalf("127.0.0.1")), FirstHalf("127.0.0.1"));
+    EXPECT_EQ(ReceivedOnceAsLongAs(failing, ExpectedFirstHalf("127.0.0.1")), ExpectedFirstHalf("127.0.0.1"));
 
     // The whole script went out, but the device never fetched "2.dat".
     const auto second = DeviceReport(noSecondImage.PortName());
@@ -358,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The whole bytes of the first `steps` lines of the script.
 std::string ScriptPrefix(int steps)
 {
-    const std::string all = FirstHalf("127.0.0.1") + SecondHalf("127.0.0.1");
+    const std::string all = ExpectedFirstHalf("127.0.0.1") + ExpectedSecondHalf("127.0.0.1");
     std::size_t end = 0;
     for (int i = 0; i < steps; ++i)
         end = all.find('\r', end) + 1;
