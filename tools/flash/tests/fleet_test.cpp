@@ -41,6 +41,25 @@ using orb::update::test::ExpectedFirstHalf;
 using orb::update::test::ExpectedSecondHalf;
 using orb::update::test::RandomImage;
 
+// The device has answered the last order to load the first image and said
+// its last word on the fetch that order left running: a device held back
+// before that order (it waits for another device's request) may get it
+// after its first fetch has ended, and then fetches again.
+bool FirstImageSettled(const std::string& transcript)
+{
+    const std::size_t order = transcript.rfind("system firmware load");
+    if (order == std::string::npos)
+        return false;
+    std::size_t fetch = transcript.find("Loading ", order);
+    if (fetch == std::string::npos) {
+        if (transcript.find("Busy:", order) == std::string::npos)
+            return false;  // not answered yet
+        fetch = transcript.find("Loading ");  // the fetch already running
+    }
+    return fetch != std::string::npos && (transcript.find("Flash update succeeded.", fetch) != std::string::npos ||
+                                          transcript.find("Flash update failed.", fetch) != std::string::npos);
+}
+
 // A UDP port nobody uses right now.
 int FreeUdpPort()
 {
@@ -93,10 +112,7 @@ protected:
         // Before the success test: until the device has said its last word
         // on the first image and its fetch has ended.
         until[80000] = [](const TDeviceWait& wait) {
-            const std::string text = wait.transcript();
-            return (text.find("Flash update succeeded.") != std::string::npos ||
-                    text.find("Flash update failed.") != std::string::npos) &&
-                   !wait.transferRunning();
+            return FirstImageSettled(wait.transcript()) && !wait.transferRunning();
         };
         // Before the last image's test: until its fetch has ended, or for a
         // device that takes the order and fetches nothing, until it has it.
