@@ -1,14 +1,7 @@
 #include "update/Preflight.h"
 
+#include "platform/FileFacts.h"
 #include "update/UpdateScript.h"
-
-#include <fcntl.h>
-#include <grp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 namespace orb::update {
 namespace {
@@ -24,14 +17,31 @@ std::string TooLong(const char* field, std::size_t length, std::size_t limit)
            std::to_string(limit) + " fit in a command line. Nothing was sent.";
 }
 
-std::string SystemText(int error)
-{
-    return std::strerror(error);
-}
-
 bool IsBlank(char c)
 {
     return c == ' ' || c == '\t';
+}
+
+// Why the image `name` in `where` cannot be served; empty when it can.
+std::string ImageProblem(const std::string& where, const std::string& name)
+{
+    const std::string image = "The image file " + Quoted(name);
+    const TFileFacts facts = LookAtFile(where + "/" + name);
+    switch (facts.kind) {
+    case TFileKind::fkMissing:
+        return image + " is not in " + where + ".";
+    case TFileKind::fkUnknown:
+        return image + " in " + where + " cannot be read: " + facts.problem + ".";
+    case TFileKind::fkOther:
+        return image + " in " + where + " is not a regular file.";
+    case TFileKind::fkRegular:
+        break;
+    }
+    if (facts.size == 0)
+        return image + " in " + where + " is empty.";
+    if (!facts.readable)
+        return image + " in " + where + " cannot be read: " + facts.problem + ".";
+    return {};
 }
 
 }  // namespace
@@ -75,86 +85,72 @@ bool IsIPv4DottedQuad(std::string_view text)
     }
 }
 
+std::vector<std::string> InputProblems(const TRunInputs& inputs)
+{
+    std::vector<std::string> problems;
+    if (inputs.port.empty())
+        problems.push_back("No serial port is given: pick the port that leads to the device, or type its name.");
+    if (inputs.user.size() > kMaxUserNameLength)
+        problems.push_back(TooLong("user name", inputs.user.size(), kMaxUserNameLength));
+    if (inputs.password.size() > kMaxPasswordLength)
+        problems.push_back(TooLong("password", inputs.password.size(), kMaxPasswordLength));
+    if (inputs.address.size() > kMaxAddressLength)
+        problems.push_back(TooLong("local IP address", inputs.address.size(), kMaxAddressLength));
+    else if (!IsIPv4DottedQuad(inputs.address))
+        problems.push_back("The local IP address " + Quoted(inputs.address) +
+                           " is not an IPv4 address (four numbers from 0 to 255 with dots between, like "
+                           "192.168.1.10).");
+    return problems;
+}
+
 std::string CheckInputs(const TRunInputs& inputs)
 {
-    if (inputs.port.empty())
-        return "No serial port is given: pick the port that leads to the device, or type its name.";
-    if (inputs.user.size() > kMaxUserNameLength)
-        return TooLong("user name", inputs.user.size(), kMaxUserNameLength);
-    if (inputs.password.size() > kMaxPasswordLength)
-        return TooLong("password", inputs.password.size(), kMaxPasswordLength);
-    if (inputs.address.size() > kMaxAddressLength)
-        return TooLong("local IP address", inputs.address.size(), kMaxAddressLength);
-    if (!IsIPv4DottedQuad(inputs.address))
-        return "The local IP address " + Quoted(inputs.address) +
-               " is not an IPv4 address (four numbers from 0 to 255 with dots between, like 192.168.1.10).";
-    return {};
+    const std::vector<std::string> problems = InputProblems(inputs);
+    return problems.empty() ? std::string() : problems.front();
+}
+
+std::vector<std::string> ImageProblems(const std::string& folder)
+{
+    const std::string where = folder.empty() ? "." : folder;
+    std::vector<std::string> problems;
+    for (const std::string& name : ImageNames()) {
+        problems.push_back(ImageProblem(where, name));
+        if (problems.back().empty())
+            problems.pop_back();
+    }
+    return problems;
 }
 
 std::string CheckImages(const std::string& folder)
 {
-    const std::string where = folder.empty() ? "." : folder;
-    for (const std::string& name : ImageNames()) {
-        const std::string path = where + "/" + name;
-        const std::string image = "The image file " + Quoted(name);
-        struct stat st;
-        if (::stat(path.c_str(), &st) != 0) {
-            if (errno == ENOENT)
-                return image + " is not in " + where + ".";
-            return image + " in " + where + " cannot be read: " + SystemText(errno) + ".";
-        }
-        if (!S_ISREG(st.st_mode))
-            return image + " in " + where + " is not a regular file.";
-        if (st.st_size == 0)
-            return image + " in " + where + " is empty.";
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
-            return image + " in " + where + " cannot be read: " + SystemText(errno) + ".";
-        ::close(fd);
-    }
-    return {};
+    const std::vector<std::string> problems = ImageProblems(folder);
+    return problems.empty() ? std::string() : problems.front();
 }
 
-std::string PortOpenFailure(const std::string& name, int systemError, const std::string& deviceGroup)
+std::string PortOpenFailure(const std::string& name, const TPortAccess& access)
 {
     std::string text = "Cannot open " + name + ": ";
-    switch (systemError) {
-    case 0:
+    switch (access.kind) {
+    case TPortAccessKind::pkNotSerial:
         text += "it is not a serial port.";
         break;
-    case EACCES:
-    case EPERM:
-        text += SystemText(systemError) + ". Add your user to the " +
-                (deviceGroup.empty() ? std::string("dialout") : deviceGroup) + " group.";
-        break;
-    case EBUSY:
-    case EWOULDBLOCK:
+    case TPortAccessKind::pkInUse:
         text += "it is in use by another program.";
         break;
-    default:
-        text += SystemText(systemError) + ".";
+    case TPortAccessKind::pkOpenable:
+        text += "the system gave no reason.";
+        break;
+    case TPortAccessKind::pkMissing:
+    case TPortAccessKind::pkDenied:
+    case TPortAccessKind::pkOther:
+        text += access.reason + ".";
         break;
     }
+    if (!access.fix.empty())
+        text += " " + access.fix;
     if (!name.empty() && (IsBlank(name.front()) || IsBlank(name.back())))
         text += IsBlank(name.back()) ? " The name ends with a blank." : " The name begins with a blank.";
     return text;
-}
-
-std::string FileGroupName(const std::string& path)
-{
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-        return {};
-    char buffer[4096];
-    group entry;
-    group* found = nullptr;
-    if (getgrgid_r(st.st_gid, &entry, buffer, sizeof buffer, &found) != 0 || !found)
-        return {};
-    // Joining a group helps only when that group may read and write the
-    // device; root's group is no advice.
-    if (st.st_gid == 0 || (st.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP))
-        return {};
-    return found->gr_name;
 }
 
 }  // namespace orb::update

@@ -72,16 +72,10 @@ std::string TRun::LineText(const TScriptLine& line)
 
 void TRun::Wait(std::uint32_t milliseconds)
 {
-    if (options_.sleep) {
+    if (options_.sleep)
         options_.sleep(milliseconds);
-        return;
-    }
-    // In slices, so that a stop is seen within one of them.
-    constexpr auto kSlice = std::chrono::milliseconds(50);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    for (auto now = std::chrono::steady_clock::now(); now < end && !Stopping();
-         now = std::chrono::steady_clock::now())
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kSlice, end - now));
+    else
+        SleepUnlessStopped(milliseconds, options_.stop);
 }
 
 void TRun::CheckStop(int nextStep) const
@@ -120,7 +114,7 @@ TOutcome TRun::Report(TOutcomeKind kind, std::string text, std::string detail)
 }
 
 // Reads the inputs, checks them, the images and the port; opens the port.
-// Returns the first failure, empty when the run may begin.
+// Returns every problem found, one per line, empty when the run may begin.
 std::string TRun::Preflight()
 {
     TRunInputs inputs;
@@ -131,14 +125,22 @@ std::string TRun::Preflight()
     const std::string folder = options_.imageFolder.empty() ? "." : options_.imageFolder;
     if (options_.log)
         options_.log->Inputs(inputs, folder);
-    std::string failure = CheckInputs(inputs);
-    if (failure.empty())
-        failure = CheckImages(folder);
+    // Every problem at once: the operator fixes them in one go.
+    std::vector<std::string> problems = InputProblems(inputs);
+    for (std::string& problem : ImageProblems(folder))
+        problems.push_back(std::move(problem));
+    if (!inputs.port.empty())
+        if (std::string port = serial_.Check(inputs.port); !port.empty())
+            problems.push_back(std::move(port));
+    if (!problems.empty()) {
+        std::string text = problems.front();
+        for (std::size_t i = 1; i < problems.size(); ++i)
+            text += "\n" + problems[i];
+        return text;
+    }
     // The port last: a run that cannot go on does not touch the device's
     // modem lines.
-    if (failure.empty())
-        failure = serial_.Open(inputs.port);
-    return failure;
+    return serial_.Open(inputs.port);
 }
 
 void TRun::SetPhase(TRunPhase phase)
@@ -274,6 +276,16 @@ void TRun::DrainAndClose()
 }
 
 }  // namespace
+
+void SleepUnlessStopped(std::uint32_t milliseconds, const std::atomic<bool>* stop)
+{
+    // In slices, so that a stop is seen within one of them.
+    constexpr auto kSlice = std::chrono::milliseconds(50);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (auto now = std::chrono::steady_clock::now(); now < end && !(stop && stop->load());
+         now = std::chrono::steady_clock::now())
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kSlice, end - now));
+}
 
 TOutcome RunUpdate(TSerialSide& serial, TFrontEnd& front, const TRunOptions& options)
 {

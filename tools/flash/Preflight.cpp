@@ -3,28 +3,24 @@
 #include "platform/Exception.h"
 #include "update/Preflight.h"
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 namespace orb::flash {
 
 std::vector<std::string> CheckFlashInputs(const TFlashSettings& settings)
 {
+    // Every problem at once. The inputs are the same for every port but its
+    // name; a port that cannot be opened ends its own device's run alone.
     std::vector<std::string> problems;
     for (const std::string& port : settings.ports) {
-        const std::string problem =
-            update::CheckInputs({port, settings.user, settings.password, settings.address});
-        if (!problem.empty()) {
-            problems.push_back(problem);
-            break;  // the same inputs for every port but the name
-        }
+        problems = update::InputProblems({port, settings.user, settings.password, settings.address});
+        if (!problems.empty())
+            break;
     }
-    if (const std::string problem = update::CheckImages(settings.imagesDir); !problem.empty())
-        problems.push_back(problem);
+    for (std::string& problem : update::ImageProblems(settings.imagesDir))
+        problems.push_back(std::move(problem));
     return problems;
 }
 
@@ -53,18 +49,6 @@ TImages LoadImages(const std::string& dir)
         images.Add(name, data.str());
     }
     return images;
-}
-
-std::string BindAdvice(int port)
-{
-    if (port >= 1024 || ::geteuid() == 0)
-        return {};
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    const std::string path = n > 0 ? std::string(self, std::size_t(n)) : "orbeline-flash";
-    return "UDP port " + std::to_string(port) +
-           " needs root or the capability to bind low ports; allow it once with:\n  sudo setcap "
-           "cap_net_bind_service=+ep " + path + "\n";
 }
 
 }  // namespace orb::flash

@@ -95,7 +95,10 @@ tmux -L "$session" kill-server
 
 # 2. Ctrl-C: the question names both devices; the second stops them.
 tmux_run --time-scale 10 --tftp-port "$tftp_port" --address 127.0.0.1 "$port_a" "$port_b"
-wait_for "step  5 of 13"
+# Both in the long wait: one of them may be held back before its load line
+# until the other's request has come.
+wait_for "^$port_a  *step  5 of 13"
+wait_for "^$port_b  *step  5 of 13"
 tmux -L "$session" send-keys C-c
 wait_for "Stop now?"
 grep -q -- "  $port_a at step 5 of 13" screen || fail "the question does not name $port_a"
