@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace orb::update {
@@ -18,10 +20,9 @@ std::string Quoted(std::string_view text)
     return "\"" + std::string(text) + "\"";
 }
 
-std::string TooLong(const char* field, std::size_t length, std::size_t limit)
+bool IsControl(unsigned char c)
 {
-    return "The " + std::string(field) + " has " + std::to_string(length) + " characters; at most " +
-           std::to_string(limit) + " fit in a command line. Nothing was sent.";
+    return c < 0x20 || c == 0x7F;
 }
 
 std::string SystemText(int error)
@@ -75,20 +76,67 @@ bool IsIPv4DottedQuad(std::string_view text)
     }
 }
 
+std::string CheckLineInput(const char* field, std::string_view text, std::size_t limit)
+{
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!IsControl(c))
+            continue;
+        // Pasted text and the environment can carry a line end: sent as it
+        // is, it would make one input two console commands.
+        char code[8];
+        std::snprintf(code, sizeof code, "0x%02X", c);
+        return "The " + std::string(field) + " holds a control character (" + code + " at byte " +
+               std::to_string(i + 1) + " of " + std::to_string(text.size()) +
+               "), which would split or change its command line.";
+    }
+    if (text.size() > limit)
+        return "The " + std::string(field) + " has " + std::to_string(text.size()) + " bytes; at most " +
+               std::to_string(limit) + " fit in a command line.";
+    return {};
+}
+
+bool IsHostAddress(std::string_view dottedQuad)
+{
+    const int first = std::atoi(std::string(dottedQuad.substr(0, dottedQuad.find('.'))).c_str());
+    return first != 0 && first < 224;
+}
+
 std::string CheckInputs(const TRunInputs& inputs)
 {
     if (inputs.port.empty())
         return "No serial port is given: pick the port that leads to the device, or type its name.";
-    if (inputs.user.size() > kMaxUserNameLength)
-        return TooLong("user name", inputs.user.size(), kMaxUserNameLength);
-    if (inputs.password.size() > kMaxPasswordLength)
-        return TooLong("password", inputs.password.size(), kMaxPasswordLength);
-    if (inputs.address.size() > kMaxAddressLength)
-        return TooLong("local IP address", inputs.address.size(), kMaxAddressLength);
+    if (std::string problem = CheckLineInput("user name", inputs.user, kMaxUserNameLength); !problem.empty())
+        return problem;
+    if (std::string problem = CheckLineInput("password", inputs.password, kMaxPasswordLength); !problem.empty())
+        return problem;
+    if (inputs.address.empty())
+        return "No local IP address is given: pick this PC's address on the device's network, or type it.";
+    if (std::string problem = CheckLineInput("local IP address", inputs.address, kMaxAddressLength);
+        !problem.empty())
+        return problem;
     if (!IsIPv4DottedQuad(inputs.address))
         return "The local IP address " + Quoted(inputs.address) +
                " is not an IPv4 address (four numbers from 0 to 255 with dots between, like 192.168.1.10).";
+    if (!IsHostAddress(inputs.address))
+        return "The local IP address " + inputs.address +
+               " names no single machine (0.x.x.x, multicast and broadcast addresses do not): give this PC's "
+               "address on the device's network.";
     return {};
+}
+
+std::string AddressNotOnThisPc(const std::string& address, const std::vector<std::string>& localAddresses)
+{
+    for (const std::string& local : localAddresses)
+        if (local == address)
+            return {};
+    std::string known;
+    for (const std::string& local : localAddresses)
+        known += (known.empty() ? "" : ", ") + local;
+    return "The local IP address " + address + " is not one of this PC's (" +
+           (known.empty() ? std::string("none found") : known) +
+           "): the device would fetch the images from a machine that does not serve them, and the run would "
+           "fail after the whole wait.";
 }
 
 std::string CheckImages(const std::string& folder)

@@ -1,6 +1,7 @@
 #include "update/UpdateScript.h"
 
 #include "platform/Exception.h"
+#include "update/SecretMask.h"
 
 namespace orb::update {
 
@@ -21,7 +22,7 @@ std::string DeviceCommandLine(std::string_view text)
 {
     if (text.size() > kMaxCommandLineText)
         throw orb::Exception("A command line of " + std::to_string(text.size()) +
-                             " characters is longer than " + std::to_string(kMaxCommandLineText) +
+                             " bytes is longer than " + std::to_string(kMaxCommandLineText) +
                              "; it was not sent.");
     std::string line(text);
     line += '\r';
@@ -43,7 +44,7 @@ std::string ImageOfLine(const TScriptLine& line)
 std::string MaskedLineText(const TScriptLine& line, std::string_view text)
 {
     if (line.source == TLineSource::lsPassword)
-        return "********";
+        return kPasswordMask;
     return std::string(text);
 }
 

@@ -154,11 +154,15 @@ TEST(UpdateProcedure, a_bad_input_or_image_ends_the_run_before_the_port_is_opene
         const char* says;
     } rows[] = {
         {"user name too long", [](Journal& j) { j.user = std::string(127, 'u'); },
-         "The user name has 127 characters; at most 126"},
+         "The user name has 127 bytes; at most 126"},
         {"password too long", [](Journal& j) { j.password = std::string(127, 'p'); },
-         "The password has 127 characters; at most 126"},
+         "The password has 127 bytes; at most 126"},
+        {"password with a line end", [](Journal& j) { j.password = "tovel\rreset"; },
+         "The password holds a control character (0x0D at byte 6 of 11)"},
         {"address too long", [](Journal& j) { j.address = std::string(100, '1'); },
-         "The local IP address has 100 characters; at most 99"},
+         "The local IP address has 100 bytes; at most 99"},
+        {"address of no single machine", [](Journal& j) { j.address = "0.0.0.0"; },
+         "The local IP address 0.0.0.0 names no single machine"},
         {"address not IPv4", [](Journal& j) { j.address = "10.0.0"; },
          "The local IP address \"10.0.0\" is not an IPv4 address"},
         {"2.dat missing", [](Journal& j) { std::filesystem::remove(j.images.path + "/2.dat"); },
