@@ -1,6 +1,8 @@
 #include "tools/flash/Preflight.h"
 
 #include "platform/Exception.h"
+#include "platform/SysInfo.h"
+#include "tools/flash/Report.h"
 #include "update/Preflight.h"
 
 #include <cerrno>
@@ -11,6 +13,20 @@
 #include <unistd.h>
 
 namespace orb::flash {
+
+std::string CheckPortCount(std::size_t ports, std::size_t capacity)
+{
+    const std::size_t needed = ports * kDescriptorsPerPort + kDescriptorsBesidePorts;
+    if (needed <= capacity)
+        return {};
+    // Found out mid-run, a descriptor short would cost logs and the report.
+    const std::size_t most = capacity > kDescriptorsBesidePorts
+                                 ? (capacity - kDescriptorsBesidePorts) / kDescriptorsPerPort
+                                 : 0;
+    return std::to_string(ports) + " ports need about " + std::to_string(needed) +
+           " open files, and this process may hold " + std::to_string(capacity) + ": give at most " +
+           std::to_string(most) + " ports at once, or raise the limit (ulimit -n).";
+}
 
 std::vector<std::string> CheckFlashInputs(const TFlashSettings& settings)
 {
@@ -23,7 +39,17 @@ std::vector<std::string> CheckFlashInputs(const TFlashSettings& settings)
             break;  // the same inputs for every port but the name
         }
     }
+    if (problems.empty() && !settings.anyAddress) {
+        if (std::string problem = update::AddressNotOnThisPc(settings.address, settings.localAddresses);
+            !problem.empty())
+            problems.push_back(problem + " Give --any-address to use it all the same.");
+    }
     if (const std::string problem = update::CheckImages(settings.imagesDir); !problem.empty())
+        problems.push_back(problem);
+    if (const std::string problem = CheckReportPath(settings.jsonPath); !problem.empty())
+        problems.push_back(problem);
+    if (const std::string problem = CheckPortCount(settings.ports.size(), orb::OpenFileCapacity());
+        !problem.empty())
         problems.push_back(problem);
     return problems;
 }

@@ -24,9 +24,14 @@ int main(int argc, char** argv)
         return parsed.exitStatus;
     }
     TFlashSettings settings = *parsed.run;
-    settings.terminal = ::isatty(STDOUT_FILENO) == 1;
+    // With the report on standard output, the progress goes to standard
+    // error and the report stays clean for the script that reads it.
+    const bool reportToStdout = settings.jsonPath == "-";
+    const int viewFd = reportToStdout ? STDERR_FILENO : STDOUT_FILENO;
+    TFdOutput& view = reportToStdout ? err : out;
+    settings.terminal = ::isatty(viewFd) == 1;
     winsize size{};
-    if (settings.terminal && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+    if (settings.terminal && ::ioctl(viewFd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
         settings.width = size.ws_col;
 
     // Blocked before any thread exists, so every thread inherits the mask
@@ -35,21 +40,23 @@ int main(int argc, char** argv)
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);   // the terminal or the SSH session closed
+    sigaddset(&signals, SIGQUIT);
     sigaddset(&signals, SIGUSR2);  // ends the signal thread
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    TFleet fleet(settings, out);
+    TFleet fleet(settings, {view, err, out});
     std::thread signalThread([&] {
         for (;;) {
             int signal = 0;
             sigwait(&signals, &signal);
             if (signal == SIGINT)
                 fleet.Interrupt();
-            else if (signal == SIGTERM)
-                fleet.Terminate();
-            else
+            else if (signal == SIGUSR2)
                 return;
+            else
+                fleet.Terminate();
         }
     });
     const int status = fleet.Run();
