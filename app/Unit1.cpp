@@ -5,6 +5,7 @@
 #include "app/Unit2.h"
 #include "app/UpdateServices.h"
 #include "platform/IdException.h"
+#include "platform/ProgramRights.h"
 #include "platform/SysInfo.h"
 #include "serial/Comm.h"
 #include "tftp/IdTrivialFTPServer.h"
@@ -30,7 +31,6 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -121,12 +121,9 @@ QPushButton* MakeButton(QWidget* parent, const char* text, int pixelSize, int le
 
 }  // namespace
 
-std::string LowPortRefusedText(int port, const std::string& systemText, const std::string& programPath)
+std::string LowPortRefusedText(int port, const std::string& systemText, const std::string& fix)
 {
-    const std::string udp = "UDP port " + std::to_string(port);
-    return "The TFTP server cannot listen on " + udp + " (" + systemText + ").\n" + udp +
-           " needs root or the capability to bind low ports. To give this program that one right:\n"
-           "sudo setcap cap_net_bind_service=+ep " + programPath;
+    return "The TFTP server cannot listen on UDP port " + std::to_string(port) + " (" + systemText + ").\n" + fix;
 }
 
 TStartupSources TStartupSources::System()
@@ -168,10 +165,10 @@ TForm1::TForm1(TStartupSources sources)
         try {
             IdTrivialFTPServer1->SetActive(true);
         } catch (const EIdSocketError& error) {
-            if (error.ErrorCode() != EACCES || sources_.tftpPort >= 1024)
+            const std::string fix = orb::LowPortFix(sources_.tftpPort, error.ErrorCode());
+            if (fix.empty())
                 throw;
-            throw orb::Exception(LowPortRefusedText(sources_.tftpPort, error.Message(),
-                                                    QCoreApplication::applicationFilePath().toStdString()));
+            throw orb::Exception(LowPortRefusedText(sources_.tftpPort, error.Message(), fix));
         }
 
         Comm1 = new TComm(components_.get());

@@ -128,5 +128,5 @@ private:
 extern TForm1* Form1;
 
 // The error text when the TFTP server may not bind its low `port`: what the
-// system said, and the one command that gives `programPath` the right.
-std::string LowPortRefusedText(int port, const std::string& systemText, const std::string& programPath);
+// system said, and the fix (orb::LowPortFix).
+std::string LowPortRefusedText(int port, const std::string& systemText, const std::string& fix);

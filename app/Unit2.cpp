@@ -4,6 +4,7 @@
 #include "app/MessageBox.h"
 #include "app/Unit1.h"
 #include "app/UpdateServices.h"
+#include "platform/PortAccess.h"
 #include "serial/Comm.h"
 #include "update/Preflight.h"
 #include "update/RunLog.h"
@@ -68,13 +69,15 @@ public:
         // the system's, kept by the component.
         bool opened = false;
         int error = 0;
+        orb::DWORD lastError = 0;
         WithComm([&](TComm& comm) {
             comm.Open();
             opened = comm.Enabled();
             error = comm.LastOpenErrno();
+            lastError = comm.LastOpenError();
         });
         if (!opened)
-            return orb::update::PortOpenFailure(name, error, orb::update::FileGroupName(name));
+            return orb::update::PortOpenFailure(name, orb::PortOpenFailed(name, error, lastError));
         WithComm([](TComm& comm) {
             comm.SetRTSState(true);
             comm.SetDTRState(true);
@@ -95,7 +98,7 @@ public:
         // as well, so the run stops here and says why.
         if (written == std::int32_t(bytes.size()))
             return;
-        if (!std::filesystem::exists(port))
+        if (!orb::PortStillThere(port))
             throw orb::Exception("Lost the serial port " + port +
                                  ": it is gone (was the adapter unplugged?). The run was stopped.");
         throw orb::Exception("Writing to the serial port " + port + " failed: " +

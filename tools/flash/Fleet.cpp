@@ -1,6 +1,8 @@
 #include "tools/flash/Fleet.h"
 
 #include "platform/IdException.h"
+#include "platform/PortAccess.h"
+#include "platform/ProgramRights.h"
 #include "platform/Thread.h"
 #include "serial/Comm.h"
 #include "tftp/IdTrivialFTPServer.h"
@@ -257,7 +259,7 @@ public:
         comm.SetBaudRate(br115200);
         comm.Open();
         if (!comm.Enabled())
-            return update::PortOpenFailure(name, comm.LastOpenErrno(), update::FileGroupName(name));
+            return update::PortOpenFailure(name, PortOpenFailed(name, comm.LastOpenErrno(), comm.LastOpenError()));
         comm.SetRTSState(true);
         comm.SetDTRState(true);
         return {};
@@ -450,11 +452,10 @@ bool TFleet::Impl::StartServer()
     try {
         server_->SetActive(true);
     } catch (const std::exception& error) {
-        std::string advice = BindAdvice(settings_.tftpPort);
-        if (!advice.empty() && advice.back() == '\n')
-            advice.pop_back();
+        const auto* socketError = dynamic_cast<const EIdSocketError*>(&error);
+        const std::string fix = socketError ? LowPortFix(settings_.tftpPort, socketError->ErrorCode()) : "";
         NotStarted({"the TFTP server cannot listen on UDP port " + std::to_string(settings_.tftpPort) + ": " +
-                    error.what() + (advice.empty() ? "" : "\n" + advice)});
+                    error.what() + (fix.empty() ? "" : "\n" + fix)});
         server_.reset();
         return false;
     }
