@@ -377,6 +377,7 @@ TEST_F(UpdateRun, without_the_exact_success_text_in_time_the_run_fails_and_sends
         std::string reason;
         std::function<void()> prepareFetch = nullptr;  // after Prepare; may be empty
         std::string transferLogged = {};               // in the run log's TFTP line; empty: not looked at
+        std::string password = {};                     // empty: the layout's
     } rows[] = {
         {"device never succeeds", [](DeviceOptions& o) { o.fail = true; }, noText},
         {"text in other letter case", [](DeviceOptions& o) { o.wrongCase = true; }, noText},
@@ -387,6 +388,16 @@ TEST_F(UpdateRun, without_the_exact_success_text_in_time_the_run_fails_and_sends
          "test\".",
          [&] { duringLongWait = abandoned(AbandoningPeer::How::SendError); },
          "70000 bytes: failed (the peer sent TFTP error 0 \"cancelled by the test\")\n"},
+        // What a peer says is quoted; the password in it is not.
+        {"a peer's error that quotes the password",
+         [](DeviceOptions& o) {
+             o.tftpPort = 9;
+             o.password = "cancelled";
+         },
+         "The device asked for \"1.dat\", but the transfer failed: the peer sent TFTP error 0 \"******** by the "
+         "test\".",
+         [&] { duringLongWait = abandoned(AbandoningPeer::How::SendError); },
+         "70000 bytes: failed (the peer sent TFTP error 0 \"******** by the test\")\n", "cancelled"},
         {"fetch falls silent", unreachable,
          "The device asked for \"1.dat\", but the transfer failed: no answer for 1 s.",
          [&] {
@@ -405,6 +416,8 @@ TEST_F(UpdateRun, without_the_exact_success_text_in_time_the_run_fails_and_sends
         Prepare(row.adjust);
         if (row.prepareFetch)
             row.prepareFetch();
+        if (!row.password.empty())
+            form->Edit2->setText(QString::fromStdString(row.password));
         form->ProgressBar1->setValue(55);
         progress.clear();
         Start();
@@ -414,11 +427,13 @@ TEST_F(UpdateRun, without_the_exact_success_text_in_time_the_run_fails_and_sends
             std::string log;
             WithoutLogLine(captured.boxes[0].text, &log);
             EXPECT_NE(ReadFile(log).find(row.transferLogged), std::string::npos) << ReadFile(log);
+            if (!row.password.empty())
+                EXPECT_EQ(ReadFile(log).find(row.password), std::string::npos) << ReadFile(log);
         }
         EXPECT_TRUE(progress.empty());
         EXPECT_EQ(form->ProgressBar1->value(), 55);
         ExpectIdleAndClosed();
-        EXPECT_EQ(device->Received(), FirstHalfBytes("127.0.0.1"));
+        EXPECT_EQ(device->Received(), FirstHalfBytes("127.0.0.1", "tovel", row.password.empty() ? "tovel" : row.password));
         form.reset();
         device->Stop();
     }
@@ -520,11 +535,18 @@ TEST_F(UpdateRun, every_input_and_image_is_checked_before_anything_is_sent)
         bool asNobody = false;
     } rows[] = {
         {"user name of 127", edit(&TForm1::Edit1, std::string(127, 'u')),
-         "The user name has 127 characters; at most 126 fit in a command line. Nothing was sent."},
+         "The user name has 127 bytes; at most 126 fit in a command line."},
         {"password of 127", edit(&TForm1::Edit2, std::string(127, 'p')),
-         "The password has 127 characters; at most 126 fit in a command line. Nothing was sent."},
+         "The password has 127 bytes; at most 126 fit in a command line."},
+        // Pasted with its line end.
+        {"user name with a line end", edit(&TForm1::Edit1, "tovel\nreset"),
+         "The user name holds a control character (0x0A at byte 6 of 11), which would split or change its "
+         "command line."},
         {"address of 100", address(std::string(100, '9')),
-         "The local IP address has 100 characters; at most 99 fit in a command line. Nothing was sent."},
+         "The local IP address has 100 bytes; at most 99 fit in a command line."},
+        {"address of no single machine", address("255.255.255.255"),
+         "The local IP address 255.255.255.255 names no single machine (0.x.x.x, multicast and broadcast "
+         "addresses do not): give this PC's address on the device's network."},
         {"address not IPv4", address("my-pc.local"),
          "The local IP address \"my-pc.local\" is not an IPv4 address (four numbers from 0 to 255 with dots "
          "between, like 192.168.1.10)."},
@@ -568,6 +590,22 @@ TEST_F(UpdateRun, every_input_and_image_is_checked_before_anything_is_sent)
         device->Stop();
         images.Restore();
     }
+}
+
+TEST_F(UpdateRun, an_address_that_is_not_this_pcs_is_warned_of_and_the_run_goes_on)
+{
+    longWaitLimitMs = 1500;
+    Prepare([](DeviceOptions& o) { o.fail = true; });
+    form->ComboBox2->setEditText("127.0.0.5");
+    Start();
+    ASSERT_TRUE(RunLoopUntil([&] { return Idle(); }, 60000));
+    ASSERT_EQ(captured.boxes.size(), 2u);
+    EXPECT_EQ(captured.boxes[0].text,
+              "The local IP address 127.0.0.5 is not one of this PC's (127.0.0.1): the device would fetch the "
+              "images from a machine that does not serve them, and the run would fail after the whole wait.");
+    EXPECT_EQ(captured.boxes[0].icon, TMessageIcon::miInformation);
+    EXPECT_EQ(WithoutLogLine(captured.boxes[1].text).rfind("Operation Failed!", 0), 0u) << captured.boxes[1].text;
+    EXPECT_EQ(device->Received(), FirstHalfBytes("127.0.0.5"));
 }
 
 TEST_F(UpdateRun, a_second_half_in_which_the_device_never_fetches_2_dat_fails_and_says_so)
