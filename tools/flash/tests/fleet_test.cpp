@@ -359,7 +359,7 @@ INSTANTIATE_TEST_SUITE_P(
                           static std::unique_ptr<HeldPort> held;
                           held = std::make_unique<HeldPort>(s.tftpPort);
                       },
-                      "the TFTP server cannot listen on UDP port"}),
+                      "The TFTP server cannot listen on UDP port"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The whole bytes of the first `steps` lines of the script.
