@@ -162,6 +162,9 @@ std::string PortOpenFailure(const std::string& name, const TPortAccess& access)
     case TPortAccessKind::pkInUse:
         text += "it is in use by another program.";
         break;
+    case TPortAccessKind::pkOwnTerminal:
+        text += "it is the terminal this program runs in, not the device's console.";
+        break;
     case TPortAccessKind::pkOpenable:
         text += "the system gave no reason.";
         break;

@@ -461,6 +461,9 @@ TEST_F(UpdateRun, a_port_that_does_not_open_is_named_with_the_system_reason_and_
              return "Cannot open " + port + ": Permission denied. Add your user to the dialout group.";
          },
          true},
+        // Opens, but takes no serial settings.
+        {"not a serial port", [](const std::string&) { return std::string("/dev/null"); },
+         [](const std::string&) { return std::string("Cannot open /dev/null: it is not a serial port."); }},
         {"held by another program", [](const std::string& port) { return port; },
          [](const std::string& port) { return "Cannot open " + port + ": it is in use by another program."; },
          false, true},

@@ -111,6 +111,19 @@ for p in "$port_a" "$port_b"; do
 done
 tmux -L "$session" kill-server
 
+# 2b. Ports that are not the device: the flasher's own terminal (the login
+# would land on the operator's screen, left raw) and /dev/null. Each fails
+# alone with its reason; the terminal keeps its settings.
+tmux_run --tftp-port "$tftp_port" --address 127.0.0.1 '$(tty)' /dev/null
+wait_exit
+screen
+[ "$(cat exit.txt)" = 1 ] || fail "own terminal and /dev/null: exit status $(cat exit.txt), not 1"
+grep -q "Cannot open /dev/pts/[0-9]*: it is the terminal this program runs in" screen ||
+  fail "the own terminal was not refused"
+grep -q "Cannot open /dev/null: it is not a serial port." screen || fail "/dev/null is not named"
+if grep -q "^tovel" screen; then fail "the login reached the terminal"; fi
+tmux -L "$session" kill-server
+
 # 3. Not a terminal: a timestamped line per step per device.
 status=0
 "$bin/orbeline-flash" --time-scale 100 --tftp-port "$tftp_port" --address 127.0.0.1 "$port_a" | cat >piped.txt ||
