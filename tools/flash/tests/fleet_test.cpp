@@ -117,6 +117,7 @@ protected:
         devices.clear();
         std::error_code ignored;
         fs::remove_all(dir, ignored);
+        fs::remove(dir.string() + "-outside.dat", ignored);
     }
 
     // A simulated device, with `adjust` applied, whose port is given to the
@@ -354,6 +355,16 @@ INSTANTIATE_TEST_SUITE_P(
                           fs::create_directory(d / "2.dat");
                       },
                       "is not a regular file."},
+        // The TFTP server refuses such a link; the flasher, which reads the
+        // images itself, refuses it too.
+        PreflightCase{"image_a_link_out_of_the_folder",
+                      [](TFlashSettings&, const fs::path& d) {
+                          const fs::path outside = d.parent_path() / (d.filename().string() + "-outside.dat");
+                          std::ofstream(outside) << "not an image of this folder";
+                          fs::remove(d / "1.dat");
+                          fs::create_symlink(outside, d / "1.dat");
+                      },
+                      "is refused: it leads out of the folder (the TFTP server would not serve it either)."},
         PreflightCase{"tftp_port_taken",
                       [](TFlashSettings& s, const fs::path&) {
                           static std::unique_ptr<HeldPort> held;
