@@ -18,7 +18,8 @@ public:
         return password_;
     }
     std::string Address() override { return Read(&TRunScreen::Address); }
-    std::string Transcript() override { return Read(&TRunScreen::Transcript); }
+    // The window's pane keeps the whole transcript; it is searched whole.
+    bool SuccessSeen() override { return update::TranscriptHasSuccess(Read(&TRunScreen::Transcript)); }
     void StepBegun(int, const std::string&) override {}
     void Progress(int position) override
     {

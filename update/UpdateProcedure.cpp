@@ -205,7 +205,7 @@ TOutcome TRun::Run()
                 SetPhase(TRunPhase::rpFirstHalf);
                 RunLines(kFirstHalf);
                 CheckStop(step_ + 1);
-                if (!TranscriptHasSuccess(front_.Transcript())) {
+                if (!front_.SuccessSeen()) {
                     outcome = Report(TOutcomeKind::okFailed, "Operation Failed!", FirstHalfReason());
                 } else {
                     SetPhase(TRunPhase::rpSecondHalf);

@@ -18,6 +18,20 @@ bool TranscriptHasSuccess(std::string_view transcript)
     return transcript.find(kSuccessText) != std::string_view::npos;
 }
 
+void TSuccessWatch::Feed(std::string_view text)
+{
+    if (seen_ || text.empty())
+        return;
+    constexpr std::size_t kKeep = sizeof kSuccessText - 2;
+    // Across the cut: the kept tail and the start of this piece.
+    const std::string joined = tail_ + std::string(text.substr(0, kKeep));
+    seen_ = TranscriptHasSuccess(joined) || TranscriptHasSuccess(text);
+    const std::string_view last = text.size() >= kKeep ? text.substr(text.size() - kKeep) : text;
+    tail_ = text.size() >= kKeep ? std::string(last) : (tail_ + std::string(text));
+    if (tail_.size() > kKeep)
+        tail_.erase(0, tail_.size() - kKeep);
+}
+
 std::string DeviceCommandLine(std::string_view text)
 {
     if (text.size() > kMaxCommandLineText)

@@ -183,7 +183,9 @@ struct TFleet::Impl::TDevice {
     std::unique_ptr<TComm> comm;
     std::unique_ptr<station::TOwnedPort> owned;
     station::TConsoleIntake intake{station::kFlasherConsole};
-    std::string transcript;  // UI thread
+    // The console text goes to the log as it arrives; of it only what the
+    // success test needs is kept. UI thread.
+    update::TSuccessWatch success;
     std::atomic<bool> stop{false};
     bool heldBackAtStop = false;  // stopped before a load line that never went out
     std::shared_ptr<station::TRunRecords> records;  // the transfers given to this device, its log
@@ -204,11 +206,11 @@ public:
     std::string Password() override { return fleet_.settings_.password; }
     std::string Address() override { return fleet_.settings_.address; }
 
-    std::string Transcript() override
+    bool SuccessSeen() override
     {
-        std::string copy;
-        ui::Synchronize([&] { copy = device_.transcript; });
-        return copy;
+        bool seen = false;
+        ui::Synchronize([&] { seen = device_.success.Seen(); });
+        return seen;
     }
 
     void StepBegun(int step, const std::string&) override
@@ -405,7 +407,7 @@ std::vector<std::string> TFleet::Impl::MakeDevices()
         station::SetDeviceLineSettings(*device->comm);
         device->owned = std::make_unique<station::TOwnedPort>(*device->comm);
         TDevice* d = device.get();
-        device->intake.OnText = [d](std::string_view text) { d->transcript.append(text); };
+        device->intake.OnText = [d](std::string_view text) { d->success.Feed(text); };
         device->comm->OnRxChar = [d](orb::TComponent*, std::uint32_t) { d->intake.TakeWaiting(*d->comm); };
         // The layer reports a hang-up (the other end closed, the adapter
         // unplugged) once, as an I/O error: this device's run ends.

@@ -51,7 +51,7 @@ public:
     std::string UserName() override { return "tovel"; }
     std::string Password() override { return "s3cret"; }
     std::string Address() override { return "127.0.0.1"; }
-    std::string Transcript() override { return transcript_; }
+    bool SuccessSeen() override { return TranscriptHasSuccess(transcript_); }
     void StepBegun(int, const std::string&) override {}
     void Progress(int) override {}
     void Outcome(const TOutcome&) override {}
@@ -136,7 +136,7 @@ public:
             for (char c : std::string("\nUnknown command: s3cret\r\n> "))
                 log->Console(std::string(1, c));
     }
-    std::string Transcript() override { return "Flash update succeeded."; }
+    bool SuccessSeen() override { return true; }
 };
 
 TEST(RunLog, the_password_is_masked_in_the_console_text_also_when_it_comes_byte_by_byte)

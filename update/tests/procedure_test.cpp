@@ -44,7 +44,7 @@ public:
     std::string UserName() override { return Read("user", user); }
     std::string Password() override { return Read("password", password); }
     std::string Address() override { return Read("address", address); }
-    std::string Transcript() override { return Read("transcript", transcript); }
+    bool SuccessSeen() override { return TranscriptHasSuccess(Read("transcript", transcript)); }
     void StepBegun(int step, const std::string& maskedText) override
     {
         Note("step " + std::to_string(step) + " " + maskedText);
