@@ -1,7 +1,10 @@
 // Whole runs of the flasher in this process against simulated devices on
-// pseudo-terminals, with the waits divided by kScale. Each simulated device
-// fetches from a loopback address of its own (127.0.0.N), as real devices
-// each have their own address.
+// pseudo-terminals. Each simulated device fetches from a loopback address of
+// its own (127.0.0.N), as real devices each have their own address. The
+// script's waits are the procedure's injected sleep: the two long waits
+// before a check last until the device has done what the check looks at
+// (a test may wait for something else), the others a thousandth; none
+// depends on how fast the machine is.
 #include "tftp/tests/AbandoningPeer.h"
 #include "tools/devsim/Device.h"
 #include "tools/flash/Fleet.h"
@@ -17,6 +20,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
+#include <stdexcept>
 #include <sstream>
 #include <thread>
 
@@ -28,14 +33,8 @@ using orb::devsim::DeviceTiming;
 
 namespace {
 
-// 80 s become 0.8 s: long enough for a simulated device to fetch and flash
-// while fifteen others do the same on two cores. ThreadSanitizer runs
-// several times slower, so its waits are longer: 4 s.
-#if defined(__SANITIZE_THREAD__)
-constexpr unsigned kScale = 20;
-#else
-constexpr unsigned kScale = 100;
-#endif
+// A wait that a well-behaved run never comes near: what a broken one hits.
+constexpr auto kWaitBound = std::chrono::seconds(60);
 
 const char kFisCreate[] = "fis create -b 0x00100000 -l 0x00760000 -f 0x80040000 -e 0x00100040 managed";
 
@@ -108,8 +107,45 @@ protected:
         settings.imagesDir = dir.string();
         settings.tftpPort = FreeUdpPort();
         settings.jsonPath = (dir / "report.json").string();
-        settings.timeScale = kScale;
         settings.width = 120;
+        // Before the success test: until the device has said its last word
+        // on the first image and its fetch has ended.
+        // (The flasher keeps no console text: a failure is seen on the
+        // simulated device's side, where it makes no difference when the
+        // flasher gets it.)
+        until[80000] = [this](const TDeviceWait& wait) {
+            return (wait.successSeen() ||
+                    ByPort(wait.port).Printed().find("Flash update failed.") != std::string::npos) &&
+                   !wait.transferRunning();
+        };
+        // Before the last image's test: until its fetch has ended, or for a
+        // device that takes the order and fetches nothing, until it has it.
+        until[160000] = [this](const TDeviceWait& wait) {
+            if (skipsSecondImage.count(wait.port))
+                return ByPort(wait.port).Received() == FirstHalf("127.0.0.1") + SecondHalf("127.0.0.1");
+            return wait.transferEnded("2.dat");
+        };
+    }
+
+    Device& ByPort(const std::string& port)
+    {
+        for (const auto& device : devices)
+            if (device->PortName() == port)
+                return *device;
+        throw std::runtime_error("no simulated device on " + port);
+    }
+
+    // The procedure's sleep for every device.
+    void Wait(const TDeviceWait& wait)
+    {
+        const auto rule = until.find(wait.milliseconds);
+        if (rule == until.end()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait.milliseconds / 1000 + 1));
+            return;
+        }
+        const auto limit = std::chrono::steady_clock::now() + kWaitBound;
+        while (!*wait.stop && !rule->second(wait) && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 
     ~Fleet() override
@@ -133,6 +169,8 @@ protected:
             adjust(options);
         devices.push_back(std::make_unique<Device>(options));
         devices.back()->Start();
+        if (options.skipSecondImage)
+            skipsSecondImage.insert(devices.back()->PortName());
         settings.ports.push_back(devices.back()->PortName());
         return *devices.back();
     }
@@ -140,6 +178,7 @@ protected:
     int Run(const std::function<void(TFleet&)>& prepare = nullptr)
     {
         TFleet fleet(settings, {output, errors, standardOutput});
+        fleet.Wait = [this](const TDeviceWait& wait) { Wait(wait); };
         if (prepare)
             prepare(fleet);
         return fleet.Run();
@@ -198,6 +237,10 @@ protected:
     TStringOutput errors;
     TStringOutput standardOutput;  // the report, when its path is "-"
     std::vector<std::unique_ptr<Device>> devices;
+    std::set<std::string> skipsSecondImage;
+    // The script's waits that last until something happens, by length; each
+    // also ends when its device is stopped.
+    std::map<std::uint32_t, std::function<bool(const TDeviceWait&)>> until;
 };
 
 class FleetOfSize : public Fleet, public ::testing::WithParamInterface<int> {};
@@ -229,8 +272,8 @@ TEST_F(Fleet, a_failing_a_hanging_up_and_a_missing_device_each_end_alone_with_th
     Device& failing = AddDevice([](DeviceOptions& o) { o.fail = true; });
     Device& noSecondImage = AddDevice([](DeviceOptions& o) { o.skipSecondImage = true; });
     Device& hangingUp = AddDevice([](DeviceOptions& o) {
-        // Half-way through the long wait of step 5.
-        o.hangupAfterMs = 80000 / kScale / 2;
+        // In the long wait of step 5, before its fetch.
+        o.hangupAfterBytes = long(FirstHalf("127.0.0.1").size());
     });
     settings.ports.push_back("/dev/orb-flash-no-such-port");
     Device& good2 = AddDevice();
@@ -413,6 +456,8 @@ TEST_F(Fleet, ctrl_c_on_a_terminal_asks_first_then_stops_every_device_at_a_whole
     settings.terminal = true;
     Device& a = AddDevice();
     Device& b = AddDevice();
+    // Both hold in the long wait after step 11 until they are stopped.
+    until[180000] = [](const TDeviceWait&) { return false; };
     std::string question;
     std::unique_ptr<When> second;
     const int status = Run([&](TFleet& fleet) {
@@ -448,6 +493,10 @@ TEST_F(Fleet, ctrl_c_not_confirmed_lets_the_update_go_on)
     settings.terminal = true;
     settings.confirmMs = 200;
     Device& a = AddDevice();
+    // The run is still going when the question lapses.
+    until[180000] = [this](const TDeviceWait&) {
+        return output.Text().find("Not stopped: the update goes on.") != std::string::npos;
+    };
     bool asked = false;
     const int status = Run([&](TFleet& fleet) {
         fleet.OnStepBegun = [&](const std::string&, int step) {
@@ -474,6 +523,7 @@ TEST_P(StopAtOnce, stops_without_asking)
 {
     settings.terminal = GetParam().terminal;
     Device& a = AddDevice();
+    until[80000] = [](const TDeviceWait&) { return false; };  // held there until stopped
     std::unique_ptr<When> stop;
     const int status = Run([&](TFleet& fleet) {
         stop = std::make_unique<When>([&] { return HasReceived(a, 5); },
@@ -529,9 +579,8 @@ class AbandonedFetch : public Fleet, public ::testing::WithParamInterface<Abando
 
 TEST_P(AbandonedFetch, names_the_tftp_error_in_the_reason_the_report_and_the_log)
 {
-    // Waits long enough for the transfer's end to come within the wait of
-    // step 5, also on a busy machine.
-    settings.timeScale = std::min(kScale, 40u);
+    // The wait of step 5 lasts until the test's fetch has ended.
+    until[80000] = [](const TDeviceWait& wait) { return wait.transferEnded("1.dat"); };
     settings.tftpTimings = {.FirstResendMs = 50, .MaxResendMs = 100, .GiveUpMs = 200, .DallyMs = 300,
                             .RepeatFloorMs = 20};
     // The device's own fetch goes nowhere; the test fetches from its address.
