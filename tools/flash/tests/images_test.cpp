@@ -95,6 +95,9 @@ TEST(Images, are_read_beneath_their_folder_as_the_tftp_server_serves_them)
 // not two or three times it, before the run begins.
 TEST(Images, a_large_image_is_held_once)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer keeps four bytes of shadow per byte written, which count as resident";
+#endif
     ImageFolder folder;
     constexpr std::size_t kSize = 64 << 20;
     {
