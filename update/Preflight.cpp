@@ -24,6 +24,28 @@ bool IsBlank(char c)
     return c == ' ' || c == '\t';
 }
 
+// Why the image `name` in `where` cannot be served; empty when it can.
+std::string ImageProblem(const std::string& where, const std::string& name)
+{
+    const std::string image = "The image file " + Quoted(name);
+    const TFileFacts facts = LookAtFile(where + "/" + name);
+    switch (facts.kind) {
+    case TFileKind::fkMissing:
+        return image + " is not in " + where + ".";
+    case TFileKind::fkUnknown:
+        return image + " in " + where + " cannot be read: " + facts.problem + ".";
+    case TFileKind::fkOther:
+        return image + " in " + where + " is not a regular file.";
+    case TFileKind::fkRegular:
+        break;
+    }
+    if (facts.size == 0)
+        return image + " in " + where + " is empty.";
+    if (!facts.readable)
+        return image + " in " + where + " cannot be read: " + facts.problem + ".";
+    return {};
+}
+
 }  // namespace
 
 std::vector<std::string> ImageNames()
@@ -91,27 +113,48 @@ bool IsHostAddress(std::string_view dottedQuad)
     return first != 0 && first < 224;
 }
 
+std::vector<std::string> InputProblems(const TRunInputs& inputs)
+{
+    std::vector<std::string> problems;
+    const auto add = [&](std::string problem) {
+        if (!problem.empty())
+            problems.push_back(std::move(problem));
+    };
+    if (inputs.port.empty())
+        add("No serial port is given: pick the port that leads to the device, or type its name.");
+    add(CheckLineInput("user name", inputs.user, kMaxUserNameLength));
+    add(CheckLineInput("password", inputs.password, kMaxPasswordLength));
+    if (inputs.address.empty())
+        add("No local IP address is given: pick this PC's address on the device's network, or type it.");
+    else if (std::string problem = CheckLineInput("local IP address", inputs.address, kMaxAddressLength);
+             !problem.empty())
+        add(problem);
+    else if (!IsIPv4DottedQuad(inputs.address))
+        add("The local IP address " + Quoted(inputs.address) +
+            " is not an IPv4 address (four numbers from 0 to 255 with dots between, like 192.168.1.10).");
+    else if (!IsHostAddress(inputs.address))
+        add("The local IP address " + inputs.address +
+            " names no single machine (0.x.x.x, multicast and broadcast addresses do not): give this PC's "
+            "address on the device's network.");
+    return problems;
+}
+
 std::string CheckInputs(const TRunInputs& inputs)
 {
-    if (inputs.port.empty())
-        return "No serial port is given: pick the port that leads to the device, or type its name.";
-    if (std::string problem = CheckLineInput("user name", inputs.user, kMaxUserNameLength); !problem.empty())
-        return problem;
-    if (std::string problem = CheckLineInput("password", inputs.password, kMaxPasswordLength); !problem.empty())
-        return problem;
-    if (inputs.address.empty())
-        return "No local IP address is given: pick this PC's address on the device's network, or type it.";
-    if (std::string problem = CheckLineInput("local IP address", inputs.address, kMaxAddressLength);
-        !problem.empty())
-        return problem;
-    if (!IsIPv4DottedQuad(inputs.address))
-        return "The local IP address " + Quoted(inputs.address) +
-               " is not an IPv4 address (four numbers from 0 to 255 with dots between, like 192.168.1.10).";
-    if (!IsHostAddress(inputs.address))
-        return "The local IP address " + inputs.address +
-               " names no single machine (0.x.x.x, multicast and broadcast addresses do not): give this PC's "
-               "address on the device's network.";
-    return {};
+    const std::vector<std::string> problems = InputProblems(inputs);
+    return problems.empty() ? std::string() : problems.front();
+}
+
+std::vector<std::string> ImageProblems(const std::string& folder)
+{
+    const std::string where = folder.empty() ? "." : folder;
+    std::vector<std::string> problems;
+    for (const std::string& name : ImageNames()) {
+        problems.push_back(ImageProblem(where, name));
+        if (problems.back().empty())
+            problems.pop_back();
+    }
+    return problems;
 }
 
 std::string AddressNotOnThisPc(const std::string& address, const std::vector<std::string>& localAddresses)
@@ -130,26 +173,8 @@ std::string AddressNotOnThisPc(const std::string& address, const std::vector<std
 
 std::string CheckImages(const std::string& folder)
 {
-    const std::string where = folder.empty() ? "." : folder;
-    for (const std::string& name : ImageNames()) {
-        const std::string image = "The image file " + Quoted(name);
-        const TFileFacts facts = LookAtFile(where + "/" + name);
-        switch (facts.kind) {
-        case TFileKind::fkMissing:
-            return image + " is not in " + where + ".";
-        case TFileKind::fkUnknown:
-            return image + " in " + where + " cannot be read: " + facts.problem + ".";
-        case TFileKind::fkOther:
-            return image + " in " + where + " is not a regular file.";
-        case TFileKind::fkRegular:
-            break;
-        }
-        if (facts.size == 0)
-            return image + " in " + where + " is empty.";
-        if (!facts.readable)
-            return image + " in " + where + " cannot be read: " + facts.problem + ".";
-    }
-    return {};
+    const std::vector<std::string> problems = ImageProblems(folder);
+    return problems.empty() ? std::string() : problems.front();
 }
 
 std::string PortOpenFailure(const std::string& name, const TPortAccess& access)

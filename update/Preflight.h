@@ -42,7 +42,9 @@ std::string CheckLineInput(const char* field, std::string_view text, std::size_t
 bool IsHostAddress(std::string_view dottedQuad);
 
 // A port name is given, every input fits its line, the address is a host's
-// dotted quad.
+// dotted quad. InputProblems names every input that fails, in the order of
+// the inputs; CheckInputs the first.
+std::vector<std::string> InputProblems(const TRunInputs& inputs);
 std::string CheckInputs(const TRunInputs& inputs);
 
 // Empty when `address` is one of `localAddresses` (this PC's); otherwise why
@@ -51,7 +53,9 @@ std::string CheckInputs(const TRunInputs& inputs);
 std::string AddressNotOnThisPc(const std::string& address, const std::vector<std::string>& localAddresses);
 
 // Every image of ImageNames() is a regular, readable, non-empty file in
-// `folder`.
+// `folder`. ImageProblems names every image that fails; CheckImages the
+// first.
+std::vector<std::string> ImageProblems(const std::string& folder);
 std::string CheckImages(const std::string& folder);
 
 // The reason for the operator when the port `name` cannot be opened, with

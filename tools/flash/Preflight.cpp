@@ -26,22 +26,22 @@ std::string CheckPortCount(std::size_t ports, std::size_t capacity)
 
 std::vector<std::string> CheckFlashInputs(const TFlashSettings& settings)
 {
+    // Every problem at once. The inputs are the same for every port but its
+    // name; a port that cannot be opened ends its own device's run alone.
     std::vector<std::string> problems;
     for (const std::string& port : settings.ports) {
-        const std::string problem =
-            update::CheckInputs({port, settings.user, settings.password, settings.address});
-        if (!problem.empty()) {
-            problems.push_back(problem);
-            break;  // the same inputs for every port but the name
-        }
+        problems = update::InputProblems({port, settings.user, settings.password, settings.address});
+        if (!problems.empty())
+            break;
     }
-    if (problems.empty() && !settings.anyAddress) {
+    // An address refused for its form is not looked up as well.
+    if (!settings.anyAddress && update::IsIPv4DottedQuad(settings.address) && update::IsHostAddress(settings.address)) {
         if (std::string problem = update::AddressNotOnThisPc(settings.address, settings.localAddresses);
             !problem.empty())
             problems.push_back(problem + " Give --any-address to use it all the same.");
     }
-    if (const std::string problem = update::CheckImages(settings.imagesDir); !problem.empty())
-        problems.push_back(problem);
+    for (std::string& problem : update::ImageProblems(settings.imagesDir))
+        problems.push_back(std::move(problem));
     if (const std::string problem = CheckReportPath(settings.jsonPath); !problem.empty())
         problems.push_back(problem);
     if (const std::string problem = CheckPortCount(settings.ports.size(), orb::OpenFileCapacity());

@@ -8,6 +8,7 @@
 #include "tftp/tests/AbandoningPeer.h"
 #include "tools/devsim/Device.h"
 #include "tools/flash/Fleet.h"
+#include "update/tests/ExpectedScript.h"
 
 #include <gtest/gtest.h>
 
@@ -36,27 +37,9 @@ namespace {
 // A wait that a well-behaved run never comes near: what a broken one hits.
 constexpr auto kWaitBound = std::chrono::seconds(60);
 
-const char kFisCreate[] = "fis create -b 0x00100000 -l 0x00760000 -f 0x80040000 -e 0x00100040 managed";
-
-std::string FirstHalf(const std::string& address)
-{
-    return "tovel\rtovel\r/\rfirmware load " + address + " 1.dat\rsystem firmware load " + address + " 1.dat\r";
-}
-
-std::string SecondHalf(const std::string& address)
-{
-    return std::string("system reboot\r\x03\rfis load managed\rfis init\ry\r") + kFisCreate + "\rreset\rfirmware load " +
-           address + " 2.dat\r";
-}
-
-std::string RandomImage(std::size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string data(size, '\0');
-    for (char& c : data)
-        c = char(random());
-    return data;
-}
+using orb::update::test::ExpectedFirstHalf;
+using orb::update::test::ExpectedSecondHalf;
+using orb::update::test::RandomImage;
 
 // A UDP port nobody uses right now.
 int FreeUdpPort()
@@ -122,7 +105,7 @@ protected:
         // device that takes the order and fetches nothing, until it has it.
         until[160000] = [this](const TDeviceWait& wait) {
             if (skipsSecondImage.count(wait.port))
-                return ByPort(wait.port).Received() == FirstHalf("127.0.0.1") + SecondHalf("127.0.0.1");
+                return ByPort(wait.port).Received() == ExpectedFirstHalf("127.0.0.1") + ExpectedSecondHalf("127.0.0.1");
             return wait.transferEnded("2.dat");
         };
     }
@@ -199,7 +182,7 @@ protected:
     // The device got the whole script, byte for byte, and both images.
     void ExpectUpdated(const Device& device)
     {
-        const std::string script = FirstHalf("127.0.0.1") + SecondHalf("127.0.0.1");
+        const std::string script = ExpectedFirstHalf("127.0.0.1") + ExpectedSecondHalf("127.0.0.1");
         EXPECT_EQ(ReceivedOnceAsLongAs(device, script), script) << device.PortName();
         std::map<std::string, std::string> fetched;
         for (const auto& image : device.Fetched())
@@ -273,7 +256,7 @@ TEST_F(Fleet, a_failing_a_hanging_up_and_a_missing_device_each_end_alone_with_th
     Device& noSecondImage = AddDevice([](DeviceOptions& o) { o.skipSecondImage = true; });
     Device& hangingUp = AddDevice([](DeviceOptions& o) {
         // In the long wait of step 5, before its fetch.
-        o.hangupAfterBytes = long(FirstHalf("127.0.0.1").size());
+        o.hangupAfterBytes = long(ExpectedFirstHalf("127.0.0.1").size());
     });
     settings.ports.push_back("/dev/orb-flash-no-such-port");
     Device& good2 = AddDevice();
@@ -287,7 +270,7 @@ TEST_F(Fleet, a_failing_a_hanging_up_and_a_missing_device_each_end_alone_with_th
     EXPECT_EQ(failed["outcome"], "failed");
     EXPECT_EQ(failed["reason"], "The device received \"1.dat\" but did not report \"Flash update succeeded.\".");
     EXPECT_EQ(failed["last_step"], 5);
-    EXPECT_EQ(ReceivedOnceAsLongAs(failing, FirstHalf("127.0.0.1")), FirstHalf("127.0.0.1"));
+    EXPECT_EQ(ReceivedOnceAsLongAs(failing, ExpectedFirstHalf("127.0.0.1")), ExpectedFirstHalf("127.0.0.1"));
 
     // The whole script went out, but the device never fetched "2.dat".
     const auto second = DeviceReport(noSecondImage.PortName());
@@ -337,8 +320,11 @@ TEST_P(Preflight, an_input_that_cannot_work_ends_the_program_before_anything_is_
     if (fs::is_regular_file(settings.jsonPath)) {
         const nlohmann::json report = Report();
         EXPECT_EQ(report["exit_status"], 2);
-        ASSERT_EQ(report["errors"].size(), 1u) << report.dump();
-        EXPECT_NE(report["errors"][0].get<std::string>().find(GetParam().says), std::string::npos);
+        // Exactly the errors printed.
+        std::string printed;
+        for (const auto& error : report["errors"])
+            printed += "orbeline-flash: " + error.get<std::string>() + "\n";
+        EXPECT_EQ(printed + "Nothing was sent to any device.\n", text);
         EXPECT_EQ(report.dump().find("s3cret"), std::string::npos) << report.dump();
     } else {
         EXPECT_NE(text.find("The report " + settings.jsonPath), std::string::npos) << text;
@@ -362,22 +348,25 @@ struct HeldPort {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Preflight,
     ::testing::Values(
-        PreflightCase{"address_not_ipv4", [](TFlashSettings& s, const fs::path&) { s.address = "10.0.0"; },
-                      "The local IP address \"10.0.0\" is not an IPv4 address"},
-        PreflightCase{"address_too_long", [](TFlashSettings& s, const fs::path&) { s.address = std::string(100, '1'); },
-                      "The local IP address has 100 bytes; at most 99"},
-        PreflightCase{"address_empty", [](TFlashSettings& s, const fs::path&) { s.address = ""; },
-                      "No local IP address is given"},
-        PreflightCase{"address_of_no_single_machine", [](TFlashSettings& s, const fs::path&) { s.address = "0.0.0.0"; },
-                      "The local IP address 0.0.0.0 names no single machine"},
-        PreflightCase{"address_not_this_pcs",
-                      [](TFlashSettings& s, const fs::path&) { s.address = "192.168.1.11"; },
-                      "The local IP address 192.168.1.11 is not one of this PC's (192.168.1.10, 127.0.0.1): "},
-        PreflightCase{"user_too_long", [](TFlashSettings& s, const fs::path&) { s.user = std::string(127, 'u'); },
-                      "The user name has 127 bytes; at most 126"},
+        // The checks and their table are update/'s; the flasher names every
+        // problem they find, at once.
+        PreflightCase{"several_problems_at_once",
+                      [](TFlashSettings& s, const fs::path& d) {
+                          s.address = "10.0.0";
+                          fs::remove(d / "1.dat");
+                          std::ofstream(d / "2.dat", std::ios::trunc);
+                      },
+                      "orbeline-flash: The local IP address \"10.0.0\" is not an IPv4 address (four numbers from 0 "
+                      "to 255 with dots between, like 192.168.1.10).\n"
+                      "orbeline-flash: The image file \"1.dat\" is not in "},
+        // What only the flasher decides, and one input row that shows the
+        // password is not written where its problem is.
         PreflightCase{"password_with_a_line_end",
                       [](TFlashSettings& s, const fs::path&) { s.password = "s3cret\rreset"; },
                       "The password holds a control character (0x0D at byte 7 of 12)"},
+        PreflightCase{"address_not_this_pcs",
+                      [](TFlashSettings& s, const fs::path&) { s.address = "192.168.1.11"; },
+                      "The local IP address 192.168.1.11 is not one of this PC's (192.168.1.10, 127.0.0.1): "},
         PreflightCase{"report_path_a_folder",
                       [](TFlashSettings& s, const fs::path& d) {
                           s.jsonPath = (d / "reports").string();
@@ -387,17 +376,6 @@ INSTANTIATE_TEST_SUITE_P(
         PreflightCase{"report_folder_missing",
                       [](TFlashSettings& s, const fs::path& d) { s.jsonPath = (d / "no" / "r.json").string(); },
                       "/no/r.json cannot be written: No such file or directory."},
-        PreflightCase{"first_image_missing", [](TFlashSettings&, const fs::path& d) { fs::remove(d / "1.dat"); },
-                      "The image file \"1.dat\" is not in "},
-        PreflightCase{"second_image_empty",
-                      [](TFlashSettings&, const fs::path& d) { std::ofstream(d / "2.dat", std::ios::trunc); },
-                      "The image file \"2.dat\" in "},
-        PreflightCase{"image_a_folder",
-                      [](TFlashSettings&, const fs::path& d) {
-                          fs::remove(d / "2.dat");
-                          fs::create_directory(d / "2.dat");
-                      },
-                      "is not a regular file."},
         // The TFTP server refuses such a link; the flasher, which reads the
         // images itself, refuses it too.
         PreflightCase{"image_a_link_out_of_the_folder",
@@ -419,7 +397,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The whole bytes of the first `steps` lines of the script.
 std::string ScriptPrefix(int steps)
 {
-    const std::string all = FirstHalf("127.0.0.1") + SecondHalf("127.0.0.1");
+    const std::string all = ExpectedFirstHalf("127.0.0.1") + ExpectedSecondHalf("127.0.0.1");
     std::size_t end = 0;
     for (int i = 0; i < steps; ++i)
         end = all.find('\r', end) + 1;
