@@ -12,6 +12,7 @@
 #include "station/ScreenTie.h"
 #include "station/Texts.h"
 #include "tftp/IdTrivialFTPServer.h"
+#include "update/Preflight.h"
 #include "update/TransferLedger.h"
 
 #include <QCheckBox>
@@ -349,6 +350,12 @@ void TForm1::Button1Click(QObject*)
         records->Log()->OnProblem = [noLog](const std::string& problem) {
             ShowNotice(noLog + problem + ".", ApplicationTitle(), TMessageIcon::miInformation);
         };
+    // An address of another machine costs the device's whole wait; the
+    // operator may know better (a forwarded port), so the run goes on.
+    if (const std::string foreign =
+            orb::update::AddressNotOnThisPc(Address(), sources_.localAddresses());
+        !foreign.empty() && orb::update::CheckInputs({PortName(), UserName(), Password(), Address()}).empty())
+        ShowNotice(foreign, ApplicationTitle(), TMessageIcon::miInformation);
     // A worker that cannot start leaves the window idle; the error box says why.
     auto worker = std::make_unique<UpdateThread>(true, tie_, records);
     worker->SetFreeOnTerminate(true);

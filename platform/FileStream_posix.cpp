@@ -60,23 +60,24 @@ std::string Reason(int error) { return std::strerror(error); }
 // RESOLVE_BENEATH, ELOOP from a symbolic link met with O_NOFOLLOW).
 bool LeadsOut(int error) { return error == EXDEV || error == ELOOP; }
 
-// Opens `path` relative to the working directory, component by component
-// without following any symbolic link: for kernels or sandboxes without
-// openat2. Stricter than openat2 (a link that stays inside is refused too).
-int OpenNoFollow(const std::string& path, int flags, mode_t mode)
+// Opens `path` relative to the folder `base` (AT_FDCWD: the working
+// directory), component by component without following any symbolic link:
+// for kernels or sandboxes without openat2. Stricter than openat2 (a link
+// that stays inside is refused too).
+int OpenNoFollow(int base, const std::string& path, int flags, mode_t mode)
 {
     if (!path.empty() && path.front() == '/') {
         errno = EXDEV;
         return -1;
     }
-    int dir = AT_FDCWD;
+    int dir = base;
     std::size_t start = 0;
     for (;;) {
         const std::size_t slash = path.find('/', start);
         const bool last = slash == std::string::npos;
         std::string part = path.substr(start, last ? std::string::npos : slash - start);
         if (part == "..") {
-            if (dir != AT_FDCWD)
+            if (dir != base)
                 ::close(dir);
             errno = EXDEV;
             return -1;
@@ -86,7 +87,7 @@ int OpenNoFollow(const std::string& path, int flags, mode_t mode)
         int fd = ::openat(dir, part.c_str(), last ? flags | O_NOFOLLOW : O_PATH | O_NOFOLLOW | O_CLOEXEC,
                           mode);
         int error = errno;
-        if (dir != AT_FDCWD)
+        if (dir != base)
             ::close(dir);
         struct stat st {};
         if (fd >= 0 && !last && (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))) {
@@ -103,31 +104,31 @@ int OpenNoFollow(const std::string& path, int flags, mode_t mode)
     }
 }
 
-// Opens `path` beneath the working directory.
-int OpenBeneath(const std::string& path, int flags, mode_t mode = 0)
+// Opens `path` beneath the folder `base` (AT_FDCWD: the working directory).
+int OpenBeneath(int base, const std::string& path, int flags, mode_t mode = 0)
 {
     if (TFileStream::WithoutOpenat2)
-        return OpenNoFollow(path, flags | O_CLOEXEC | ((flags & O_PATH) ? 0 : O_NOCTTY), mode);
+        return OpenNoFollow(base, path, flags | O_CLOEXEC | ((flags & O_PATH) ? 0 : O_NOCTTY), mode);
     open_how how{};
     how.flags = std::uint64_t(flags | O_CLOEXEC | ((flags & O_PATH) ? 0 : O_NOCTTY));
     how.mode = (flags & O_CREAT) ? mode : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     long fd;
     do {
-        fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+        fd = ::syscall(SYS_openat2, base, path.c_str(), &how, sizeof how);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
         return int(fd);
-    return OpenNoFollow(path, int(how.flags), how.mode);
+    return OpenNoFollow(base, path, int(how.flags), how.mode);
 }
 
 // What a path beneath the working directory names, looked at without
 // opening it: a FIFO or a device is never opened at all. Returns false
 // when nothing is there.
 template <class Error>
-bool LookBeneath(const std::string& path, struct stat& st, bool missingIsFine)
+bool LookBeneath(int base, const std::string& path, struct stat& st, bool missingIsFine)
 {
-    const int fd = OpenBeneath(path, O_PATH);
+    const int fd = OpenBeneath(base, path, O_PATH);
     if (fd < 0) {
         const int error = errno;
         if (LeadsOut(error))
@@ -151,9 +152,9 @@ bool LookBeneath(const std::string& path, struct stat& st, bool missingIsFine)
 // Opens what LookBeneath saw (or creates it), without blocking, and makes
 // sure it is still that regular file.
 template <class Error>
-int OpenSeen(const std::string& path, int flags, const struct stat* seen, struct stat& st)
+int OpenSeen(int base, const std::string& path, int flags, const struct stat* seen, struct stat& st)
 {
-    const int fd = OpenBeneath(path, flags | O_NONBLOCK, 0644);
+    const int fd = OpenBeneath(base, path, flags | O_NONBLOCK, 0644);
     if (fd < 0) {
         const int error = errno;
         if (LeadsOut(error))
@@ -197,9 +198,26 @@ void Admit(int fd, const struct stat& st, const std::string& path, bool writes, 
 TFileStream* TFileStream::OpenReadBeneath(const std::string& path, TShareMode share)
 {
     struct stat seen {};
-    LookBeneath<EFOpenError>(path, seen, false);
+    LookBeneath<EFOpenError>(AT_FDCWD, path, seen, false);
     struct stat st {};
-    const int fd = OpenSeen<EFOpenError>(path, O_RDONLY, &seen, st);
+    const int fd = OpenSeen<EFOpenError>(AT_FDCWD, path, O_RDONLY, &seen, st);
+    Admit<EFOpenError>(fd, st, path, false, share);
+    return new TFileStream(fd, path, false, share, st.st_dev, st.st_ino);
+}
+
+TFileStream* TFileStream::OpenReadBeneath(const std::string& folder, const std::string& path, TShareMode share)
+{
+    const int base = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (base < 0)
+        throw EFOpenError("Cannot open folder \"" + folder + "\". " + Reason(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{base};
+    struct stat seen {};
+    LookBeneath<EFOpenError>(base, path, seen, false);
+    struct stat st {};
+    const int fd = OpenSeen<EFOpenError>(base, path, O_RDONLY, &seen, st);
     Admit<EFOpenError>(fd, st, path, false, share);
     return new TFileStream(fd, path, false, share, st.st_dev, st.st_ino);
 }
@@ -207,9 +225,9 @@ TFileStream* TFileStream::OpenReadBeneath(const std::string& path, TShareMode sh
 TFileStream* TFileStream::CreateBeneath(const std::string& path, TShareMode share)
 {
     struct stat seen {};
-    const bool exists = LookBeneath<EFCreateError>(path, seen, true);
+    const bool exists = LookBeneath<EFCreateError>(AT_FDCWD, path, seen, true);
     struct stat st {};
-    const int fd = OpenSeen<EFCreateError>(path, O_RDWR | O_CREAT, exists ? &seen : nullptr, st);
+    const int fd = OpenSeen<EFCreateError>(AT_FDCWD, path, O_RDWR | O_CREAT, exists ? &seen : nullptr, st);
     Admit<EFCreateError>(fd, st, path, true, share);
     return new TFileStream(fd, path, true, share, st.st_dev, st.st_ino);
 }

@@ -17,6 +17,8 @@ enum class TPortAccessKind {
     pkDenied,    // this user may not open it
     pkInUse,     // another program holds it
     pkNotSerial, // it opens, but it is no serial port
+    pkOwnTerminal, // the terminal this program runs in: the login would go
+                   // to the operator's screen
     pkOther,     // any other failure; `reason` says which
 };
 
@@ -32,7 +34,9 @@ struct TPortAccess {
 
 // Looks at the port `name` without opening it: an open raises the modem
 // lines on some systems, and a run that cannot go on must leave the device
-// as it was. A port held by another program may still look openable.
+// as it was. A port held by another program may still look openable; a
+// character device that is no terminal (/dev/null) is found out only by
+// the open.
 TPortAccess PortAccess(const std::string& name);
 
 // Why an open of `name` failed, from the two codes the serial component kept
@@ -40,6 +44,10 @@ TPortAccess PortAccess(const std::string& name);
 // the one its serial layer sets. Both 0: the device opened but is no serial
 // port.
 TPortAccess PortOpenFailed(const std::string& name, int openErrno, std::uint32_t openError);
+
+// True when `name` is this process's controlling terminal or the terminal
+// one of its standard streams is on (a mistyped port, or "/dev/tty").
+bool IsOwnTerminal(const std::string& name);
 
 // False when the port `name` no longer exists: after its writes failed, the
 // sign that the device's adapter was pulled out.

@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/sysmacros.h>
+
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace orb {
 namespace {
@@ -37,7 +41,43 @@ TPortAccess Denied(const std::string& name, int error)
             "Add your user to the " + (group.empty() ? std::string("dialout") : group) + " group."};
 }
 
+// The device number of the controlling terminal (/proc/self/stat's
+// seventh field, after the command name in parentheses); 0 for none.
+dev_t ControllingTerminal()
+{
+    std::ifstream in("/proc/self/stat");
+    std::string line;
+    std::getline(in, line);
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(line.substr(close + 1));
+    std::string state;
+    long long ppid = 0, pgrp = 0, session = 0, tty = 0;
+    fields >> state >> ppid >> pgrp >> session >> tty;
+    return fields ? dev_t(tty) : 0;
+}
+
 }  // namespace
+
+bool IsOwnTerminal(const std::string& name)
+{
+    struct stat st;
+    if (::stat(name.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+        return false;
+    // /dev/tty is whoever opens it's own terminal.
+    if (major(st.st_rdev) == 5 && minor(st.st_rdev) == 0)
+        return true;
+    const dev_t own = ControllingTerminal();
+    if (own != 0 && st.st_rdev == own)
+        return true;
+    for (int fd : {0, 1, 2}) {
+        struct stat stream;
+        if (::isatty(fd) && ::fstat(fd, &stream) == 0 && stream.st_rdev == st.st_rdev)
+            return true;
+    }
+    return false;
+}
 
 TPortAccess PortAccess(const std::string& name)
 {
@@ -50,6 +90,8 @@ TPortAccess PortAccess(const std::string& name)
     }
     if (!S_ISCHR(st.st_mode))
         return {TPortAccessKind::pkNotSerial, {}, {}};
+    if (IsOwnTerminal(name))
+        return {TPortAccessKind::pkOwnTerminal, {}, {}};
     // The effective user's rights, as an open would meet them.
     if (::faccessat(AT_FDCWD, name.c_str(), R_OK | W_OK, AT_EACCESS) != 0) {
         const int error = errno;

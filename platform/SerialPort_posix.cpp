@@ -102,6 +102,8 @@ LineChanges LineChangesBetween(const LineCounts& before, const LineCounts& now)
 Port::~Port()
 {
     StopModemWatch(*this);
+    if (isTty && fd >= 0 && haveOriginal)
+        SetTermios2(fd, original);  // a port gone (hung up) takes nothing, harmlessly
     if (isTty && fd >= 0)
         ioctl(fd, TIOCNXCL);
     for (int d : {fd, epfd, wakefd})
@@ -306,6 +308,7 @@ bool SetUpDevice(Port& port)
     port.isTty = tcgetattr(port.fd, &raw) == 0;
     if (!port.isTty)
         return true;  // a character device, but no terminal: comm calls fail
+    port.haveOriginal = GetTermios2(port.fd, port.original) == 0;
     // Root passes TIOCEXCL; the lock above is what keeps other users out.
     ioctl(port.fd, TIOCEXCL);
     cfmakeraw(&raw);

@@ -74,6 +74,10 @@ struct Port : Object {
     int epfd = -1;
     int wakefd = -1;
     bool isTty = false;
+    // The line settings the port had before it was opened, put back when it
+    // closes: a terminal left raw echoes nothing and sends no line ends.
+    bool haveOriginal = false;
+    Termios2 original{};
 
     std::mutex m;
     bool closed = false;

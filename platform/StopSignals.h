@@ -1,6 +1,7 @@
 // The operator's requests to stop a command-line program: an interrupt
-// (Ctrl-C) and a termination (SIGTERM; on other systems the console closed or
-// the system shutting down), each delivered as a call on a thread of this
+// (Ctrl-C) and a termination (SIGTERM, SIGHUP when the terminal or session
+// closes, SIGQUIT; on other systems the console closed or the system
+// shutting down), each delivered as a call on a thread of this
 // object's own, never inside whatever the program was doing at the time.
 //
 // Construct one on the main thread before any other thread exists (on some

@@ -21,6 +21,10 @@ TStopSignals::TStopSignals() : state_(std::make_unique<TState>())
     sigemptyset(&state_->signals);
     sigaddset(&state_->signals, SIGINT);
     sigaddset(&state_->signals, SIGTERM);
+    // The terminal or the SSH session closed, and Ctrl-\: a stop as well,
+    // which must leave the logs and the report their outcome.
+    sigaddset(&state_->signals, SIGHUP);
+    sigaddset(&state_->signals, SIGQUIT);
     sigaddset(&state_->signals, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &state_->signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
@@ -43,7 +47,7 @@ void TStopSignals::Listen(std::function<void()> onInterrupt, std::function<void(
                 continue;
             if (signal == SIGINT && onInterrupt)
                 onInterrupt();
-            else if (signal == SIGTERM && onTerminate)
+            else if ((signal == SIGTERM || signal == SIGHUP || signal == SIGQUIT) && onTerminate)
                 onTerminate();
             else if (signal == SIGUSR2)
                 return;

@@ -69,6 +69,8 @@ public:
     // never end). Such a path raises EFAccessRefused before anything is read
     // or written; every other failure is as above.
     static TFileStream* OpenReadBeneath(const std::string& path, TShareMode share);
+    // The same beneath `folder` rather than the working directory.
+    static TFileStream* OpenReadBeneath(const std::string& folder, const std::string& path, TShareMode share);
     static TFileStream* CreateBeneath(const std::string& path, TShareMode share);
     // Tests only: resolve as on a kernel without openat2, component by
     // component without following any symbolic link (one inside included).

@@ -52,6 +52,10 @@ std::vector<std::string> SelectLocalAddresses(const std::vector<TInterfaceAddres
 // be read.
 std::vector<std::string> ListLocalAddresses();
 
+// How many files this process may hold open at once, after raising its own
+// limit as far as the system allows (the flasher holds several per port).
+std::size_t OpenFileCapacity();
+
 // Size of the buffer the window passes to FormatBuildCaption; the caption
 // itself takes 28 bytes with its terminating zero.
 constexpr std::size_t kBuildCaptionBufferSize = 64;

@@ -18,6 +18,8 @@ packages=(
   xvfb xauth xdotool xclip x11-apps x11-utils imagemagick openbox
   # TFTP peers; a terminal for the command-line tool's screen
   tftp-hpa atftp busybox curl tmux
+  # reading the command-line tool's JSON report
+  jq
   # namespaces, addresses, capabilities, processes, mounts, the loss rig
   iproute2 util-linux mount procps libcap2-bin nftables
   # libFuzzer

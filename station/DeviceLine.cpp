@@ -5,6 +5,8 @@
 #include "station/Texts.h"
 #include "update/Preflight.h"
 
+#include <optional>
+
 namespace orb::station {
 
 void SetDeviceLineSettings(TComm& comm)
@@ -30,18 +32,34 @@ std::string TDeviceLine::Open(const std::string& name)
 {
     name_ = name;
     lost_ = false;
+    // Raw mode and the login would land on the operator's own screen.
+    if (IsOwnTerminal(name))
+        return update::PortOpenFailure(name, {TPortAccessKind::pkOwnTerminal, {}, {}});
     keeper_.WithPort([&](TComm& comm) { comm.SetDeviceName(name); });
     // Open stays quiet when the device cannot be opened; the reason is the
     // system's, kept by the component.
     bool opened = false;
     int openErrno = 0;
     std::uint32_t openError = 0;
+    std::optional<ECommError> setUpFailed;
     keeper_.WithPort([&](TComm& comm) {
-        comm.Open();
+        try {
+            comm.Open();
+        } catch (const ECommError& error) {
+            // Opened, but it takes no serial settings (/dev/null, a
+            // terminal-less character device): closed again at once.
+            setUpFailed = error;
+            comm.Close();
+        }
         opened = comm.Enabled();
         openErrno = comm.LastOpenErrno();
         openError = comm.LastOpenError();
     });
+    if (setUpFailed) {
+        if (setUpFailed->Code() == ERROR_INVALID_FUNCTION)
+            return update::PortOpenFailure(name, {TPortAccessKind::pkNotSerial, {}, {}});
+        return update::PortOpenFailure(name, {TPortAccessKind::pkOther, setUpFailed->Message(), {}});
+    }
     if (!opened)
         return update::PortOpenFailure(name, PortOpenFailed(name, openErrno, openError));
     keeper_.WithPort([](TComm& comm) {

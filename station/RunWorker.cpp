@@ -1,5 +1,7 @@
 #include "station/RunWorker.h"
 
+#include "update/SecretMask.h"
+
 namespace orb::station {
 namespace {
 
@@ -10,9 +12,14 @@ public:
 
     std::string PortName() override { return Read(&TRunScreen::PortName); }
     std::string UserName() override { return Read(&TRunScreen::UserName); }
-    std::string Password() override { return Read(&TRunScreen::Password); }
+    std::string Password() override
+    {
+        password_ = Read(&TRunScreen::Password);
+        return password_;
+    }
     std::string Address() override { return Read(&TRunScreen::Address); }
-    std::string Transcript() override { return Read(&TRunScreen::Transcript); }
+    // The window's pane keeps the whole transcript; it is searched whole.
+    bool SuccessSeen() override { return update::TranscriptHasSuccess(Read(&TRunScreen::Transcript)); }
     void StepBegun(int, const std::string&) override {}
     void Progress(int position) override
     {
@@ -23,6 +30,8 @@ public:
         std::string text = records_ ? records_->OutcomeText(outcome) : outcome.text;
         if (!records_ && !outcome.detail.empty())
             text += "\n" + outcome.detail;
+        // A reason may quote what the device or a peer said.
+        text = update::TSecretMask(password_).Whole(text);
         tie_.OnScreen([&](TRunScreen& screen) { screen.RunEnded(outcome, text); });
     }
 
@@ -36,6 +45,7 @@ private:
 
     TScreenTie& tie_;
     const TRunRecords* records_;
+    std::string password_;  // as read for this run, to mask it
 };
 
 }  // namespace

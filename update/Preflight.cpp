@@ -3,6 +3,9 @@
 #include "platform/FileFacts.h"
 #include "update/UpdateScript.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace orb::update {
 namespace {
 
@@ -11,10 +14,9 @@ std::string Quoted(std::string_view text)
     return "\"" + std::string(text) + "\"";
 }
 
-std::string TooLong(const char* field, std::size_t length, std::size_t limit)
+bool IsControl(unsigned char c)
 {
-    return "The " + std::string(field) + " has " + std::to_string(length) + " characters; at most " +
-           std::to_string(limit) + " fit in a command line. Nothing was sent.";
+    return c < 0x20 || c == 0x7F;
 }
 
 bool IsBlank(char c)
@@ -85,21 +87,55 @@ bool IsIPv4DottedQuad(std::string_view text)
     }
 }
 
+std::string CheckLineInput(const char* field, std::string_view text, std::size_t limit)
+{
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!IsControl(c))
+            continue;
+        // Pasted text and the environment can carry a line end: sent as it
+        // is, it would make one input two console commands.
+        char code[8];
+        std::snprintf(code, sizeof code, "0x%02X", c);
+        return "The " + std::string(field) + " holds a control character (" + code + " at byte " +
+               std::to_string(i + 1) + " of " + std::to_string(text.size()) +
+               "), which would split or change its command line.";
+    }
+    if (text.size() > limit)
+        return "The " + std::string(field) + " has " + std::to_string(text.size()) + " bytes; at most " +
+               std::to_string(limit) + " fit in a command line.";
+    return {};
+}
+
+bool IsHostAddress(std::string_view dottedQuad)
+{
+    const int first = std::atoi(std::string(dottedQuad.substr(0, dottedQuad.find('.'))).c_str());
+    return first != 0 && first < 224;
+}
+
 std::vector<std::string> InputProblems(const TRunInputs& inputs)
 {
     std::vector<std::string> problems;
+    const auto add = [&](std::string problem) {
+        if (!problem.empty())
+            problems.push_back(std::move(problem));
+    };
     if (inputs.port.empty())
-        problems.push_back("No serial port is given: pick the port that leads to the device, or type its name.");
-    if (inputs.user.size() > kMaxUserNameLength)
-        problems.push_back(TooLong("user name", inputs.user.size(), kMaxUserNameLength));
-    if (inputs.password.size() > kMaxPasswordLength)
-        problems.push_back(TooLong("password", inputs.password.size(), kMaxPasswordLength));
-    if (inputs.address.size() > kMaxAddressLength)
-        problems.push_back(TooLong("local IP address", inputs.address.size(), kMaxAddressLength));
+        add("No serial port is given: pick the port that leads to the device, or type its name.");
+    add(CheckLineInput("user name", inputs.user, kMaxUserNameLength));
+    add(CheckLineInput("password", inputs.password, kMaxPasswordLength));
+    if (inputs.address.empty())
+        add("No local IP address is given: pick this PC's address on the device's network, or type it.");
+    else if (std::string problem = CheckLineInput("local IP address", inputs.address, kMaxAddressLength);
+             !problem.empty())
+        add(problem);
     else if (!IsIPv4DottedQuad(inputs.address))
-        problems.push_back("The local IP address " + Quoted(inputs.address) +
-                           " is not an IPv4 address (four numbers from 0 to 255 with dots between, like "
-                           "192.168.1.10).");
+        add("The local IP address " + Quoted(inputs.address) +
+            " is not an IPv4 address (four numbers from 0 to 255 with dots between, like 192.168.1.10).");
+    else if (!IsHostAddress(inputs.address))
+        add("The local IP address " + inputs.address +
+            " names no single machine (0.x.x.x, multicast and broadcast addresses do not): give this PC's "
+            "address on the device's network.");
     return problems;
 }
 
@@ -121,6 +157,20 @@ std::vector<std::string> ImageProblems(const std::string& folder)
     return problems;
 }
 
+std::string AddressNotOnThisPc(const std::string& address, const std::vector<std::string>& localAddresses)
+{
+    for (const std::string& local : localAddresses)
+        if (local == address)
+            return {};
+    std::string known;
+    for (const std::string& local : localAddresses)
+        known += (known.empty() ? "" : ", ") + local;
+    return "The local IP address " + address + " is not one of this PC's (" +
+           (known.empty() ? std::string("none found") : known) +
+           "): the device would fetch the images from a machine that does not serve them, and the run would "
+           "fail after the whole wait.";
+}
+
 std::string CheckImages(const std::string& folder)
 {
     const std::vector<std::string> problems = ImageProblems(folder);
@@ -136,6 +186,9 @@ std::string PortOpenFailure(const std::string& name, const TPortAccess& access)
         break;
     case TPortAccessKind::pkInUse:
         text += "it is in use by another program.";
+        break;
+    case TPortAccessKind::pkOwnTerminal:
+        text += "it is the terminal this program runs in, not the device's console.";
         break;
     case TPortAccessKind::pkOpenable:
         text += "the system gave no reason.";

@@ -30,11 +30,27 @@ std::vector<std::string> ImageNames();
 // blank and no leading zero (boot loaders read "010" as octal).
 bool IsIPv4DottedQuad(std::string_view text);
 
-// A port name is given, every input fits its line, the address is a dotted
-// quad. InputProblems names every input that fails, in the order of the
-// inputs; CheckInputs the first.
+// One input that goes into a command line (`field`: "user name",
+// "password", "local IP address"): no control character, which would split
+// the line or change what the console does with it (0x00 to 0x1F, 0x7F),
+// and at most `limit` bytes, counted as they go over the wire. The reason
+// names the input, never its text.
+std::string CheckLineInput(const char* field, std::string_view text, std::size_t limit);
+
+// A dotted quad that names one host: not in 0.0.0.0/8 ("this network"), not
+// multicast (224/4), not reserved or broadcast (240/4, 255.255.255.255).
+bool IsHostAddress(std::string_view dottedQuad);
+
+// A port name is given, every input fits its line, the address is a host's
+// dotted quad. InputProblems names every input that fails, in the order of
+// the inputs; CheckInputs the first.
 std::vector<std::string> InputProblems(const TRunInputs& inputs);
 std::string CheckInputs(const TRunInputs& inputs);
+
+// Empty when `address` is one of `localAddresses` (this PC's); otherwise why
+// the run would cost the device's whole wait: it fetches from a machine that
+// does not serve the images.
+std::string AddressNotOnThisPc(const std::string& address, const std::vector<std::string>& localAddresses);
 
 // Every image of ImageNames() is a regular, readable, non-empty file in
 // `folder`. ImageProblems names every image that fails; CheckImages the

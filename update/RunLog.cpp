@@ -45,6 +45,24 @@ std::string FileLabel(std::string label)
     return label;
 }
 
+// Control bytes as \xNN: input lines, names from the network and the
+// device's text must not start lines of their own or drive a terminal
+// that shows the log.
+std::string Escaped(std::string_view text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F) {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\x%02X", c);
+            out += code;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
 const char* ResultText(TTransferResult result)
 {
     switch (result) {
@@ -131,8 +149,10 @@ void TRunLog::Open(const std::string& path, bool exclusive)
 TRunLog::~TRunLog()
 {
     std::lock_guard lock(mutex_);
-    if (file_)
+    if (file_) {
+        AppendConsoleMasked(consoleMask_.Flush());
         WriteConsoleLines(true);
+    }
 }
 
 bool TRunLog::Writing() const
@@ -149,6 +169,11 @@ std::string TRunLog::Problem() const
 
 void TRunLog::Inputs(const TRunInputs& inputs, const std::string& imageFolder)
 {
+    {
+        std::lock_guard lock(mutex_);
+        mask_ = TSecretMask(inputs.password);
+        consoleMask_ = TSecretMask(inputs.password);
+    }
     Entry("input", "port " + inputs.port, false);
     Entry("input", "user name " + inputs.user, false);
     Entry("input", "password not logged", false);
@@ -192,6 +217,12 @@ void TRunLog::AppendConsole(std::string_view bytes)
 {
     if (!file_)
         return;
+    AppendConsoleMasked(consoleMask_.Feed(bytes));
+    WriteConsoleLines(consoleLine_.size() > kLongestConsoleLine);
+}
+
+void TRunLog::AppendConsoleMasked(std::string_view bytes)
+{
     for (unsigned char c : bytes) {
         const bool lineEnd = c == '\r' || c == '\n';
         if (c == '\n' && lastWasCr_) {
@@ -203,15 +234,11 @@ void TRunLog::AppendConsole(std::string_view bytes)
             consoleLine_ += '\n';
             continue;
         }
-        if (c < 0x20 && c != '\t') {
-            char code[8];
-            std::snprintf(code, sizeof code, "\\x%02X", c);
-            consoleLine_ += code;
-        } else {
+        if (c == '\t' || (c >= 0x20 && c != 0x7F))
             consoleLine_ += char(c);
-        }
+        else
+            consoleLine_ += Escaped(std::string_view(reinterpret_cast<const char*>(&c), 1));
     }
-    WriteConsoleLines(consoleLine_.size() > kLongestConsoleLine);
 }
 
 void TRunLog::WriteConsoleLines(bool partialToo)
@@ -262,7 +289,7 @@ void TRunLog::Entry(const char* kind, const std::string& text, bool durable)
         WriteConsoleLines(true);
         char tag[16];
         std::snprintf(tag, sizeof tag, " %-7s ", kind);
-        Write(LocalTime("%H:%M:%S", true) + tag + text + "\n", durable);
+        Write(LocalTime("%H:%M:%S", true) + tag + Escaped(mask_.Whole(text)) + "\n", durable);
     }
     TellProblem();
 }

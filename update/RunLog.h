@@ -1,6 +1,9 @@
 // The log of one update run: the inputs (never the password), every line
-// sent with its time (the password line masked), the console text as it
-// arrives, the TFTP transfers and the outcome, in one text file per run.
+// sent with its time, the console text as it arrives, the TFTP transfers and
+// the outcome, in one text file per run. Once Inputs has named the
+// password, every occurrence of it is masked in all that is written, the
+// console text included, also when the device's output cuts it in two;
+// control bytes are written escaped, never raw.
 //
 // The file is named after the local date and time of the run's start, in a
 // folder "logs" beside the images, and is flushed after every entry, so a
@@ -10,6 +13,7 @@
 #pragma once
 
 #include "update/Preflight.h"
+#include "update/SecretMask.h"
 #include "update/TransferLedger.h"
 
 #include <functional>
@@ -64,6 +68,7 @@ private:
     void Open(const std::string& path, bool exclusive);
     void Entry(const char* kind, const std::string& text, bool durable);
     void AppendConsole(std::string_view bytes);
+    void AppendConsoleMasked(std::string_view bytes);
     void WriteConsoleLines(bool partialToo);
     void TellProblem();
     void Write(const std::string& text, bool durable);
@@ -74,6 +79,8 @@ private:
     std::string path_;
     std::string problem_;
     std::string consoleLine_;  // the console's unfinished last line
+    TSecretMask mask_;
+    TSecretMask consoleMask_;  // holds back what may begin the password
     bool lastWasCr_ = false;
     bool problemToTell_ = false;
 };

@@ -19,10 +19,8 @@ struct TStopped {
 // from another address.
 std::string CheckedInput(std::string text, const char* field, std::size_t limit)
 {
-    if (text.size() > limit)
-        throw orb::Exception("The " + std::string(field) + " has " + std::to_string(text.size()) +
-                             " characters; at most " + std::to_string(limit) +
-                             " fit in a command line. Nothing was sent for it.");
+    if (const std::string problem = CheckLineInput(field, text, limit); !problem.empty())
+        throw orb::Exception(problem + " Nothing was sent for it.");
     return text;
 }
 
@@ -215,7 +213,7 @@ TOutcome TRun::Run()
                 SetPhase(TRunPhase::rpFirstHalf);
                 RunLines(kFirstHalf);
                 CheckStop(step_ + 1);
-                if (!TranscriptHasSuccess(front_.Transcript())) {
+                if (!front_.SuccessSeen()) {
                     outcome = Report(TOutcomeKind::okFailed, "Operation Failed!", FirstHalfReason());
                 } else {
                     SetPhase(TRunPhase::rpSecondHalf);

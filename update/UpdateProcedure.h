@@ -85,8 +85,10 @@ public:
     virtual std::string UserName() = 0;
     virtual std::string Password() = 0;
     virtual std::string Address() = 0;
-    // The whole console transcript of this run, for the success test.
-    virtual std::string Transcript() = 0;
+    // Whether the success text has come in this run's console text, as one
+    // piece (TranscriptHasSuccess over the whole transcript, or a
+    // TSuccessWatch fed as the text arrives). Asked once, after the wait.
+    virtual bool SuccessSeen() = 0;
     // Step `step` of kStepCount begins; `maskedText` is its line as it may
     // be shown (the password masked). Its line is written right after.
     virtual void StepBegun(int step, const std::string& maskedText) = 0;

@@ -1,6 +1,7 @@
 #include "update/UpdateScript.h"
 
 #include "platform/Exception.h"
+#include "update/SecretMask.h"
 
 namespace orb::update {
 
@@ -17,11 +18,25 @@ bool TranscriptHasSuccess(std::string_view transcript)
     return transcript.find(kSuccessText) != std::string_view::npos;
 }
 
+void TSuccessWatch::Feed(std::string_view text)
+{
+    if (seen_ || text.empty())
+        return;
+    constexpr std::size_t kKeep = sizeof kSuccessText - 2;
+    // Across the cut: the kept tail and the start of this piece.
+    const std::string joined = tail_ + std::string(text.substr(0, kKeep));
+    seen_ = TranscriptHasSuccess(joined) || TranscriptHasSuccess(text);
+    const std::string_view last = text.size() >= kKeep ? text.substr(text.size() - kKeep) : text;
+    tail_ = text.size() >= kKeep ? std::string(last) : (tail_ + std::string(text));
+    if (tail_.size() > kKeep)
+        tail_.erase(0, tail_.size() - kKeep);
+}
+
 std::string DeviceCommandLine(std::string_view text)
 {
     if (text.size() > kMaxCommandLineText)
         throw orb::Exception("A command line of " + std::to_string(text.size()) +
-                             " characters is longer than " + std::to_string(kMaxCommandLineText) +
+                             " bytes is longer than " + std::to_string(kMaxCommandLineText) +
                              "; it was not sent.");
     std::string line(text);
     line += '\r';
@@ -43,7 +58,7 @@ std::string ImageOfLine(const TScriptLine& line)
 std::string MaskedLineText(const TScriptLine& line, std::string_view text)
 {
     if (line.source == TLineSource::lsPassword)
-        return "********";
+        return kPasswordMask;
     return std::string(text);
 }
 

@@ -96,6 +96,20 @@ inline constexpr std::size_t kMaxAddressLength =
 // substring search over the whole text.
 bool TranscriptHasSuccess(std::string_view transcript);
 
+// The same test over console text that arrives in pieces cut anywhere,
+// keeping only the last bytes of each piece (a success text cut in two is
+// found all the same), so that hours of console output cost nothing here.
+// One object per run; not for several threads at once.
+class TSuccessWatch {
+public:
+    void Feed(std::string_view text);
+    bool Seen() const { return seen_; }
+
+private:
+    std::string tail_;  // at most the success text's length less one
+    bool seen_ = false;
+};
+
 // The bytes of one device command line: the text and one carriage return.
 // A text over kMaxCommandLineText characters raises orb::Exception; it is
 // refused, never cut.

@@ -381,6 +381,7 @@ TEST_F(UpdateRun, without_the_exact_success_text_in_time_the_run_fails_and_sends
         std::string reason;
         std::function<void()> prepareFetch = nullptr;  // after Prepare; may be empty
         std::string transferLogged = {};               // in the run log's TFTP line; empty: not looked at
+        std::string password = {};                     // empty: the layout's
     } rows[] = {
         {"device never succeeds", [](DeviceOptions& o) { o.fail = true; }, noText},
         {"text in other letter case", [](DeviceOptions& o) { o.wrongCase = true; }, noText},
@@ -391,6 +392,16 @@ TEST_F(UpdateRun, without_the_exact_success_text_in_time_the_run_fails_and_sends
          "test\".",
          [&] { duringLongWait = abandoned(AbandoningPeer::How::SendError); },
          "70000 bytes: failed (the peer sent TFTP error 0 \"cancelled by the test\")\n"},
+        // What a peer says is quoted; the password in it is not.
+        {"a peer's error that quotes the password",
+         [](DeviceOptions& o) {
+             o.tftpPort = 9;
+             o.password = "cancelled";
+         },
+         "The device asked for \"1.dat\", but the transfer failed: the peer sent TFTP error 0 \"******** by the "
+         "test\".",
+         [&] { duringLongWait = abandoned(AbandoningPeer::How::SendError); },
+         "70000 bytes: failed (the peer sent TFTP error 0 \"******** by the test\")\n", "cancelled"},
         {"fetch falls silent", unreachable,
          "The device asked for \"1.dat\", but the transfer failed: no answer for 1 s.",
          [&] {
@@ -409,6 +420,8 @@ TEST_F(UpdateRun, without_the_exact_success_text_in_time_the_run_fails_and_sends
         Prepare(row.adjust);
         if (row.prepareFetch)
             row.prepareFetch();
+        if (!row.password.empty())
+            form->Edit2->setText(QString::fromStdString(row.password));
         form->ProgressBar1->setValue(55);
         progress.clear();
         Start();
@@ -418,11 +431,14 @@ TEST_F(UpdateRun, without_the_exact_success_text_in_time_the_run_fails_and_sends
             std::string log;
             WithoutLogLine(captured.boxes[0].text, &log);
             EXPECT_NE(ReadFile(log).find(row.transferLogged), std::string::npos) << ReadFile(log);
+            if (!row.password.empty())
+                EXPECT_EQ(ReadFile(log).find(row.password), std::string::npos) << ReadFile(log);
         }
         EXPECT_TRUE(progress.empty());
         EXPECT_EQ(form->ProgressBar1->value(), 55);
         ExpectIdleAndClosed();
-        EXPECT_EQ(device->Received(), ExpectedFirstHalf("127.0.0.1"));
+        EXPECT_EQ(device->Received(),
+                  ExpectedFirstHalf("127.0.0.1", "tovel", row.password.empty() ? "tovel" : row.password));
         form.reset();
         device->Stop();
     }
@@ -450,6 +466,9 @@ TEST_F(UpdateRun, a_port_that_does_not_open_is_named_with_the_system_reason_and_
              return "Cannot open " + port + ": Permission denied. Add your user to the dialout group.";
          },
          true},
+        // Opens, but takes no serial settings.
+        {"not a serial port", [](const std::string&) { return std::string("/dev/null"); },
+         [](const std::string&) { return std::string("Cannot open /dev/null: it is not a serial port."); }},
         {"held by another program", [](const std::string& port) { return port; },
          [](const std::string& port) { return "Cannot open " + port + ": it is in use by another program."; },
          false, true},
@@ -513,18 +532,38 @@ TEST_F(UpdateRun, every_problem_before_the_run_is_in_one_box_and_nothing_is_sent
 {
     Prepare();
     form->Edit1->setText(QString::fromStdString(std::string(127, 'u')));
+    // Pasted with its line end.
+    form->Edit2->setText("tovel\nreset");
     form->ComboBox2->setEditText("my-pc.local");
     fs::remove(images.Path() / "1.dat");
     Start();
     ASSERT_TRUE(RunLoopUntil([&] { return Idle(); }, 20000));
     const std::string folder = images.Path().string();
-    ExpectOneBox("The user name has 127 characters; at most 126 fit in a command line. Nothing was sent.\n"
+    ExpectOneBox("The user name has 127 bytes; at most 126 fit in a command line.\n"
+                 "The password holds a control character (0x0A at byte 6 of 11), which would split or change its "
+                 "command line.\n"
                  "The local IP address \"my-pc.local\" is not an IPv4 address (four numbers from 0 to 255 with "
                  "dots between, like 192.168.1.10).\n"
                  "The image file \"1.dat\" is not in " + folder + ".",
                  ApplicationTitle(), TMessageIcon::miStop);
     ExpectIdleAndClosed();
     EXPECT_EQ(ReceivedBeforeMarker(), "");
+}
+
+TEST_F(UpdateRun, an_address_that_is_not_this_pcs_is_warned_of_and_the_run_goes_on)
+{
+    longWaitLimitMs = 1500;
+    Prepare([](DeviceOptions& o) { o.fail = true; });
+    form->ComboBox2->setEditText("127.0.0.5");
+    Start();
+    ASSERT_TRUE(RunLoopUntil([&] { return Idle(); }, 60000));
+    ASSERT_EQ(captured.boxes.size(), 2u);
+    EXPECT_EQ(captured.boxes[0].text,
+              "The local IP address 127.0.0.5 is not one of this PC's (127.0.0.1): the device would fetch the "
+              "images from a machine that does not serve them, and the run would fail after the whole wait.");
+    EXPECT_EQ(captured.boxes[0].icon, TMessageIcon::miInformation);
+    EXPECT_EQ(WithoutLogLine(captured.boxes[1].text).rfind("Operation Failed!", 0), 0u) << captured.boxes[1].text;
+    EXPECT_EQ(device->Received(), ExpectedFirstHalf("127.0.0.5"));
 }
 
 TEST_F(UpdateRun, a_second_half_in_which_the_device_never_fetches_2_dat_fails_and_says_so)

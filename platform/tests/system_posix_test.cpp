@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -204,6 +205,48 @@ TEST(PortAccess, a_port_is_looked_at_without_opening_it)
     EXPECT_FALSE(orb::PortStillThere(folder.path + "/ttyUSB9"));
 }
 
+// In a child of its own session whose controlling terminal is a fresh
+// pseudo-terminal: the port an operator would name by mistake.
+TEST(PortAccess, the_programs_own_terminal_is_no_port)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        const auto pty = [] {
+            const int master = posix_openpt(O_RDWR | O_NOCTTY);
+            if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+                _exit(2);
+            return std::pair<int, std::string>(master, ptsname(master));
+        };
+        const auto [ownMaster, own] = pty();
+        const auto [otherMaster, other] = pty();
+        // A new session, and the first terminal it opens becomes its own.
+        if (setsid() < 0)
+            _exit(3);
+        const int fd = open(own.c_str(), O_RDWR);
+        if (fd < 0)
+            _exit(4);
+        const struct {
+            std::string name;
+            bool own;
+        } rows[] = {
+            {own, true},        {"/dev/tty", true},     {other, false},
+            {"/dev/null", false}, {"/nonexistent", false}, {"/tmp", false},
+        };
+        bool ok = true;
+        for (const auto& row : rows)
+            ok = ok && orb::IsOwnTerminal(row.name) == row.own;
+        ok = ok && orb::PortAccess(own).kind == TPortAccessKind::pkOwnTerminal &&
+             orb::PortAccess(other).kind == TPortAccessKind::pkOpenable;
+        (void)ownMaster;
+        (void)otherMaster;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // A device node of the serial driver's kind, owned by `group` with `mode`;
 // nobody is in no group, so the advice is the device's group.
 TEST(PortAccess, a_user_without_the_right_is_told_which_group_to_join)
@@ -302,6 +345,30 @@ TEST(StopSignals, an_interrupt_and_a_termination_each_reach_their_call_on_the_li
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A closed terminal or SSH session (SIGHUP) and Ctrl-\ (SIGQUIT) would
+// otherwise end the program at once, without its outcome.
+TEST(StopSignals, a_closed_terminal_and_a_quit_are_terminations_too)
+{
+    for (const int signal : {SIGHUP, SIGQUIT}) {
+        const pid_t child = fork();
+        if (child == 0) {
+            orb::TStopSignals stops;
+            std::atomic<int> interrupts{0}, terminations{0};
+            stops.Listen([&] { ++interrupts; }, [&] { ++terminations; });
+            kill(getpid(), signal);
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (terminations == 0 && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            stops.EndListening();
+            _exit(interrupts == 0 && terminations == 1 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "signal " << signal << " ended it: " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "signal " << signal;
+    }
 }
 
 }  // namespace

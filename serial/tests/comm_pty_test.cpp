@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 
 #include <atomic>
 #include <chrono>
@@ -214,6 +215,37 @@ TEST_F(CommPty, close_on_a_worker_thread_while_the_ui_thread_is_busy_ends_withou
     ui::WaitUntil([&] { return closed.load(); });
     worker.join();
     EXPECT_FALSE(port->Enabled());
+}
+
+// A terminal given as the port by mistake, or a port another program set
+// up, is not left raw: no echo, no line ends, for whoever uses it next.
+TEST_F(CommPty, close_puts_back_the_line_settings_the_port_had_before)
+{
+    ORB_PTY_ONLY("the settings are set and read through the pseudo-terminal master");
+    orb::serialio::Termios2 before;
+    ASSERT_EQ(orb::serialio::GetTermios2(pty.Master(), before), 0);
+    // As a shell's terminal holds it: a line at a time, echoed.
+    before.lflag |= ICANON | ECHO | ISIG;
+    before.oflag |= OPOST | ONLCR;
+    before.iflag |= ICRNL;
+    ASSERT_EQ(orb::serialio::SetTermios2(pty.Master(), before), 0);
+    ASSERT_EQ(orb::serialio::GetTermios2(pty.Master(), before), 0);
+
+    port->Open();
+    ASSERT_TRUE(port->Enabled());
+    orb::serialio::Termios2 open;
+    ASSERT_EQ(pty.DriverTermios(open), 0);
+    EXPECT_EQ(open.lflag & (ICANON | ECHO), 0u) << "raw while open";
+    port->Close();
+
+    orb::serialio::Termios2 after;
+    ASSERT_EQ(pty.DriverTermios(after), 0);
+    EXPECT_EQ(after.lflag, before.lflag);
+    EXPECT_EQ(after.iflag, before.iflag);
+    EXPECT_EQ(after.oflag, before.oflag);
+    EXPECT_EQ(after.cflag, before.cflag);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(after.cc), sizeof after.cc),
+              std::string(reinterpret_cast<const char*>(before.cc), sizeof before.cc));
 }
 
 TEST_F(CommPty, close_purges_what_was_received_but_not_read)

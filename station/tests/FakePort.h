@@ -24,6 +24,7 @@ public:
     int openErrno = 0;             // non-zero: CreateFile fails with it
     orb::DWORD openError = 0;      // and this code
     long shortWriteAfter = -1;     // >= 0: writes stop once this many bytes went out
+    bool takesNoSettings = false;  // a character device that is no terminal (/dev/null)
 
     // What the component did, in order: "open NAME", "dcb 115200 8 0 0",
     // "escape 3", "write N".
@@ -88,7 +89,14 @@ public:
                            std::to_string(dcb->Parity) + " " + std::to_string(dcb->StopBits));
         return orb::TRUE;
     }
-    orb::BOOL SetCommTimeouts(orb::HANDLE, const orb::COMMTIMEOUTS*) override { return orb::TRUE; }
+    orb::BOOL SetCommTimeouts(orb::HANDLE, const orb::COMMTIMEOUTS*) override
+    {
+        std::lock_guard lock(m_);
+        if (!takesNoSettings)
+            return orb::TRUE;
+        lastError_ = orb::ERROR_INVALID_FUNCTION;
+        return orb::FALSE;
+    }
     orb::BOOL SetCommMask(orb::HANDLE, orb::DWORD mask) override
     {
         std::lock_guard lock(m_);

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -109,6 +111,20 @@ TEST_F(Station, a_port_that_does_not_open_is_named_with_the_reason_and_no_line_i
         EXPECT_EQ(line.Open("/nonexistent/ttyUSB0"), row.text) << row.name;
         EXPECT_EQ(failing.Journal(), std::vector<std::string>{"open /nonexistent/ttyUSB0"}) << row.name;
     }
+}
+
+TEST_F(Station, a_device_that_takes_no_serial_settings_is_named_and_closed_again)
+{
+    FakePort nullDevice;
+    nullDevice.takesNoSettings = true;
+    TComm port(nullptr, nullDevice);
+    TOwnedPort owned(port);
+    TDeviceLine line(owned);
+    EXPECT_EQ(line.Open("/nonexistent/null"), "Cannot open /nonexistent/null: it is not a serial port.");
+    EXPECT_FALSE(port.Enabled());
+    const std::vector<std::string> journal = nullDevice.Journal();
+    EXPECT_EQ(std::count_if(journal.begin(), journal.end(), [](const std::string& c) { return c.rfind("escape", 0) == 0; }),
+              0) << "no modem line raised";
 }
 
 TEST_F(Station, a_short_write_stops_the_run_and_says_whether_the_port_is_gone)

@@ -45,12 +45,7 @@ public:
     std::string Password() override { return run_.settings_.password; }
     std::string Address() override { return run_.settings_.address; }
 
-    std::string Transcript() override
-    {
-        std::string copy;
-        ui::Synchronize([&] { copy = run_.transcript_; });
-        return copy;
-    }
+    bool SuccessSeen() override { return run_.SuccessSeen(); }
 
     void StepBegun(int step, const std::string&) override
     {
@@ -97,7 +92,7 @@ TDeviceRun::TDeviceRun(TDeviceId id, const TFlashSettings& settings, const std::
 {
     station::SetDeviceLineSettings(*comm_);
     auto intake = std::make_shared<station::TConsoleIntake>(station::kFlasherConsole);
-    intake->OnText = [this](std::string_view text) { transcript_.append(text); };
+    intake->OnText = [this](std::string_view text) { success_.Feed(text); };
     intake->SetLog(records_->SharedLog());
     comm_->OnRxChar = [this, intake](orb::TComponent*, std::uint32_t) { intake->TakeWaiting(*comm_); };
     // The layer reports a hang-up (the other end closed, the adapter
@@ -148,17 +143,20 @@ void TDeviceRun::Sleep(std::uint32_t milliseconds)
         update::SleepUnlessStopped(milliseconds / settings_.timeScale, &stop_);
 }
 
+bool TDeviceRun::SuccessSeen()
+{
+    bool seen = false;
+    ui::Synchronize([&] { seen = success_.Seen(); });
+    return seen;
+}
+
 TDeviceWait TDeviceRun::WaitOf(std::uint32_t milliseconds)
 {
     TDeviceWait wait;
     wait.port = port_;
     wait.milliseconds = milliseconds;
     wait.stop = &stop_;
-    wait.transcript = [this] {
-        std::string copy;
-        ui::Synchronize([&] { copy = transcript_; });
-        return copy;
-    };
+    wait.successSeen = [this] { return SuccessSeen(); };
     wait.transferEnded = [this](const std::string& file) {
         return AnyRecord(*records_, [&](const update::TTransferRecord& record) {
             return record.file == file && record.result != update::TTransferResult::trRunning;

@@ -12,6 +12,7 @@
 #include "tools/flash/Attribution.h"
 #include "tools/flash/Fleet.h"
 #include "update/UpdateProcedure.h"
+#include "update/UpdateScript.h"
 
 #include <atomic>
 #include <cstdint>
@@ -69,6 +70,7 @@ public:
 
 private:
     TDeviceWait WaitOf(std::uint32_t milliseconds);
+    bool SuccessSeen();
     void Sleep(std::uint32_t milliseconds);
 
     const TDeviceId id_;
@@ -79,7 +81,9 @@ private:
     std::function<void(const TDeviceWait&)> wait_;
     std::unique_ptr<TComm> comm_;
     std::unique_ptr<station::TOwnedPort> owned_;
-    std::string transcript_;  // UI thread
+    // The console text goes to the log as it arrives; of it only what the
+    // success test needs is kept. UI thread.
+    update::TSuccessWatch success_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> heldBackAtStop_{false};  // stopped before a load line that never went out
     std::shared_ptr<station::TRunRecords> records_;

@@ -15,8 +15,8 @@ const char kDescription[] =
     "console PORT, with one TFTP server for all. Every device gets the same procedure as in\n"
     "the window: log in, load \"1.dat\", wait for \"Flash update succeeded.\", then the boot\n"
     "loader commands and \"2.dat\" (about 7 1/2 minutes).\n"
-    "Exit status: 0 every device succeeded, 1 any failed or was stopped, 2 a usage or\n"
-    "pre-flight error (nothing was sent to any device).";
+    "Exit status: 0 every device succeeded, 1 any failed or was stopped (SIGINT, SIGTERM,\n"
+    "SIGHUP), 2 a usage or pre-flight error (nothing was sent to any device).";
 
 std::string Joined(const std::vector<std::string>& lines)
 {
@@ -54,7 +54,11 @@ TParsed ParseCommandLine(int argc, const char* const* argv, const char* environm
         ->check(CLI::Range(1, 65535));
     app.add_option("--log-dir", settings.logDir,
                    "folder for the log of each device (default: \"logs\" in the images folder)");
-    app.add_option("--json", settings.jsonPath, "write a machine-readable report to this file");
+    app.add_flag("--any-address", settings.anyAddress,
+                 "use --address even though it is not one of this machine's (behind NAT, say)");
+    app.add_option("--json", settings.jsonPath,
+                   "write a machine-readable report to this file (\"-\": standard output; the progress "
+                   "then goes to standard error)");
     app.add_flag("--list-ports", listPorts, "list the serial ports the window would offer, and end");
     app.add_flag("--version", version, "show the version and end");
     // For tests and benchmarks: every fixed wait divided by N.
@@ -99,7 +103,10 @@ TParsed ParseCommandLine(int argc, const char* const* argv, const char* environm
         settings.password = password;
     else if (environmentPassword)
         settings.password = environmentPassword;
-    if (settings.address.empty()) {
+    settings.localAddresses = localAddresses;
+    // Given empty, it stays empty: the check before the run refuses it
+    // rather than quietly taking another.
+    if (!app.count("--address")) {
         if (localAddresses.empty())
             return usage("this machine has no IPv4 address to offer; give one with --address");
         settings.address = localAddresses.front();

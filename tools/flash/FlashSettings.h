@@ -15,13 +15,17 @@ namespace orb::flash {
 
 struct TFlashSettings {
     std::vector<std::string> ports;
-    std::string address;  // empty: the first local address
+    std::string address;  // not given: the first local address
+    // This machine's addresses; an address that is not one of them is
+    // refused unless anyAddress is set.
+    std::vector<std::string> localAddresses;
+    bool anyAddress = false;
     std::string user = "tovel";
     std::string password = "tovel";
     std::string imagesDir = ".";
     int tftpPort = 69;
     std::string logDir;    // empty: "logs" beside the images
-    std::string jsonPath;  // empty: no report file
+    std::string jsonPath;  // empty: no report file; "-": standard output
 
     // Every fixed wait of the script is divided by this (tests, benchmarks).
     unsigned timeScale = 1;

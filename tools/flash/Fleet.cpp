@@ -11,9 +11,11 @@
 #include "tools/flash/Report.h"
 #include "tools/flash/Transfers.h"
 #include "update/RunLog.h"
+#include "update/SecretMask.h"
 #include "update/UpdateScript.h"
 
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -29,12 +31,25 @@ using update::TOutcomeKind;
 // How often the live view is redrawn and the Ctrl-C question checked.
 constexpr milliseconds kTick{250};
 
+// The password masked in every text written: a screen line or a report
+// may quote what the device or the system said.
+class TMaskedOutput : public TOutput {
+public:
+    TMaskedOutput(TOutput& target, const std::string& secret) : target_(target), mask_(secret) {}
+    void Write(const std::string& text) override { target_.Write(mask_.Whole(text)); }
+
+private:
+    TOutput& target_;
+    const update::TSecretMask mask_;
+};
+
 }  // namespace
 
 class TFleet::Impl : public TDeviceHost {
 public:
-    Impl(TFlashSettings settings, TOutput& output)
-        : settings_(std::move(settings)), output_(output),
+    Impl(TFlashSettings settings, TFleetOutputs outputs)
+        : settings_(std::move(settings)), output_(outputs.view, settings_.password),
+          errors_(outputs.errors, settings_.password), reportOutput_(outputs.report),
           attribution_(milliseconds(settings_.staggerLimitMs))
     {
     }
@@ -54,6 +69,9 @@ private:
 
     bool Preflight();
     bool StartServer();
+    void NotStarted(const std::vector<std::string>& errors);
+    void RequestStop(const std::string& why);
+    void WriteReport(const std::string& text);
     std::vector<std::string> MakeDevices();
     void StopAll(const std::string& why);
     void Tick();
@@ -62,7 +80,9 @@ private:
 
 
     TFlashSettings settings_;
-    TOutput& output_;
+    TMaskedOutput output_;
+    TMaskedOutput errors_;
+    TOutput& reportOutput_;
     TImages images_;
     std::string logDir_;
 
@@ -75,6 +95,9 @@ private:
     int ended_ = 0;
     TClock::time_point runStart_;
     bool stopping_ = false;
+    // A stop asked for before the devices could be told (any thread): the
+    // run checks it once they exist, before the first line.
+    std::atomic<bool> stopRequested_{false};
     bool asking_ = false;
     TClock::time_point askedAt_;
 
@@ -97,13 +120,36 @@ bool TFleet::Impl::Preflight()
         }
     }
     if (!problems.empty()) {
-        std::string text;
-        for (const std::string& problem : problems)
-            text += "orbeline-flash: " + problem + "\n";
-        output_.Write(text + "Nothing was sent to any device.\n");
+        NotStarted(problems);
         return false;
     }
+    // An earlier run's report must not outlive this run's start: a run
+    // killed outright leaves none rather than yesterday's.
+    if (!settings_.jsonPath.empty() && settings_.jsonPath != "-")
+        std::remove(settings_.jsonPath.c_str());
     return true;
+}
+
+void TFleet::Impl::NotStarted(const std::vector<std::string>& errors)
+{
+    std::string text;
+    for (const std::string& error : errors)
+        text += "orbeline-flash: " + error + "\n";
+    errors_.Write(text + "Nothing was sent to any device.\n");
+    // The report says so too, unless its own path is what failed.
+    if (!settings_.jsonPath.empty() && CheckReportPath(settings_.jsonPath).empty())
+        WriteReport(JsonReport(settings_, {}, {}, esNotStarted, errors));
+}
+
+void TFleet::Impl::WriteReport(const std::string& text)
+{
+    if (settings_.jsonPath == "-") {
+        reportOutput_.Write(text);
+        return;
+    }
+    std::string problem;
+    if (!WriteReportFile(settings_.jsonPath, text, problem))
+        errors_.Write("orbeline-flash: the report " + settings_.jsonPath + " was not written: " + problem + "\n");
 }
 
 bool TFleet::Impl::StartServer()
@@ -118,8 +164,7 @@ bool TFleet::Impl::StartServer()
     } catch (const std::exception& error) {
         const auto* socketError = dynamic_cast<const EIdSocketError*>(&error);
         const std::string fix = socketError ? LowPortFix(settings_.tftpPort, socketError->ErrorCode()) : "";
-        output_.Write("orbeline-flash: " + station::TftpPortRefusedText(settings_.tftpPort, error.what(), fix) +
-                      "\nNothing was sent to any device.\n");
+        NotStarted({station::TftpPortRefusedText(settings_.tftpPort, error.what(), fix)});
         server_.reset();
         return false;
     }
@@ -181,8 +226,12 @@ void TFleet::Impl::Interrupt()
 {
     try {
         ui::Synchronize([this] {
-            if (stopping_ || !view_)
+            if (stopping_)
                 return;
+            if (!view_) {
+                stopRequested_ = true;
+                return;
+            }
             if (!settings_.terminal || asking_) {
                 StopAll(asking_ ? "Stopping at the second Ctrl-C." : "Stopping at the interrupt.");
                 return;
@@ -203,15 +252,25 @@ void TFleet::Impl::Interrupt()
                            " s to stop them; otherwise the update goes on.");
         });
     } catch (const orb::ESynchronizeAborted&) {
+        // Not running yet (the checks before the run) or any more.
+        stopRequested_ = true;
     }
 }
 
 void TFleet::Impl::Terminate()
 {
+    RequestStop("Stopping at the termination signal.");
+}
+
+void TFleet::Impl::RequestStop(const std::string& why)
+{
+    // Set first: a signal that comes before the devices exist is kept for
+    // them, never lost.
+    stopRequested_ = true;
     try {
-        ui::Synchronize([this] {
+        ui::Synchronize([this, why] {
             if (!stopping_ && view_)
-                StopAll("Stopping at the termination signal.");
+                StopAll(why);
         });
     } catch (const orb::ESynchronizeAborted&) {
     }
@@ -261,6 +320,8 @@ int TFleet::Impl::Run()
     view_ = MakeView(settings_.terminal, output_, states_, settings_.timeScale, settings_.width);
     for (const std::string& warning : warnings)
         view_->Message(warning);
+    if (stopRequested_)
+        StopAll("Stopped before the first line.");
 
     std::atomic<bool> tickerDone{false};
     std::thread ticker([this, &tickerDone] {
@@ -322,15 +383,15 @@ void TFleet::Impl::Finish()
         report.transfers = transfers_.ReportFor(device->Id(), runStart_);
         reports.push_back(report);
     }
-    std::string problem;
-    if (!WriteJsonReport(settings_.jsonPath, settings_, reports, transfers_.Unattributed(), ExitStatus(), problem))
-        output_.Write("orbeline-flash: the report " + settings_.jsonPath + " was not written: " + problem + "\n");
+    WriteReport(JsonReport(settings_, reports, transfers_.Unattributed(), ExitStatus()));
 }
 
-TFleet::TFleet(TFlashSettings settings, TOutput& output)
-    : impl_(std::make_unique<Impl>(std::move(settings), output))
+TFleet::TFleet(TFlashSettings settings, TFleetOutputs outputs)
+    : impl_(std::make_unique<Impl>(std::move(settings), outputs))
 {
 }
+
+TFleet::TFleet(TFlashSettings settings, TOutput& output) : TFleet(std::move(settings), {output, output, output}) {}
 
 TFleet::~TFleet() = default;
 

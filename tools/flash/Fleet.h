@@ -11,14 +11,17 @@
 // fails, hangs up or is unplugged ends alone.
 //
 // Interrupt and Terminate may be called from any thread (the program's
-// signal thread). On a terminal the first Interrupt asks for confirmation,
-// naming the devices mid-update; a second one within the confirmation time,
-// or Terminate, stops every device: nothing more is sent (a line that is
-// going out goes out whole), every port is closed, and the summary says
-// where each device stopped.
+// signal thread) at any moment, also before the run has begun. On a
+// terminal the first Interrupt asks for confirmation, naming the devices
+// mid-update; a second one within the confirmation time, an Interrupt
+// without a terminal, or Terminate (SIGTERM, SIGHUP) stops every device
+// before its next line: nothing more is sent (a line that is going out goes
+// out whole), every port is closed, the logs and the report get the
+// outcome, and the summary says where each device stopped.
 //
 // All output goes through TOutput in whole lines or whole frames, from the
-// UI thread only, so no line is ever cut by another.
+// UI thread only, so no line is ever cut by another; the password is masked
+// in all of it. Errors go to their own output, each once.
 #pragma once
 
 #include "tools/flash/Attribution.h"
@@ -46,15 +49,26 @@ struct TDeviceWait {
     std::string port;
     std::uint32_t milliseconds = 0;  // the script's wait
     const std::atomic<bool>* stop = nullptr;  // set when the device is to stop
-    std::function<std::string()> transcript;  // its console text so far
+    // Whether its console has shown the success text so far (the console
+    // text itself is not kept).
+    std::function<bool()> successSeen;
     // A transfer of `file` given to this device has ended (either way).
     std::function<bool(const std::string& file)> transferEnded;
     // A transfer given to this device has not ended yet.
     std::function<bool()> transferRunning;
 };
 
+// Where the program's text goes.
+struct TFleetOutputs {
+    TOutput& view;    // the live view or the step lines, and the summary
+    TOutput& errors;  // every error, once
+    TOutput& report;  // the JSON report when its path is "-"
+};
+
 class TFleet {
 public:
+    TFleet(TFlashSettings settings, TFleetOutputs outputs);
+    // Everything to `output` (benchmarks).
     TFleet(TFlashSettings settings, TOutput& output);
     ~TFleet();
     TFleet(const TFleet&) = delete;

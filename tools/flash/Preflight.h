@@ -13,7 +13,20 @@
 namespace orb::flash {
 
 // Every input that cannot work, one sentence each; empty when all can.
+// Checks the address against this machine's (unless --any-address), the
+// report's path and the number of ports against the open files the process
+// may hold.
 std::vector<std::string> CheckFlashInputs(const TFlashSettings& settings);
+
+// Open files one port takes for the length of a run: the device, its epoll
+// and wake-up descriptors, its log, and the socket of the transfer serving
+// it. kDescriptorsBesidePorts covers the rest (standard streams, the TFTP
+// server, the report).
+inline constexpr std::size_t kDescriptorsPerPort = 5;
+inline constexpr std::size_t kDescriptorsBesidePorts = 32;
+
+// Empty when `ports` fit in `capacity` open files; otherwise why not.
+std::string CheckPortCount(std::size_t ports, std::size_t capacity);
 
 // The two images, read once at the start and served from memory to every
 // device, so that all of them get the same bytes even if the files change.

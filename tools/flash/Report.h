@@ -1,6 +1,12 @@
 // The machine-readable report of a run (--json): one entry per device with
-// its outcome, reason, log file and the transfers given to it, and every
-// transfer that could not be given to a device, with why.
+// its outcome, reason, log file and the transfers given to it, every
+// transfer that could not be given to a device, with why, and the errors
+// that ended the program before anything was sent (exit status 2).
+//
+// A report is always written once its path has passed CheckReportPath,
+// also when the run never began, so that a script never reads an earlier
+// run's. Texts keep their UTF-8 as it is (a byte that is not UTF-8 is read
+// as Latin-1), and the password is masked in every one of them.
 #pragma once
 
 #include "tools/flash/FlashSettings.h"
@@ -41,12 +47,18 @@ struct TUnattributedTransfer {
 };
 
 std::string JsonReport(const TFlashSettings& settings, const std::vector<TDeviceReport>& devices,
-                       const std::vector<TUnattributedTransfer>& unattributed, int exitStatus);
+                       const std::vector<TUnattributedTransfer>& unattributed, int exitStatus,
+                       const std::vector<std::string>& errors = {});
 
-// Writes JsonReport to `path`; false with `problem` set when it cannot.
-bool WriteJsonReport(const std::string& path, const TFlashSettings& settings,
-                     const std::vector<TDeviceReport>& devices,
-                     const std::vector<TUnattributedTransfer>& unattributed, int exitStatus,
-                     std::string& problem);
+// Empty when a report can be written at `path` (empty: none asked for;
+// "-": standard output); otherwise why not, with the system's reason.
+// Checked before anything is sent, so that a run never ends without its
+// report.
+std::string CheckReportPath(const std::string& path);
+
+// Writes `text` to `path` whole: into a temporary file beside it, then
+// renamed over it, so that a reader sees the old report or the new one,
+// never a part. False with `problem` (the system's reason) when it cannot.
+bool WriteReportFile(const std::string& path, const std::string& text, std::string& problem);
 
 }  // namespace orb::flash

@@ -23,11 +23,16 @@ int main(int argc, char** argv)
         return parsed.exitStatus;
     }
     TFlashSettings settings = *parsed.run;
-    settings.terminal = orb::IsTerminal(orb::TStdStream::ssOutput);
-    if (const int width = orb::TerminalWidth(orb::TStdStream::ssOutput); settings.terminal && width > 0)
+    // With the report on standard output, the progress goes to standard
+    // error and the report stays clean for the script that reads it.
+    const orb::TStdStream viewStream =
+        settings.jsonPath == "-" ? orb::TStdStream::ssError : orb::TStdStream::ssOutput;
+    TStdOutput& view = settings.jsonPath == "-" ? err : out;
+    settings.terminal = orb::IsTerminal(viewStream);
+    if (const int width = orb::TerminalWidth(viewStream); settings.terminal && width > 0)
         settings.width = width;
 
-    TFleet fleet(settings, out);
+    TFleet fleet(settings, {view, err, out});
     stops.Listen([&] { fleet.Interrupt(); }, [&] { fleet.Terminate(); });
     const int status = fleet.Run();
     stops.EndListening();

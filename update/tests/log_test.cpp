@@ -51,7 +51,7 @@ public:
     std::string UserName() override { return "tovel"; }
     std::string Password() override { return "s3cret"; }
     std::string Address() override { return "127.0.0.1"; }
-    std::string Transcript() override { return transcript_; }
+    bool SuccessSeen() override { return TranscriptHasSuccess(transcript_); }
     void StepBegun(int, const std::string&) override {}
     void Progress(int) override {}
     void Outcome(const TOutcome&) override {}
@@ -120,6 +120,82 @@ TEST(RunLog, a_run_leaves_its_inputs_lines_console_transfers_and_outcome_in_a_da
     EXPECT_EQ(line.rfind("Orbeline update run, ", 0), 0u);
     while (std::getline(lines, line))
         EXPECT_TRUE(std::regex_search(line, std::regex("^\\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\w+ +"))) << line;
+}
+
+// A device that echoes every byte it gets, one byte per chunk, and answers
+// the password line as an unknown command (it was logged in already).
+class EchoingRun : public LoggedRun {
+public:
+    using LoggedRun::LoggedRun;
+    TRunLog* log = nullptr;
+    void WriteLine(const std::string& bytes) override
+    {
+        for (char c : bytes)
+            log->Console(std::string(1, c));
+        if (bytes == "s3cret\r")
+            for (char c : std::string("\nUnknown command: s3cret\r\n> "))
+                log->Console(std::string(1, c));
+    }
+    bool SuccessSeen() override { return true; }
+};
+
+TEST(RunLog, the_password_is_masked_in_the_console_text_also_when_it_comes_byte_by_byte)
+{
+    TempFolder folder;
+    {
+        auto log = TRunLog::AtPath(folder.path + "/run.log");
+        TTransferLedger ledger;
+        EchoingRun run(*log, ledger);
+        run.log = log.get();
+        TRunOptions options;
+        options.sleep = [](std::uint32_t) {};
+        options.imageFolder = folder.path;
+        options.log = log.get();
+        RunUpdate(run, run, options);
+        // A text that begins like the password stays held back, never cut
+        // into the file; what is left is written at the end.
+        log->Console("s3cr");
+        log->Note("the peer's error: s3cret");
+        log->Console("et s3c");
+    }
+    const std::string text = ReadFile(folder.path + "/run.log");
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    EXPECT_NE(text.find("device  ********\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("device  Unknown command: ********\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("note    the peer's error: ********\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("device  ******** s3c\n"), std::string::npos) << text;
+}
+
+TEST(RunLog, the_password_is_masked_where_a_long_console_line_is_split)
+{
+    TempFolder folder;
+    {
+        auto log = TRunLog::AtPath(folder.path + "/run.log");
+        log->Inputs({"/dev/ttyUSB0", "tovel", "s3cret", "127.0.0.1"}, folder.path);
+        // The log splits a line over 4096 bytes; the password straddles it.
+        log->Console(std::string(4094, '.') + "s3c");
+        log->Console("ret\n");
+    }
+    const std::string text = ReadFile(folder.path + "/run.log");
+    EXPECT_EQ(text.find("s3cret"), std::string::npos);
+    EXPECT_NE(text.find("********\n"), std::string::npos) << text;
+}
+
+TEST(RunLog, control_bytes_in_the_inputs_are_written_escaped)
+{
+    TempFolder folder;
+    {
+        auto log = TRunLog::AtPath(folder.path + "/run.log");
+        log->Inputs({"/dev/ttyUSB0\x1B[2J", "tovel\rreset", "pw", "10.0.0.1\n"}, folder.path);
+        log->Note("a request for \"1.dat\x07\" was refused");
+    }
+    const std::string text = ReadFile(folder.path + "/run.log");
+    EXPECT_NE(text.find("input   port /dev/ttyUSB0\\x1B[2J\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("input   user name tovel\\x0Dreset\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("input   local IP address 10.0.0.1\\x0A\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("1.dat\\x07"), std::string::npos) << text;
+    for (char c : text)
+        EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c);
 }
 
 TEST(RunLog, two_logs_made_in_the_same_second_get_files_of_their_own)

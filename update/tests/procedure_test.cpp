@@ -48,7 +48,7 @@ public:
     std::string UserName() override { return Read("user", user); }
     std::string Password() override { return Read("password", password); }
     std::string Address() override { return Read("address", address); }
-    std::string Transcript() override { return Read("transcript", transcript); }
+    bool SuccessSeen() override { return TranscriptHasSuccess(Read("transcript", transcript)); }
     void StepBegun(int step, const std::string& maskedText) override
     {
         Note("step " + std::to_string(step) + " " + maskedText);
@@ -158,11 +158,15 @@ TEST(UpdateProcedure, a_bad_input_or_image_ends_the_run_before_the_port_is_opene
         const char* says;
     } rows[] = {
         {"user name too long", [](Journal& j) { j.user = std::string(127, 'u'); },
-         "The user name has 127 characters; at most 126"},
+         "The user name has 127 bytes; at most 126"},
         {"password too long", [](Journal& j) { j.password = std::string(127, 'p'); },
-         "The password has 127 characters; at most 126"},
+         "The password has 127 bytes; at most 126"},
+        {"password with a line end", [](Journal& j) { j.password = "tovel\rreset"; },
+         "The password holds a control character (0x0D at byte 6 of 11)"},
         {"address too long", [](Journal& j) { j.address = std::string(100, '1'); },
-         "The local IP address has 100 characters; at most 99"},
+         "The local IP address has 100 bytes; at most 99"},
+        {"address of no single machine", [](Journal& j) { j.address = "0.0.0.0"; },
+         "The local IP address 0.0.0.0 names no single machine"},
         {"address not IPv4", [](Journal& j) { j.address = "10.0.0"; },
          "The local IP address \"10.0.0\" is not an IPv4 address"},
         {"2.dat missing", [](Journal& j) { std::filesystem::remove(j.images.path + "/2.dat"); },
@@ -191,7 +195,7 @@ TEST(UpdateProcedure, every_problem_before_the_run_is_named_at_once_and_the_port
     const TOutcome outcome = RunUpdate(j, j, j.Options());
     EXPECT_EQ(outcome.kind, TOutcomeKind::okError);
     EXPECT_EQ(outcome.text,
-              "The user name has 127 characters; at most 126 fit in a command line. Nothing was sent.\n"
+              "The user name has 127 bytes; at most 126 fit in a command line.\n"
               "The local IP address \"10.0.0\" is not an IPv4 address (four numbers from 0 to 255 with dots "
               "between, like 192.168.1.10).\n"
               "The image file \"1.dat\" is not in " + j.images.path + ".\n"

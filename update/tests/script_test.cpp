@@ -89,6 +89,40 @@ TEST(UpdateScript, the_success_test_wants_the_exact_text_anywhere)
         EXPECT_EQ(TranscriptHasSuccess(row.transcript), row.success) << row.transcript;
 }
 
+// The flasher keeps no transcript: it watches the text as it arrives, and
+// must come to the same answer however the device's output is cut.
+TEST(UpdateScript, the_success_watch_agrees_with_the_whole_text_however_it_is_cut)
+{
+    const std::string noise(5000, '.');
+    const std::string rows[] = {
+        "",
+        "Flash update succeeded.",
+        noise + "\r\nFlash update succeeded.\r\n" + noise,
+        "flash update succeeded.",
+        "Flash update succeeded",
+        "Flash update\n succeeded.",
+        "Flash update Flash update succeeded.",
+        "FFFlash update succeeded.",
+        noise + "Flash update succeede" + noise + "d.",
+    };
+    for (const std::string& text : rows) {
+        for (std::size_t piece : {std::size_t(1), std::size_t(2), std::size_t(7), std::size_t(22), std::size_t(23),
+                                  std::size_t(24), std::size_t(4096)}) {
+            TSuccessWatch watch;
+            for (std::size_t at = 0; at < text.size(); at += piece)
+                watch.Feed(std::string_view(text).substr(at, piece));
+            EXPECT_EQ(watch.Seen(), TranscriptHasSuccess(text)) << text.substr(0, 60) << ", pieces of " << piece;
+        }
+        // Cut once, at every place.
+        for (std::size_t cut = 0; cut <= text.size() && cut < 64; ++cut) {
+            TSuccessWatch watch;
+            watch.Feed(std::string_view(text).substr(0, cut));
+            watch.Feed(std::string_view(text).substr(cut));
+            EXPECT_EQ(watch.Seen(), TranscriptHasSuccess(text)) << text.substr(0, 60) << ", cut at " << cut;
+        }
+    }
+}
+
 TEST(UpdateScript, only_the_password_line_is_masked)
 {
     EXPECT_EQ(MaskedLineText(kFirstHalf[1], "secret"), "********");

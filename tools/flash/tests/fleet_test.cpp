@@ -105,14 +105,17 @@ protected:
         for (const auto& [name, data] : images)
             std::ofstream(dir / name, std::ios::binary) << data;
         settings.address = "127.0.0.1";
+        settings.localAddresses = {"192.168.1.10", "127.0.0.1"};
         settings.imagesDir = dir.string();
         settings.tftpPort = FreeUdpPort();
         settings.jsonPath = (dir / "report.json").string();
         settings.width = 120;
         // Before the success test: until the device has said its last word
         // on the first image and its fetch has ended.
-        until[80000] = [](const TDeviceWait& wait) {
-            return FirstImageSettled(wait.transcript()) && !wait.transferRunning();
+        // (The flasher keeps no console text: what the device printed is
+        // read on the simulated device's side.)
+        until[80000] = [this](const TDeviceWait& wait) {
+            return FirstImageSettled(ByPort(wait.port).Printed()) && !wait.transferRunning();
         };
         // Before the last image's test: until its fetch has ended, or for a
         // device that takes the order and fetches nothing, until it has it.
@@ -149,6 +152,7 @@ protected:
         devices.clear();
         std::error_code ignored;
         fs::remove_all(dir, ignored);
+        fs::remove(dir.string() + "-outside.dat", ignored);
     }
 
     // A simulated device, with `adjust` applied, whose port is given to the
@@ -172,7 +176,7 @@ protected:
 
     int Run(const std::function<void(TFleet&)>& prepare = nullptr)
     {
-        TFleet fleet(settings, output);
+        TFleet fleet(settings, {output, errors, standardOutput});
         fleet.Wait = [this](const TDeviceWait& wait) { Wait(wait); };
         if (prepare)
             prepare(fleet);
@@ -229,6 +233,8 @@ protected:
     std::map<std::string, std::string> images;
     TFlashSettings settings;
     TStringOutput output;
+    TStringOutput errors;
+    TStringOutput standardOutput;  // the report, when its path is "-"
     std::vector<std::unique_ptr<Device>> devices;
     std::set<std::string> skipsSecondImage;
     // The script's waits that last until something happens, by length; each
@@ -312,12 +318,33 @@ class Preflight : public Fleet, public ::testing::WithParamInterface<PreflightCa
 TEST_P(Preflight, an_input_that_cannot_work_ends_the_program_before_anything_is_sent)
 {
     Device& device = AddDevice();
+    // An earlier run's report, which must not be taken for this run's.
+    std::ofstream(settings.jsonPath) << R"({"exit_status": 0, "devices": []})";
     GetParam().spoil(settings, dir);
     EXPECT_EQ(Run(), esNotStarted);
-    EXPECT_NE(output.Text().find(GetParam().says), std::string::npos) << output.Text();
-    EXPECT_NE(output.Text().find("Nothing was sent to any device."), std::string::npos);
+    // Once, on the error output, and nowhere else.
+    const std::string text = errors.Text();
+    EXPECT_NE(text.find(GetParam().says), std::string::npos) << text;
+    EXPECT_EQ(text.find(GetParam().says), text.rfind(GetParam().says)) << text;
+    EXPECT_EQ(text.find("Nothing was sent."), std::string::npos) << text;
+    EXPECT_NE(text.find("Nothing was sent to any device."), std::string::npos);
+    EXPECT_EQ(output.Text(), "");
     EXPECT_EQ(device.Received(), "");
-    EXPECT_FALSE(fs::exists(settings.jsonPath));
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    // The report says why, or, when its own path is the problem, the old
+    // one is at least not left looking like this run's.
+    if (fs::is_regular_file(settings.jsonPath)) {
+        const nlohmann::json report = Report();
+        EXPECT_EQ(report["exit_status"], 2);
+        // Exactly the errors printed.
+        std::string printed;
+        for (const auto& error : report["errors"])
+            printed += "orbeline-flash: " + error.get<std::string>() + "\n";
+        EXPECT_EQ(printed + "Nothing was sent to any device.\n", text);
+        EXPECT_EQ(report.dump().find("s3cret"), std::string::npos) << report.dump();
+    } else {
+        EXPECT_NE(text.find("The report " + settings.jsonPath), std::string::npos) << text;
+    }
 }
 
 // A socket that holds a UDP port for the length of a test.
@@ -348,12 +375,39 @@ INSTANTIATE_TEST_SUITE_P(
                       "orbeline-flash: The local IP address \"10.0.0\" is not an IPv4 address (four numbers from 0 "
                       "to 255 with dots between, like 192.168.1.10).\n"
                       "orbeline-flash: The image file \"1.dat\" is not in "},
+        // What only the flasher decides, and one input row that shows the
+        // password is not written where its problem is.
+        PreflightCase{"password_with_a_line_end",
+                      [](TFlashSettings& s, const fs::path&) { s.password = "s3cret\rreset"; },
+                      "The password holds a control character (0x0D at byte 7 of 12)"},
+        PreflightCase{"address_not_this_pcs",
+                      [](TFlashSettings& s, const fs::path&) { s.address = "192.168.1.11"; },
+                      "The local IP address 192.168.1.11 is not one of this PC's (192.168.1.10, 127.0.0.1): "},
+        PreflightCase{"report_path_a_folder",
+                      [](TFlashSettings& s, const fs::path& d) {
+                          s.jsonPath = (d / "reports").string();
+                          fs::create_directory(s.jsonPath);
+                      },
+                      "/reports cannot be written: it is a folder."},
+        PreflightCase{"report_folder_missing",
+                      [](TFlashSettings& s, const fs::path& d) { s.jsonPath = (d / "no" / "r.json").string(); },
+                      "/no/r.json cannot be written: No such file or directory."},
+        // The TFTP server refuses such a link; the flasher, which reads the
+        // images itself, refuses it too.
+        PreflightCase{"image_a_link_out_of_the_folder",
+                      [](TFlashSettings&, const fs::path& d) {
+                          const fs::path outside = d.parent_path() / (d.filename().string() + "-outside.dat");
+                          std::ofstream(outside) << "not an image of this folder";
+                          fs::remove(d / "1.dat");
+                          fs::create_symlink(outside, d / "1.dat");
+                      },
+                      "is refused: it leads out of the folder (the TFTP server would not serve it either)."},
         PreflightCase{"tftp_port_taken",
                       [](TFlashSettings& s, const fs::path&) {
                           static std::unique_ptr<HeldPort> held;
                           held = std::make_unique<HeldPort>(s.tftpPort);
                       },
-                      "orbeline-flash: The TFTP server cannot listen on UDP port"}),
+                      "The TFTP server cannot listen on UDP port"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The whole bytes of the first `steps` lines of the script.
@@ -476,6 +530,32 @@ TEST_P(StopAtOnce, stops_without_asking)
     EXPECT_EQ(report["outcome"], "stopped");
     EXPECT_EQ(report["last_step"], 5);
     EXPECT_EQ(a.Received(), ScriptPrefix(5));
+}
+
+TEST_F(Fleet, a_stop_signal_before_the_first_line_stops_every_device_before_it_and_reports)
+{
+    // The report to standard output: the view's text stays apart from it.
+    settings.jsonPath = "-";
+    Device& a = AddDevice();
+    Device& b = AddDevice();
+    const int status = Run([&](TFleet& fleet) { fleet.Terminate(); });
+    EXPECT_EQ(status, esSomeFailed);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // anything in flight would arrive
+    const nlohmann::json report = nlohmann::json::parse(standardOutput.Text());
+    EXPECT_EQ(report["exit_status"], 1);
+    for (Device* device : {&a, &b}) {
+        EXPECT_EQ(device->Received(), "") << device->PortName();
+        nlohmann::json entry;
+        for (const auto& d : report["devices"])
+            if (d["port"] == device->PortName())
+                entry = d;
+        EXPECT_EQ(entry["outcome"], "stopped") << report.dump();
+        EXPECT_EQ(entry["last_step"], 0);
+        const std::string log = ReadFile(entry["log"].get<std::string>());
+        EXPECT_NE(log.find("outcome stopped after step 0/13"), std::string::npos) << log;
+    }
+    EXPECT_EQ(output.Text().find("\"exit_status\""), std::string::npos);
+    EXPECT_NE(output.Text().find("Stopped before the first line."), std::string::npos) << output.Text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopAtOnce,

@@ -2,7 +2,8 @@
 # orbeline-flash as a user runs it: on a terminal (a tmux pane) against two
 # simulated devices, the live view redrawn in place and the summary table;
 # Ctrl-C asked about, then confirmed; output to a pipe as timestamped lines;
-# a usage error. The waits are shortened with the program's hidden
+# a usage error; what is refused before anything is sent (each error once, on
+# standard error, and in the report); a report on standard output; SIGHUP. The waits are shortened with the program's hidden
 # --time-scale switch: faketime would speed up the simulated devices' TFTP
 # time-outs and every thread's clock as well, and test those instead.
 #   program_test.sh BUILD_BIN_DIR
@@ -11,6 +12,7 @@ set -euo pipefail
 
 bin=$(readlink -f "$1")
 command -v tmux >/dev/null || { echo "SKIP: tmux is not installed"; exit 77; }
+command -v jq >/dev/null || { echo "SKIP: jq is not installed"; exit 77; }
 
 work=$(mktemp -d /tmp/orb-flash-program.XXXXXX)
 # A tmux server of its own for each run (tmux_run): one just told to end may
@@ -112,6 +114,19 @@ for p in "$port_a" "$port_b"; do
 done
 tmux -L "$session" kill-server
 
+# 2b. Ports that are not the device: the flasher's own terminal (the login
+# would land on the operator's screen, left raw) and /dev/null. Each fails
+# alone with its reason; the terminal keeps its settings.
+tmux_run --tftp-port "$tftp_port" --address 127.0.0.1 '$(tty)' /dev/null
+wait_exit
+screen
+[ "$(cat exit.txt)" = 1 ] || fail "own terminal and /dev/null: exit status $(cat exit.txt), not 1"
+grep -q "Cannot open /dev/pts/[0-9]*: it is the terminal this program runs in" screen ||
+  fail "the own terminal was not refused"
+grep -q "Cannot open /dev/null: it is not a serial port." screen || fail "/dev/null is not named"
+if grep -q "^tovel" screen; then fail "the login reached the terminal"; fi
+tmux -L "$session" kill-server
+
 # 3. Not a terminal: a timestamped line per step per device.
 status=0
 "$bin/orbeline-flash" --time-scale 100 --tftp-port "$tftp_port" --address 127.0.0.1 "$port_a" | cat >piped.txt ||
@@ -126,5 +141,69 @@ status=0
 "$bin/orbeline-flash" --tftp-port "$tftp_port" >usage.txt 2>&1 || status=$?
 [ "$status" = 2 ] || fail "no PORT: exit status $status, not 2"
 grep -q "no PORT given" usage.txt || fail "no word about the missing PORT"
+
+# 5. Refused before anything is sent: exit 2, every error once on standard
+# error and nothing on standard output, the report saying why. The device
+# of case 3 is still there and must get nothing.
+refused() {  # expected-text, then the flasher's arguments
+  local says=$1; shift
+  local before status=0
+  before=$(stat -c %s "device2.out")
+  echo '{"exit_status": 0}' >stale.json
+  "$bin/orbeline-flash" --tftp-port "$tftp_port" --json stale.json "$@" >out.txt 2>err.txt || status=$?
+  [ "$status" = 2 ] || fail "$says: exit status $status, not 2"
+  [ ! -s out.txt ] || fail "$says: standard output holds $(cat out.txt)"
+  [ "$(grep -cF -- "$says" err.txt)" = 1 ] || fail "$says: not once on standard error: $(cat err.txt)"
+  [ "$(grep -c "Nothing was sent" err.txt)" = 1 ] || fail "$says: \"Nothing was sent\" not once: $(cat err.txt)"
+  [ "$(jq .exit_status stale.json)" = 2 ] || fail "$says: the report is not this run's: $(cat stale.json)"
+  jq -r '.errors[]' stale.json | grep -qF -- "$says" || fail "$says: not in the report"
+  if grep -q "s3cret" err.txt stale.json; then fail "$says: the password was written"; fi
+  [ "$(stat -c %s "device2.out")" = "$before" ] || fail "$says: the device was written to"
+}
+refused "holds a control character (0x0D" --address 127.0.0.1 --password $'s3cret\rreset' "$port_a"
+refused "No local IP address is given" --address "" "$port_a"
+refused "names no single machine" --address 0.0.0.0 "$port_a"
+refused "Give --any-address" --address 192.0.2.1 "$port_a"
+many=()
+for n in $(seq 20); do many+=("/dev/orb-missing-$n"); done
+# Hard and soft limit: the program may not raise it past this.
+status=0
+(ulimit -n 64; "$bin/orbeline-flash" --tftp-port "$tftp_port" --address 127.0.0.1 "${many[@]}") \
+  >out.txt 2>err.txt || status=$?
+[ "$status" = 2 ] || fail "20 ports in 64 files: exit status $status"
+grep -q "20 ports need about 132 open files, and this process may hold 64" err.txt ||
+  fail "no word about the open files: $(cat err.txt)"
+
+# 6. The report on standard output, the progress on standard error; a
+# folder named beyond ASCII stays itself in the report and names the log.
+mkdir -p "$work/Über"
+cp 1.dat 2.dat "$work/Über/"
+status=0
+ORBELINE_PASSWORD=tovel "$bin/orbeline-flash" --time-scale 100 --tftp-port "$tftp_port" --address 127.0.0.1 \
+  --images "$work/Über" --json - "$port_a" >report-out.json 2>progress.txt || status=$?
+[ "$status" = 0 ] || fail "report on standard output: exit status $status: $(cat progress.txt)"
+[ "$(jq .exit_status report-out.json)" = 0 ] || fail "standard output is not the report: $(cat report-out.json)"
+grep -q "step 13 of 13" progress.txt || fail "no progress on standard error"
+log=$(jq -r '.devices[0].log' report-out.json)
+[ -f "$log" ] || fail "the report's log path names no file: $log"
+case "$log" in "$work/Über/logs/"*) ;; *) fail "the log path is not in the folder named Über: $log" ;; esac
+
+# 7. SIGHUP (the terminal closed) mid-run stops the run before its next line,
+# with the outcome in the log and the report, and exit status 1.
+"$bin/orbeline-flash" --time-scale 10 --tftp-port "$tftp_port" --address 127.0.0.1 --json hup.json \
+  "$port_a" >hup.txt 2>&1 &
+flasher=$!
+pids+=("$flasher")
+for _ in $(seq 300); do
+  grep -q "step 5 of 13" hup.txt && break
+  sleep 0.1
+done
+grep -q "step 5 of 13" hup.txt || fail "the run never reached step 5: $(cat hup.txt)"
+kill -HUP "$flasher"
+status=0
+wait "$flasher" || status=$?
+[ "$status" = 1 ] || fail "SIGHUP: exit status $status, not 1: $(cat hup.txt)"
+[ "$(jq -r '.devices[0].outcome' hup.json)" = stopped ] || fail "SIGHUP: the report says $(cat hup.json)"
+grep -q "outcome stopped after step 5/13" "$(jq -r '.devices[0].log' hup.json)" || fail "SIGHUP: no outcome in the log"
 
 echo "PASS"

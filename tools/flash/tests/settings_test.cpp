@@ -76,5 +76,14 @@ TEST(CommandLine, defaults_are_the_window_s)
     EXPECT_EQ(Parse({"p"}, nullptr, {}).exitStatus, 2) << "no address to offer";
 }
 
+TEST(CommandLine, an_address_given_empty_stays_empty_for_the_check_and_the_machine_s_are_kept)
+{
+    const TFlashSettings s = *Parse({"--address", "", "p"}, nullptr).run;
+    EXPECT_EQ(s.address, "") << "not quietly the default";
+    EXPECT_EQ(s.localAddresses, (std::vector<std::string>{"192.168.1.10", "127.0.0.1"}));
+    EXPECT_FALSE(s.anyAddress);
+    EXPECT_TRUE(Parse({"--any-address", "--address", "10.9.9.9", "p"}, nullptr).run->anyAddress);
+}
+
 }  // namespace
 }  // namespace orb::flash
