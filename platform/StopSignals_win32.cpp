@@ -1,29 +1,38 @@
-// The console's control notifications arrive on a thread the system
-// creates; the handler only records the kind and wakes Wait.
-#define WIN32_LEAN_AND_MEAN
+// The console's control notifications arrive on a thread the system makes
+// for each; the handler only records the kind and wakes this object's own
+// thread, which makes the calls. Returning from a close, logoff or
+// shutdown notification ends the process at once, so the handler waits (up
+// to the system's five seconds) for EndListening, which the program reaches
+// once it has shut down.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
 #include "platform/StopSignals.h"
 
 #include <atomic>
+#include <thread>
 
 namespace orb {
 namespace {
 
-std::atomic<int> pending{-1};
-HANDLE arrived = nullptr;   // auto-reset: one Wait per request
-HANDLE finished = nullptr;  // manual reset: set when the program has shut down
+// The handler is one function for the process, hence one set of these.
+std::atomic<bool> interruptPending{false};
+std::atomic<bool> terminatePending{false};
+std::atomic<bool> listening{false};
+HANDLE arrived = nullptr;   // auto-reset
+HANDLE finished = nullptr;  // manual reset: set by EndListening
 
 BOOL WINAPI OnControl(DWORD type)
 {
     const bool closing = type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT ||
                          type == CTRL_SHUTDOWN_EVENT;
-    pending = closing ? TStopSignals::skTerminate : TStopSignals::skInterrupt;
+    if (!listening)
+        return closing ? FALSE : TRUE;  // dropped; a close still closes
+    (closing ? terminatePending : interruptPending) = true;
     SetEvent(arrived);
-    // Returning ends the process now: give the shutdown its time first.
     if (closing)
         WaitForSingleObject(finished, 4500);
     return TRUE;
@@ -31,29 +40,56 @@ BOOL WINAPI OnControl(DWORD type)
 
 }  // namespace
 
-TStopSignals::TStopSignals()
+struct TStopSignals::TState {
+    std::thread thread;
+    std::atomic<bool> stop{false};
+};
+
+TStopSignals::TStopSignals() : state_(std::make_unique<TState>())
 {
-    arrived = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!arrived) {
+        arrived = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    }
     SetConsoleCtrlHandler(OnControl, TRUE);
 }
 
 TStopSignals::~TStopSignals()
 {
-    SetEvent(finished);
+    EndListening();
     SetConsoleCtrlHandler(OnControl, FALSE);
 }
 
-TStopSignals::TKind TStopSignals::Wait()
+void TStopSignals::Listen(std::function<void()> onInterrupt, std::function<void()> onTerminate)
 {
-    WaitForSingleObject(arrived, INFINITE);
-    const int kind = pending.exchange(-1);
-    return kind < 0 ? skReleased : TKind(kind);
+    if (state_->thread.joinable())
+        return;
+    ResetEvent(finished);
+    listening = true;
+    state_->thread = std::thread([state = state_.get(), onInterrupt = std::move(onInterrupt),
+                                  onTerminate = std::move(onTerminate)] {
+        for (;;) {
+            WaitForSingleObject(arrived, INFINITE);
+            if (state->stop)
+                return;
+            if (interruptPending.exchange(false) && onInterrupt)
+                onInterrupt();
+            if (terminatePending.exchange(false) && onTerminate)
+                onTerminate();
+        }
+    });
 }
 
-void TStopSignals::Release()
+void TStopSignals::EndListening()
 {
+    if (!state_->thread.joinable())
+        return;
+    listening = false;
+    state_->stop = true;
     SetEvent(arrived);
+    state_->thread.join();
+    state_->stop = false;
+    SetEvent(finished);
 }
 
 }  // namespace orb

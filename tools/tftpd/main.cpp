@@ -13,7 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -72,12 +71,9 @@ int main(int argc, char** argv)
     std::printf("Listening on UDP port %d\n", port);
     std::fflush(stdout);
 
-    std::thread waiter([&] {
-        stopSignals.Wait();
-        orb::ui::Quit();
-    });
+    stopSignals.Listen([] { orb::ui::Quit(); }, [] { orb::ui::Quit(); });
     orb::ui::Run();
-    waiter.join();
+    stopSignals.EndListening();
 
     delete server;
     // Transfers still running are not waited for; they see no UI thread
