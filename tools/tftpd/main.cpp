@@ -76,6 +76,8 @@ int main(int argc, char** argv)
     stopSignals.EndListening();
 
     delete server;
+    std::printf("Stopped\n");
+    std::fflush(stdout);
     // Transfers still running are not waited for; they see no UI thread
     // and finish without reporting.
     orb::ui::Shutdown();
