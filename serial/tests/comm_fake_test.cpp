@@ -632,22 +632,22 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, CommTransfer,
     ::testing::Values(
         TransferRow{"write_done_at_once", true, 5, [](FakeSerialApi& f) { f.transferred = 5; }, 5, {"WriteFile(5)"}},
-        TransferRow{"write_pending_polls_until_done", true, 5,
+        TransferRow{"write_pending_waits_until_done", true, 5,
                     [](FakeSerialApi& f) {
                         f.ioPending = true;
                         f.incompletePolls = 2;
                         f.transferred = 5;
                     },
                     5,
-                    {"WriteFile(5)", "GetOverlappedResult(poll)", "GetOverlappedResult(poll)",
-                     "GetOverlappedResult(poll)"}},
+                    {"WriteFile(5)", "GetOverlappedResult(wait)", "GetOverlappedResult(wait)",
+                     "GetOverlappedResult(wait)"}},
         TransferRow{"write_pending_then_failed_clears_errors", true, 5,
                     [](FakeSerialApi& f) {
                         f.ioPending = true;
                         f.transferred = 2;
                         f.resultError = ERROR_OPERATION_ABORTED;
                     },
-                    2, {"WriteFile(5)", "GetOverlappedResult(poll)", "ClearCommError"}},
+                    2, {"WriteFile(5)", "GetOverlappedResult(wait)", "ClearCommError"}},
         TransferRow{"write_failed_at_once_gives_0", true, 5, [](FakeSerialApi& f) { f.FailCall("WriteFile", 22); },
                     0, {"WriteFile(5)", "ClearCommError"}},
         TransferRow{"read_done_at_once", false, 5, [](FakeSerialApi& f) { f.transferred = 3; }, 3,
@@ -851,6 +851,49 @@ TEST_F(CommFake, a_port_owned_by_a_component_dies_with_it)
     fake.ClearCalls();
     owner.reset();
     EXPECT_EQ(fake.Count("CloseHandle(port)"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// An adapter pulled out on Windows: every WaitCommEvent fails at once.
+TEST_F(CommFake, a_wait_that_fails_outright_again_and_again_is_the_port_lost_reported_once_and_never_a_spin)
+{
+    OpenPort();
+    std::vector<int32_t> errors;
+    port->OnError = [&](TComponent*, int32_t flags) { errors.push_back(flags); };
+    // The monitor is waiting; the next waits fail.
+    fake.FailCall("WaitCommEvent", ERROR_BAD_COMMAND, fake.Count("WaitCommEvent") + 1, true);
+    fake.Fire(0);  // ends the pending wait: no event, the loop goes round
+    constexpr int kWaits = 12;
+    ui::WaitUntil([&] { return fake.Count("WaitCommEvent") >= kWaits && !errors.empty(); });
+    EXPECT_EQ(errors, std::vector<int32_t>{int32_t(CE_IOE)});
+
+    // Between two failed waits there is always a pause, each twice the last
+    // up to the longest; the lost port's report comes in place of the third.
+    Strings calls = fake.Calls(false);
+    std::vector<std::string> rhythm;
+    for (const std::string& call : calls)
+        if (call == "WaitCommEvent" || call.rfind("WaitForSingleObject(", 0) == 0)
+            rhythm.push_back(call);
+    const Strings expected = {"WaitCommEvent", "WaitForSingleObject(10)", "WaitCommEvent",
+                              "WaitForSingleObject(20)", "WaitCommEvent",  // lost: reported
+                              "WaitCommEvent", "WaitForSingleObject(80)", "WaitCommEvent",
+                              "WaitForSingleObject(160)", "WaitCommEvent", "WaitForSingleObject(200)",
+                              "WaitCommEvent", "WaitForSingleObject(200)"};
+    ASSERT_GE(rhythm.size(), expected.size());
+    EXPECT_EQ(Strings(rhythm.begin(), rhythm.begin() + long(expected.size())), expected);
+    port->Close();
+    EXPECT_FALSE(port->Enabled());
+    EXPECT_EQ(errors.size(), 1u);
+}
+
+TEST(CommBackOff, the_pause_doubles_from_the_first_to_the_longest)
+{
+    const uint32_t expected[] = {10, 20, 40, 80, 160, 200, 200};
+    for (int failures = 1; failures <= 7; ++failures)
+        EXPECT_EQ(TCommEventThread::BackOffMs(failures), expected[failures - 1]) << failures;
 }
 
 }  // namespace
