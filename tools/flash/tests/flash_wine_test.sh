@@ -32,9 +32,11 @@ run_prefix=${WINEPREFIX:-}
 export WINEPREFIX="$work/prefix"
 device=""
 cleanup() {
-  [ -z "$device" ] || kill "$device" 2>/dev/null || true
-  # The wineserver first: it holds the pseudo-terminal's name.
+  # Wine ended first, then the pseudo-terminal closed: wine must not be
+  # left with a port whose other side is gone.
   wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+  [ -z "$device" ] || kill "$device" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
 }
