@@ -8,6 +8,9 @@
 #   failing  - a device whose flashing never succeeds: its reason, status 1
 #   unasked  - a device whose requests never reach the flasher (it asks
 #              another port): the reason names the firewall, status 1
+#   stop     - Ctrl-C mid-update reaches the flasher through the console's
+#              control handler; with the output not on a console it stops at
+#              once, as on Linux (nobody to ask): status 1
 #   missing  - a port that does not exist (COM7): its reason, status 1
 #   taken    - UDP port 69 held by another program: named, with the
 #              command that finds the holder; status 2
@@ -125,6 +128,22 @@ taken)
   grep -q 'cannot listen on UDP port 69' flash.txt || fail "port 69 not named"
   grep -q 'netstat -abno -p UDP' flash.txt || fail "no way to find the holder"
   echo "port 69 taken: status 2, the holder's search named"
+  ;;
+stop)
+  start_device
+  timeout 120 "$wine_run" "$WINEPREFIX" "$flash" --time-scale 10 --address 127.0.0.1 COM5 \
+    >flash.out 2>&1 &
+  flasher=$!
+  for _ in $(seq 300); do grep -q 'step 5 of 13' flash.out && break; sleep 0.1; done
+  grep -q 'step 5 of 13' flash.out || fail "the run did not reach step 5"
+  kill -INT "$flasher"
+  status=0
+  wait "$flasher" || status=$?
+  tr -d '\r' <flash.out >flash.txt
+  cat flash.txt
+  [ "$status" = 1 ] || fail "exit status $status after Ctrl-C, not 1"
+  grep -Eq '^COM5  *stopped  *stopped at step 5 of 13' flash.txt || fail "no stopped row"
+  echo "Ctrl-C: stopped at step 5, status 1"
   ;;
 missing)
   wineserver -p >/dev/null 2>&1 || true
