@@ -17,6 +17,15 @@ void SetDeviceLineSettings(TComm& comm)
     comm.SetMonitorEvents(kAllCommEvents);
 }
 
+std::string TDeviceLine::Check(const std::string& name)
+{
+    const TPortAccess access = PortAccess(name);
+    // In use shows only when opening: the open says so itself.
+    if (access.kind == TPortAccessKind::pkOpenable || access.kind == TPortAccessKind::pkInUse)
+        return {};
+    return update::PortOpenFailure(name, access);
+}
+
 std::string TDeviceLine::Open(const std::string& name)
 {
     name_ = name;

@@ -50,6 +50,9 @@ class TDeviceLine : public update::TSerialSide {
 public:
     explicit TDeviceLine(TPortKeeper& keeper) : keeper_(keeper) {}
 
+    // What the system says against opening `name`, with its fix; empty when
+    // nothing (the port is not opened).
+    std::string Check(const std::string& name) override;
     // The name given to the component, the port opened, RTS and DTR raised.
     // A port that does not open gives the operator's reason and its fix.
     std::string Open(const std::string& name) override;

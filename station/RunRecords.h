@@ -57,6 +57,7 @@ public:
     TRunRecords(const std::string& logFolder, const std::string& label, std::shared_ptr<TLogWriter> writer);
 
     update::TTransferLedger& Ledger() { return ledger_; }
+    const update::TTransferLedger& Ledger() const { return ledger_; }
     // Null when no log could be made; LogProblem says why.
     update::TRunLog* Log() { return log_.get(); }
     std::shared_ptr<update::TRunLog> SharedLog() { return log_; }

@@ -22,6 +22,28 @@ bool IsBlank(char c)
     return c == ' ' || c == '\t';
 }
 
+// Why the image `name` in `where` cannot be served; empty when it can.
+std::string ImageProblem(const std::string& where, const std::string& name)
+{
+    const std::string image = "The image file " + Quoted(name);
+    const TFileFacts facts = LookAtFile(where + "/" + name);
+    switch (facts.kind) {
+    case TFileKind::fkMissing:
+        return image + " is not in " + where + ".";
+    case TFileKind::fkUnknown:
+        return image + " in " + where + " cannot be read: " + facts.problem + ".";
+    case TFileKind::fkOther:
+        return image + " in " + where + " is not a regular file.";
+    case TFileKind::fkRegular:
+        break;
+    }
+    if (facts.size == 0)
+        return image + " in " + where + " is empty.";
+    if (!facts.readable)
+        return image + " in " + where + " cannot be read: " + facts.problem + ".";
+    return {};
+}
+
 }  // namespace
 
 std::vector<std::string> ImageNames()
@@ -63,44 +85,46 @@ bool IsIPv4DottedQuad(std::string_view text)
     }
 }
 
+std::vector<std::string> InputProblems(const TRunInputs& inputs)
+{
+    std::vector<std::string> problems;
+    if (inputs.port.empty())
+        problems.push_back("No serial port is given: pick the port that leads to the device, or type its name.");
+    if (inputs.user.size() > kMaxUserNameLength)
+        problems.push_back(TooLong("user name", inputs.user.size(), kMaxUserNameLength));
+    if (inputs.password.size() > kMaxPasswordLength)
+        problems.push_back(TooLong("password", inputs.password.size(), kMaxPasswordLength));
+    if (inputs.address.size() > kMaxAddressLength)
+        problems.push_back(TooLong("local IP address", inputs.address.size(), kMaxAddressLength));
+    else if (!IsIPv4DottedQuad(inputs.address))
+        problems.push_back("The local IP address " + Quoted(inputs.address) +
+                           " is not an IPv4 address (four numbers from 0 to 255 with dots between, like "
+                           "192.168.1.10).");
+    return problems;
+}
+
 std::string CheckInputs(const TRunInputs& inputs)
 {
-    if (inputs.port.empty())
-        return "No serial port is given: pick the port that leads to the device, or type its name.";
-    if (inputs.user.size() > kMaxUserNameLength)
-        return TooLong("user name", inputs.user.size(), kMaxUserNameLength);
-    if (inputs.password.size() > kMaxPasswordLength)
-        return TooLong("password", inputs.password.size(), kMaxPasswordLength);
-    if (inputs.address.size() > kMaxAddressLength)
-        return TooLong("local IP address", inputs.address.size(), kMaxAddressLength);
-    if (!IsIPv4DottedQuad(inputs.address))
-        return "The local IP address " + Quoted(inputs.address) +
-               " is not an IPv4 address (four numbers from 0 to 255 with dots between, like 192.168.1.10).";
-    return {};
+    const std::vector<std::string> problems = InputProblems(inputs);
+    return problems.empty() ? std::string() : problems.front();
+}
+
+std::vector<std::string> ImageProblems(const std::string& folder)
+{
+    const std::string where = folder.empty() ? "." : folder;
+    std::vector<std::string> problems;
+    for (const std::string& name : ImageNames()) {
+        problems.push_back(ImageProblem(where, name));
+        if (problems.back().empty())
+            problems.pop_back();
+    }
+    return problems;
 }
 
 std::string CheckImages(const std::string& folder)
 {
-    const std::string where = folder.empty() ? "." : folder;
-    for (const std::string& name : ImageNames()) {
-        const std::string image = "The image file " + Quoted(name);
-        const TFileFacts facts = LookAtFile(where + "/" + name);
-        switch (facts.kind) {
-        case TFileKind::fkMissing:
-            return image + " is not in " + where + ".";
-        case TFileKind::fkUnknown:
-            return image + " in " + where + " cannot be read: " + facts.problem + ".";
-        case TFileKind::fkOther:
-            return image + " in " + where + " is not a regular file.";
-        case TFileKind::fkRegular:
-            break;
-        }
-        if (facts.size == 0)
-            return image + " in " + where + " is empty.";
-        if (!facts.readable)
-            return image + " in " + where + " cannot be read: " + facts.problem + ".";
-    }
-    return {};
+    const std::vector<std::string> problems = ImageProblems(folder);
+    return problems.empty() ? std::string() : problems.front();
 }
 
 std::string PortOpenFailure(const std::string& name, const TPortAccess& access)

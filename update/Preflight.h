@@ -31,11 +31,15 @@ std::vector<std::string> ImageNames();
 bool IsIPv4DottedQuad(std::string_view text);
 
 // A port name is given, every input fits its line, the address is a dotted
-// quad.
+// quad. InputProblems names every input that fails, in the order of the
+// inputs; CheckInputs the first.
+std::vector<std::string> InputProblems(const TRunInputs& inputs);
 std::string CheckInputs(const TRunInputs& inputs);
 
 // Every image of ImageNames() is a regular, readable, non-empty file in
-// `folder`.
+// `folder`. ImageProblems names every image that fails; CheckImages the
+// first.
+std::vector<std::string> ImageProblems(const std::string& folder);
 std::string CheckImages(const std::string& folder);
 
 // The reason for the operator when the port `name` cannot be opened, with

@@ -115,7 +115,7 @@ TOutcome TRun::Report(TOutcomeKind kind, std::string text, std::string detail)
 }
 
 // Reads the inputs, checks them, the images and the port; opens the port.
-// Returns the first failure, empty when the run may begin.
+// Returns every problem found, one per line, empty when the run may begin.
 std::string TRun::Preflight()
 {
     TRunInputs inputs;
@@ -126,14 +126,22 @@ std::string TRun::Preflight()
     const std::string folder = options_.imageFolder.empty() ? "." : options_.imageFolder;
     if (options_.log)
         options_.log->Inputs(inputs, folder);
-    std::string failure = CheckInputs(inputs);
-    if (failure.empty())
-        failure = CheckImages(folder);
+    // Every problem at once: the operator fixes them in one go.
+    std::vector<std::string> problems = InputProblems(inputs);
+    for (std::string& problem : ImageProblems(folder))
+        problems.push_back(std::move(problem));
+    if (!inputs.port.empty())
+        if (std::string port = serial_.Check(inputs.port); !port.empty())
+            problems.push_back(std::move(port));
+    if (!problems.empty()) {
+        std::string text = problems.front();
+        for (std::size_t i = 1; i < problems.size(); ++i)
+            text += "\n" + problems[i];
+        return text;
+    }
     // The port last: a run that cannot go on does not touch the device's
     // modem lines.
-    if (failure.empty())
-        failure = serial_.Open(inputs.port);
-    return failure;
+    return serial_.Open(inputs.port);
 }
 
 void TRun::SetPhase(TRunPhase phase)

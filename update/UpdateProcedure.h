@@ -41,6 +41,10 @@ public:
 class TSerialSide {
 public:
     virtual ~TSerialSide() = default;
+    // Why the port `name` could not be opened, found without opening it
+    // (the checks before a run leave the device's lines alone); empty when
+    // nothing is known against it. The open may still fail.
+    virtual std::string Check(const std::string& /*name*/) { return {}; }
     // Opens the named port at the device's line settings with RTS and DTR
     // raised. Returns an empty text when the port is open; otherwise the
     // reason for the operator, naming the port, and the port stays closed.

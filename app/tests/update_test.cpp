@@ -14,6 +14,7 @@
 #include "tools/devsim/Device.h"
 #include "update/TransferLedger.h"
 #include "update/UpdateScript.h"
+#include "update/tests/ExpectedScript.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -48,29 +49,9 @@ using orb::devsim::DeviceTiming;
 
 namespace {
 
-const char kFisCreate[] = "fis create -b 0x00100000 -l 0x00760000 -f 0x80040000 -e 0x00100040 managed";
-
-std::string FirstHalfBytes(const std::string& address, const std::string& user = "tovel",
-                           const std::string& password = "tovel")
-{
-    return user + "\r" + password + "\r/\rfirmware load " + address + " 1.dat\rsystem firmware load " +
-           address + " 1.dat\r";
-}
-
-std::string SecondHalfBytes(const std::string& address)
-{
-    return std::string("system reboot\r\x03\rfis load managed\rfis init\ry\r") + kFisCreate +
-           "\rreset\rfirmware load " + address + " 2.dat\r";
-}
-
-std::string RandomImage(std::size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string data(size, '\0');
-    for (char& c : data)
-        c = char(random());
-    return data;
-}
+using orb::update::test::ExpectedFirstHalf;
+using orb::update::test::ExpectedSecondHalf;
+using orb::update::test::RandomImage;
 
 // A working directory of its own holding the two images, for one test.
 class ImageDirectory {
@@ -216,7 +197,8 @@ protected:
         device = std::make_unique<Device>(options);
         device->Start();
         form = std::make_unique<TForm1>(sources);
-        form->ComboBox1->setEditText(QString::fromStdString(tested.empty() ? device->PortName() : tested));
+        windowPort = tested.empty() ? device->PortName() : tested;
+        form->ComboBox1->setEditText(QString::fromStdString(windowPort));
         connect(form->ProgressBar1, [this](int value) { progress.push_back(value); });
         SetUpdateSleep([this](std::uint32_t ms) { FastSleep(ms); });
     }
@@ -270,6 +252,27 @@ protected:
 
     bool Idle() const { return form->Button1->isEnabled() && !form->Comm1->Enabled(); }
 
+    // What the device received before a marker the test writes now through
+    // the window's port: bytes on a line arrive in order, so once the marker
+    // is there, everything sent before it is too.
+    std::string ReceivedBeforeMarker()
+    {
+        const std::string marker = "\x7f<marker>";
+        const int fd = ::open(windowPort.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << windowPort;
+        if (fd < 0)
+            return device->Received();
+        EXPECT_EQ(::write(fd, marker.data(), marker.size()), ssize_t(marker.size()));
+        const auto marked = [&] {
+            const std::string got = device->Received();
+            return got.size() >= marker.size() && got.compare(got.size() - marker.size(), marker.size(), marker) == 0;
+        };
+        EXPECT_TRUE(RunLoopUntil(marked, 10000)) << device->Received();
+        ::close(fd);
+        const std::string got = device->Received();
+        return got.substr(0, got.size() >= marker.size() ? got.size() - marker.size() : 0);
+    }
+
     void Start()
     {
         form->Button1->click();
@@ -308,6 +311,7 @@ protected:
     CapturedBoxes captured;
     TStartupSources sources;
     std::unique_ptr<Device> device;
+    std::string windowPort;  // the port the window opens (the device's end of the line)
     std::unique_ptr<TForm1> form;
     std::vector<int> progress;
     int longWaitLimitMs = 20000;
@@ -326,7 +330,7 @@ TEST_F(UpdateRun, a_successful_run_sends_the_whole_script_and_the_device_gets_bo
     ExpectOneBox("Operation complete!", "Infomation", TMessageIcon::miInformation);
     EXPECT_EQ(progress, (std::vector<int>{10, 20, 30, 40, 70, 80, 100}));
     ExpectIdleAndClosed();
-    EXPECT_EQ(device->Received(), FirstHalfBytes("127.0.0.1") + SecondHalfBytes("127.0.0.1"));
+    EXPECT_EQ(device->Received(), ExpectedFirstHalf("127.0.0.1") + ExpectedSecondHalf("127.0.0.1"));
     EXPECT_NE(form->ConsoleTranscript().indexOf("Flash update succeeded."), -1);
 
     // The device fetches 2.dat on its own time; the server outlives the run.
@@ -418,7 +422,7 @@ TEST_F(UpdateRun, without_the_exact_success_text_in_time_the_run_fails_and_sends
         EXPECT_TRUE(progress.empty());
         EXPECT_EQ(form->ProgressBar1->value(), 55);
         ExpectIdleAndClosed();
-        EXPECT_EQ(device->Received(), FirstHalfBytes("127.0.0.1"));
+        EXPECT_EQ(device->Received(), ExpectedFirstHalf("127.0.0.1"));
         form.reset();
         device->Stop();
     }
@@ -477,8 +481,7 @@ TEST_F(UpdateRun, a_port_that_does_not_open_is_named_with_the_system_reason_and_
         }
         ExpectOneBox(row.text(port), ApplicationTitle(), TMessageIcon::miStop);
         ExpectIdleAndClosed();
-        RunLoopUntil([] { return false; }, 100);  // anything in flight would arrive
-        EXPECT_EQ(device->Received(), "");
+        EXPECT_EQ(ReceivedBeforeMarker(), "");
         form.reset();
         device->Stop();
     }
@@ -504,70 +507,24 @@ TEST_F(UpdateRun, a_failure_of_another_kind_in_the_worker_is_shown_and_frees_the
     EXPECT_EQ(device->Received(), user + "\r");
 }
 
-TEST_F(UpdateRun, every_input_and_image_is_checked_before_anything_is_sent)
+// The checks themselves are update/'s (their table is there); the window
+// shows every problem they find, at once, in one box.
+TEST_F(UpdateRun, every_problem_before_the_run_is_in_one_box_and_nothing_is_sent)
 {
-    using Change = std::function<void(TForm1&, const fs::path& images)>;
-    const auto edit = [](QLineEdit* TForm1::*box, std::string text) -> Change {
-        return [=](TForm1& form, const fs::path&) { (form.*box)->setText(QString::fromStdString(text)); };
-    };
-    const auto address = [](std::string text) -> Change {
-        return [=](TForm1& form, const fs::path&) { form.ComboBox2->setEditText(QString::fromStdString(text)); };
-    };
-    const struct {
-        const char* name;
-        Change change;
-        std::string text;  // %s: the images' folder
-        bool asNobody = false;
-    } rows[] = {
-        {"user name of 127", edit(&TForm1::Edit1, std::string(127, 'u')),
-         "The user name has 127 characters; at most 126 fit in a command line. Nothing was sent."},
-        {"password of 127", edit(&TForm1::Edit2, std::string(127, 'p')),
-         "The password has 127 characters; at most 126 fit in a command line. Nothing was sent."},
-        {"address of 100", address(std::string(100, '9')),
-         "The local IP address has 100 characters; at most 99 fit in a command line. Nothing was sent."},
-        {"address not IPv4", address("my-pc.local"),
-         "The local IP address \"my-pc.local\" is not an IPv4 address (four numbers from 0 to 255 with dots "
-         "between, like 192.168.1.10)."},
-        {"address of 99 that is no address", address(std::string(99, '7')),
-         "The local IP address \"" + std::string(99, '7') + "\" is not an IPv4 address (four numbers from 0 to "
-         "255 with dots between, like 192.168.1.10)."},
-        {"1.dat missing", [](TForm1&, const fs::path& dir) { fs::remove(dir / "1.dat"); },
-         "The image file \"1.dat\" is not in %s."},
-        {"2.dat empty", [](TForm1&, const fs::path& dir) { std::ofstream(dir / "2.dat", std::ios::trunc); },
-         "The image file \"2.dat\" in %s is empty."},
-        {"1.dat unreadable",
-         [](TForm1&, const fs::path& dir) {
-             fs::permissions(dir, fs::perms::all);
-             if (fs::exists(dir / "logs"))
-                 fs::permissions(dir / "logs", fs::perms::all);
-             fs::permissions(dir / "1.dat", fs::perms::none);
-         },
-         "The image file \"1.dat\" in %s cannot be read: Permission denied.", true},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        const bool becomeNobody = row.asNobody && ActingAsNobody::Possible();
-        captured.boxes.clear();
-        Prepare();
-        row.change(*form, images.Path());
-        {
-            std::unique_ptr<ActingAsNobody> nobody;
-            if (becomeNobody)
-                nobody = std::make_unique<ActingAsNobody>();
-            Start();
-            ASSERT_TRUE(RunLoopUntil([&] { return Idle(); }, 20000));
-        }
-        std::string text = row.text;
-        if (const auto at = text.find("%s"); at != std::string::npos)
-            text.replace(at, 2, images.Path().string());
-        ExpectOneBox(text, ApplicationTitle(), TMessageIcon::miStop);
-        ExpectIdleAndClosed();
-        RunLoopUntil([] { return false; }, 100);  // anything in flight would arrive
-        EXPECT_EQ(device->Received(), "");
-        form.reset();
-        device->Stop();
-        images.Restore();
-    }
+    Prepare();
+    form->Edit1->setText(QString::fromStdString(std::string(127, 'u')));
+    form->ComboBox2->setEditText("my-pc.local");
+    fs::remove(images.Path() / "1.dat");
+    Start();
+    ASSERT_TRUE(RunLoopUntil([&] { return Idle(); }, 20000));
+    const std::string folder = images.Path().string();
+    ExpectOneBox("The user name has 127 characters; at most 126 fit in a command line. Nothing was sent.\n"
+                 "The local IP address \"my-pc.local\" is not an IPv4 address (four numbers from 0 to 255 with "
+                 "dots between, like 192.168.1.10).\n"
+                 "The image file \"1.dat\" is not in " + folder + ".",
+                 ApplicationTitle(), TMessageIcon::miStop);
+    ExpectIdleAndClosed();
+    EXPECT_EQ(ReceivedBeforeMarker(), "");
 }
 
 TEST_F(UpdateRun, a_second_half_in_which_the_device_never_fetches_2_dat_fails_and_says_so)
@@ -577,7 +534,7 @@ TEST_F(UpdateRun, a_second_half_in_which_the_device_never_fetches_2_dat_fails_an
     Start();
     ASSERT_TRUE(RunLoopUntil([&] { return Idle(); }, 60000));
     ExpectOneBox("Operation Failed!\nThe device never asked for \"2.dat\".", "ERROR", TMessageIcon::miStop);
-    EXPECT_EQ(device->Received(), FirstHalfBytes("127.0.0.1") + SecondHalfBytes("127.0.0.1"));
+    EXPECT_EQ(device->Received(), ExpectedFirstHalf("127.0.0.1") + ExpectedSecondHalf("127.0.0.1"));
     ExpectIdleAndClosed();
 }
 
@@ -733,7 +690,7 @@ TEST_F(RealPortUnplug, pulled_out_during_a_wait_the_run_ends_with_the_port_error
     Start();
     ASSERT_TRUE(RunLoopUntil([&] { return Idle(); }, 60000));
     ExpectOneBox("Operation complete!", "Infomation", TMessageIcon::miInformation);
-    EXPECT_EQ(device->Received(), FirstHalfBytes("127.0.0.1") + SecondHalfBytes("127.0.0.1"));
+    EXPECT_EQ(device->Received(), ExpectedFirstHalf("127.0.0.1") + ExpectedSecondHalf("127.0.0.1"));
 }
 
 // ---- the console pane -------------------------------------------------------------

@@ -310,7 +310,9 @@ TEST(Texts, a_refused_tftp_port_gives_the_system_words_and_the_fix_when_there_is
 // come on the UI thread.
 class NotingScreen : public TRunScreen {
 public:
-    std::string PortName() override { return Here("/dev/ttyUSB0"); }
+    // A device the look before the run finds openable; the scripted port
+    // stands behind it.
+    std::string PortName() override { return Here("/dev/null"); }
     std::string UserName() override { return Here("tovel"); }
     std::string Password() override { return Here("secret"); }
     std::string Address() override { return Here("127.0.0.1"); }

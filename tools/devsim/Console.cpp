@@ -118,6 +118,11 @@ void Console::Input(const char* bytes, size_t n)
     }
     // A full receive buffer loses what follows, as a UART's would.
     pending_.append(bytes, std::min(n, kMaxPendingInput - std::min(kMaxPendingInput, pending_.size())));
+    inputBytes_ += n;
+    if (o_.hangupAfterBytes >= 0 && inputBytes_ >= std::size_t(o_.hangupAfterBytes)) {
+        HangUp();
+        return;
+    }
     ProcessInput();
 }
 

@@ -110,6 +110,7 @@ private:
     Clock::time_point begun_;
     bool anyInput_ = false;
     Clock::time_point firstInput_;
+    std::size_t inputBytes_ = 0;  // every byte received, kept or lost
     Clock::time_point lastFlood_;
     double floodBudget_ = 0;
     std::uint64_t floodLines_ = 0;

@@ -69,6 +69,7 @@ struct DeviceOptions {
     int floodBytesPerSec = 0;         // log lines at this rate from the first received byte
     bool hangupAfterLogin = false;    // close the port after a good login
     int hangupAfterMs = -1;           // close the port this long after the first received byte
+    long hangupAfterBytes = -1;       // close the port once this many bytes were received
     bool skipSecondImage = false;     // take the order to load "2.dat" and fetch nothing
 };
 

@@ -4,25 +4,18 @@
 #include "platform/ProgramRights.h"
 #include "platform/Thread.h"
 #include "platform/UdpSocket.h"
-#include "serial/Comm.h"
-#include "station/ConsoleIntake.h"
-#include "station/DeviceLine.h"
 #include "station/RunRecords.h"
-#include "station/RunWorker.h"
 #include "station/Texts.h"
 #include "tftp/IdTrivialFTPServer.h"
+#include "tools/flash/DeviceRun.h"
 #include "tools/flash/Preflight.h"
 #include "tools/flash/Report.h"
+#include "tools/flash/Transfers.h"
 #include "update/RunLog.h"
-#include "update/UpdateProcedure.h"
 #include "update/UpdateScript.h"
 
-#include <algorithm>
 #include <condition_variable>
-#include <cstring>
-#include <deque>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <thread>
 
@@ -36,69 +29,10 @@ using update::TOutcomeKind;
 
 // How often the live view is redrawn and the Ctrl-C question checked.
 constexpr milliseconds kTick{250};
-// How often a device held back before its load line looks again.
-constexpr milliseconds kStaggerPoll{5};
-
-// Raised by the front end when a device is stopped while it is held back
-// before a load line: the line must not go out.
-class EStoppedBeforeLine : public orb::Exception {
-public:
-    EStoppedBeforeLine() : orb::Exception("Stopped before the load line") {}
-};
-
-// Serves one image from memory to one transfer; the bytes are shared by all.
-class TImageStream : public orb::TStream {
-public:
-    // `sent` follows the position for the transfer's record: the transfer
-    // releases the stream itself at its end.
-    TImageStream(std::shared_ptr<const std::string> data, std::shared_ptr<std::atomic<std::int64_t>> sent)
-        : data_(std::move(data)), sent_(std::move(sent))
-    {
-    }
-    std::size_t Read(void* buffer, std::size_t count) override
-    {
-        const std::size_t n = std::min(count, data_->size() - position_);
-        std::memcpy(buffer, data_->data() + position_, n);
-        position_ += n;
-        *sent_ = std::int64_t(position_);
-        return n;
-    }
-    std::size_t Write(const void*, std::size_t) override
-    {
-        throw orb::Exception("The images are served read-only");
-    }
-    std::int64_t Position() const override { return std::int64_t(position_); }
-    void SetPosition(std::int64_t position) override
-    {
-        position_ = std::min(std::size_t(std::max<std::int64_t>(position, 0)), data_->size());
-        *sent_ = std::int64_t(position_);
-    }
-    std::int64_t Size() const override { return std::int64_t(data_->size()); }
-
-private:
-    std::shared_ptr<const std::string> data_;
-    std::shared_ptr<std::atomic<std::int64_t>> sent_;
-    std::size_t position_ = 0;
-};
 
 }  // namespace
 
-struct TServedTransfer {
-    std::string file;
-    std::string peer;  // address:port
-    TAttribution attribution;
-    TClock::time_point started;
-    TClock::time_point ended;
-    bool finished = false;
-    bool success = false;
-    std::string error;  // why a finished transfer failed, where known
-    std::int64_t bytes = 0;
-    // Bytes read from the image so far (the last block may not have been
-    // acknowledged yet).
-    std::shared_ptr<std::atomic<std::int64_t>> sent = std::make_shared<std::atomic<std::int64_t>>(0);
-};
-
-class TFleet::Impl {
+class TFleet::Impl : public TDeviceHost {
 public:
     Impl(TFlashSettings settings, TOutput& output)
         : settings_(std::move(settings)), output_(output),
@@ -111,23 +45,22 @@ public:
     void Terminate();
 
     std::function<void(const std::string&, int)> onStepBegun;
+    std::function<void(const TDeviceWait&)> wait;
+
+    // TDeviceHost, on the UI thread.
+    void StepBegun(TDeviceId id, int step, bool waitingForAddress) override;
+    void Ended(TDeviceId id) override;
 
 private:
-    struct TDevice;
-    class TFront;
 
     bool Preflight();
     bool StartServer();
     std::vector<std::string> MakeDevices();
     void StopAll(const std::string& why);
     void Tick();
-    void DeviceEnded(TDevice& device, const TOutcome& outcome);
     void Finish();
     int ExitStatus() const;
 
-    // TFTP hooks, on the UI thread.
-    void ServeImage(std::string& fileName, const TPeerInfo& peer, bool& grant, orb::TStream*& stream);
-    void TransferEnded(bool success, const std::string& error, const TPeerInfo& peer, orb::TStream* stream);
 
     TFlashSettings settings_;
     TOutput& output_;
@@ -136,11 +69,10 @@ private:
 
     std::unique_ptr<TIdTrivialFTPServer> server_;
     TTransferAttribution attribution_;
-    std::vector<std::unique_ptr<TDevice>> devices_;
+    std::vector<std::unique_ptr<TDeviceRun>> devices_;
     std::vector<TDeviceState> states_;  // UI thread; the view reads them
     std::unique_ptr<TView> view_;
-    std::deque<TServedTransfer> transfers_;
-    std::multimap<std::string, std::size_t> running_;  // peer -> index in transfers_
+    TTransferBook transfers_{images_, attribution_};
     int ended_ = 0;
     TClock::time_point runStart_;
     bool stopping_ = false;
@@ -153,89 +85,6 @@ private:
     std::mutex tickMutex_;
     std::condition_variable tickChanged_;
     bool tickerEnd_ = false;
-};
-
-struct TFleet::Impl::TDevice {
-    TDeviceId id = 0;
-    std::string port;
-    std::unique_ptr<TComm> comm;
-    std::unique_ptr<station::TOwnedPort> owned;
-    station::TConsoleIntake intake{station::kFlasherConsole};
-    std::string transcript;  // UI thread
-    std::atomic<bool> stop{false};
-    bool heldBackAtStop = false;  // stopped before a load line that never went out
-    std::shared_ptr<station::TRunRecords> records;  // the transfers given to this device, its log
-    std::unique_ptr<TFront> front;
-    std::unique_ptr<station::TRunWorker> worker;
-    std::vector<std::size_t> transfers;  // indexes into transfers_
-    TOutcome outcome;
-};
-
-// What one run needs of the program: the settings, the console text, the
-// view and the log; every change of shared state on the UI thread.
-class TFleet::Impl::TFront : public update::TFrontEnd {
-public:
-    TFront(Impl& fleet, TDevice& device) : fleet_(fleet), device_(device) {}
-
-    std::string PortName() override { return device_.port; }
-    std::string UserName() override { return fleet_.settings_.user; }
-    std::string Password() override { return fleet_.settings_.password; }
-    std::string Address() override { return fleet_.settings_.address; }
-
-    std::string Transcript() override
-    {
-        std::string copy;
-        ui::Synchronize([&] { copy = device_.transcript; });
-        return copy;
-    }
-
-    void StepBegun(int step, const std::string&) override
-    {
-        const update::TScriptLine& line = update::ScriptStep(step);
-        if (line.source == update::TLineSource::lsAddress)
-            HoldBackForAttribution(step, update::ImageOfLine(line));
-        ui::Synchronize([&] {
-            TDeviceState& state = fleet_.states_[std::size_t(device_.id)];
-            state.step = step;
-            state.stepTime = TClock::now();
-            state.waitingForAddress = false;
-            fleet_.view_->StepBegun(state);
-            if (fleet_.onStepBegun)
-                fleet_.onStepBegun(device_.port, step);
-        });
-    }
-
-    void Progress(int) override {}
-
-    // DeviceEnded takes the outcome on the UI thread.
-    void Outcome(const TOutcome&) override {}
-
-private:
-    // A device whose address is not known yet sends its load line only
-    // when no other such device waits for its request (Attribution.h).
-    void HoldBackForAttribution(int step, const std::string& file)
-    {
-        TTransferAttribution& attribution = fleet_.attribution_;
-        if (!attribution.MayLoad(device_.id, TClock::now())) {
-            ui::Synchronize([&] {
-                TDeviceState& state = fleet_.states_[std::size_t(device_.id)];
-                state.step = step - 1;
-                state.waitingForAddress = true;
-                fleet_.view_->StepBegun(state);
-            });
-            // Bounded: the other claim goes stale after the limit.
-            while (!attribution.MayLoad(device_.id, TClock::now()) && !device_.stop)
-                std::this_thread::sleep_for(kStaggerPoll);
-        }
-        if (device_.stop) {
-            device_.heldBackAtStop = true;
-            throw EStoppedBeforeLine();
-        }
-        attribution.LoadLineSent(device_.id, file, TClock::now());
-    }
-
-    Impl& fleet_;
-    TDevice& device_;
 };
 
 bool TFleet::Impl::Preflight()
@@ -263,18 +112,8 @@ bool TFleet::Impl::StartServer()
     server_ = std::make_unique<TIdTrivialFTPServer>(nullptr);
     server_->SetDefaultPort(settings_.tftpPort);
     server_->TransferTimings = settings_.tftpTimings;
-    server_->OnReadFile = [this](TIdTrivialFTPServer*, std::string& fileName, const TPeerInfo& peer,
-                                 bool& grant, orb::TStream*& stream, bool& freeOnComplete) {
-        freeOnComplete = true;
-        ServeImage(fileName, peer, grant, stream);
-    };
-    // Devices only fetch; nothing may be written into the images folder.
-    server_->OnWriteFile = [](TIdTrivialFTPServer*, std::string&, const TPeerInfo&, bool& grant,
-                              orb::TStream*&, bool&) { grant = false; };
-    server_->OnTransferComplete = [this](TIdTrivialFTPServer* sender, bool success, const TPeerInfo& peer,
-                                         orb::TStream* stream, bool) {
-        TransferEnded(success, sender->TransferError(), peer, stream);
-    };
+    transfers_.Serve(*server_);
+    transfers_.OnUnattributed = [this](const std::string& text) { view_->Message(text); };
     try {
         server_->SetActive(true);
     } catch (const std::exception& error) {
@@ -292,157 +131,52 @@ bool TFleet::Impl::StartServer()
     return true;
 }
 
-void TFleet::Impl::ServeImage(std::string& fileName, const TPeerInfo& peer, bool& grant, orb::TStream*& stream)
-{
-    const TAttribution who = attribution_.Request(fileName, peer.Address, TClock::now());
-    TServedTransfer record;
-    record.file = fileName;
-    record.peer = peer.Address + ":" + std::to_string(peer.PortNumber);
-    record.attribution = who;
-    record.started = TClock::now();
-    const std::shared_ptr<const std::string> image = images_.Find(fileName);
-    if (!image) {
-        // Only the two images are served from the folder, whatever else lies there.
-        grant = false;
-        record.finished = true;
-        record.attribution.why += "; refused: not one of the images";
-    } else {
-        stream = new TImageStream(image, record.sent);
-    }
-    const std::size_t index = transfers_.size();
-    transfers_.push_back(record);
-    if (image)
-        running_.emplace(record.peer, index);
-    if (who.kind == TAttribution::TKind::akDevice) {
-        TDevice& device = *devices_[std::size_t(who.device)];
-        device.transfers.push_back(index);
-        if (image)
-            device.records->Requested(fileName, peer.Address, peer.PortNumber, image->size());
-        else if (device.records->Log())
-            device.records->Log()->Note("TFTP: a request for " + fileName + " from " + record.peer + " was refused: not an image");
-    } else {
-        std::string names;
-        for (TDeviceId id : who.candidates)
-            names += (names.empty() ? "" : ", ") + devices_[std::size_t(id)]->port;
-        const std::string text = "A request for " + fileName + " from " + record.peer +
-                                 " could not be given to a device (" + who.why + (names.empty() ? "" : ": " + names) +
-                                 ").";
-        view_->Message(text);
-        for (TDeviceId id : who.candidates)
-            if (update::TRunLog* log = devices_[std::size_t(id)]->records->Log())
-                log->Note(text);
-    }
-}
-
-void TFleet::Impl::TransferEnded(bool success, const std::string& error, const TPeerInfo& peer,
-                                      orb::TStream* stream)
-{
-    const std::string key = peer.Address + ":" + std::to_string(peer.PortNumber);
-    delete stream;  // empty unless a transfer kept it
-    auto it = running_.find(key);
-    if (it == running_.end())
-        return;
-    TServedTransfer& record = transfers_[it->second];
-    running_.erase(it);
-    record.finished = true;
-    record.ended = TClock::now();
-    record.success = success;
-    record.error = error;
-    record.bytes = *record.sent;
-    if (record.attribution.kind == TAttribution::TKind::akDevice)
-        devices_[std::size_t(record.attribution.device)]->records->Completed(peer.Address, peer.PortNumber, success,
-                                                                              error);
-}
-
 std::vector<std::string> TFleet::Impl::MakeDevices()
 {
     std::vector<std::string> warnings;
     for (std::size_t i = 0; i < settings_.ports.size(); ++i) {
-        auto device = std::make_unique<TDevice>();
-        device->id = TDeviceId(i);
-        device->port = settings_.ports[i];
-        device->comm = std::make_unique<TComm>(nullptr);
-        station::SetDeviceLineSettings(*device->comm);
-        device->owned = std::make_unique<station::TOwnedPort>(*device->comm);
-        TDevice* d = device.get();
-        device->intake.OnText = [d](std::string_view text) { d->transcript.append(text); };
-        device->comm->OnRxChar = [d](orb::TComponent*, std::uint32_t) { d->intake.TakeWaiting(*d->comm); };
-        // The layer reports a hang-up (the other end closed, the adapter
-        // unplugged) once, as an I/O error: this device's run ends.
-        device->comm->OnError = [d](orb::TComponent*, std::int32_t errors) {
-            if (std::uint32_t(errors) & orb::CE_IOE) {
-                if (d->worker)
-                    d->worker->Line().MarkLost();
-                d->stop = true;
-            }
-        };
+        auto device = std::make_unique<TDeviceRun>(TDeviceId(i), settings_, logDir_, *this, attribution_, logWriter_,
+                                                   wait);
         TDeviceState state;
-        state.port = device->port;
-        device->records = std::make_shared<station::TRunRecords>(logDir_, device->port, logWriter_);
-        if (update::TRunLog* log = device->records->Log()) {
+        state.port = device->Port();
+        if (update::TRunLog* log = device->Records()->Log()) {
             state.logFile = log->Path();
-            device->intake.SetLog(device->records->SharedLog());
             // A log is a record, not a condition: the update goes on.
-            log->OnProblem = [this, port = device->port](const std::string& problem) {
+            log->OnProblem = [this, port = device->Port()](const std::string& problem) {
                 try {
                     ui::Synchronize([&] { view_->Message("No more log is written for " + port + ": " + problem); });
                 } catch (const orb::ESynchronizeAborted&) {
                 }
             };
         } else {
-            warnings.push_back("No log is written for " + device->port + ": " + device->records->LogProblem());
+            warnings.push_back("No log is written for " + device->Port() + ": " + device->Records()->LogProblem());
         }
-        device->front = std::make_unique<TFront>(*this, *device);
-        station::TRunSettings run;
-        run.stop = &device->stop;
-        run.imageFolder = settings_.imagesDir;
-        if (const unsigned scale = settings_.timeScale; scale > 1)
-            run.sleep = [d, scale](std::uint32_t ms) { update::SleepUnlessStopped(ms / scale, &d->stop); };
-        run.onEnd = [this, d](const TOutcome& outcome) {
-            try {
-                ui::Synchronize([&] { DeviceEnded(*d, outcome); });
-            } catch (const orb::ESynchronizeAborted&) {
-            }
-        };
-        device->worker = std::make_unique<station::TRunWorker>(*device->front, *device->owned, device->records,
-                                                              std::move(run));
+        transfers_.AddDevice(device->Port(), device->Records());
         states_.push_back(state);
         devices_.push_back(std::move(device));
     }
     return warnings;
 }
 
-void TFleet::Impl::DeviceEnded(TDevice& device, const TOutcome& outcome)
+void TFleet::Impl::StepBegun(TDeviceId id, int step, bool waitingForAddress)
 {
-    device.outcome = outcome;
-    attribution_.DeviceEnded(device.id);
-    TDeviceState& state = states_[std::size_t(device.id)];
-    // The step a held-back device was about to begin never began.
-    const int step = outcome.lastStep - (device.heldBackAtStop ? 1 : 0);
-    const std::string where = step == 0 ? "before the first line"
-                                        : "at step " + std::to_string(step) + " of " +
-                                              std::to_string(update::kStepCount) + " (" +
-                                              update::ScriptStep(step).purpose + ")";
-    const bool lost = device.worker->Line().Lost();
-    if (lost) {
-        state.outcome = "failed";
-        state.reason = "the device hung up or was unplugged " + where;
-    } else if (device.stop) {
-        state.outcome = "stopped";
-        state.reason = "stopped " + where + "; nothing more was sent" +
-                       (step >= 6 ? "; the device may not start until updated again" : "");
-    } else if (outcome.kind == TOutcomeKind::okComplete) {
-        state.outcome = "succeeded";
-        state.reason.clear();
-    } else {
-        state.outcome = "failed";
-        // The outcome rule's reason says what is known of why.
-        state.reason = outcome.kind == TOutcomeKind::okFailed && !outcome.detail.empty() ? outcome.detail
-                                                                                         : outcome.text;
-    }
+    TDeviceState& state = states_[std::size_t(id)];
+    state.step = step;
+    state.waitingForAddress = waitingForAddress;
+    if (!waitingForAddress)
+        state.stepTime = TClock::now();
+    view_->StepBegun(state);
+    if (!waitingForAddress && onStepBegun)
+        onStepBegun(state.port, step);
+}
+
+void TFleet::Impl::Ended(TDeviceId id)
+{
+    TDeviceRun& device = *devices_[std::size_t(id)];
+    attribution_.DeviceEnded(id);
+    TDeviceState& state = states_[std::size_t(id)];
+    device.Conclude(state.outcome, state.reason);
     state.ended = true;
-    if (update::TRunLog* log = device.records->Log(); log && (lost || device.stop))
-        log->Note("Ended: " + state.outcome + ", " + state.reason);
     view_->Ended(state);
     if (++ended_ == int(devices_.size()))
         ui::Quit();
@@ -493,7 +227,7 @@ void TFleet::Impl::StopAll(const std::string& why)
     stopping_ = true;
     asking_ = false;
     for (auto& device : devices_)
-        device->stop = true;
+        device->Stop();
     view_->Message(why + " Nothing more is sent; every port is closed.");
 }
 
@@ -550,11 +284,11 @@ int TFleet::Impl::Run()
 
     const auto start = runStart_ = TClock::now();
     for (auto& device : devices_) {
-        TDeviceState& state = states_[std::size_t(device->id)];
+        TDeviceState& state = states_[std::size_t(device->Id())];
         state.started = true;
         state.startTime = start;
         state.stepTime = start;
-        device->worker->Start();
+        device->Start();
     }
     ui::Run();
 
@@ -567,7 +301,7 @@ int TFleet::Impl::Run()
     ui::WaitUntil([&] { return tickerDone.load(); });
     ticker.join();
     for (auto& device : devices_)
-        device->worker.reset();  // waits for the worker's very end
+        device->Join();
     view_->Finish();
     Finish();
     server_.reset();
@@ -581,35 +315,20 @@ void TFleet::Impl::Finish()
         return;
     std::vector<TDeviceReport> reports;
     for (const auto& device : devices_) {
-        const TDeviceState& state = states_[std::size_t(device->id)];
+        const TDeviceState& state = states_[std::size_t(device->Id())];
         TDeviceReport report;
         report.port = state.port;
         report.outcome = state.outcome;
         report.reason = state.reason;
         report.logFile = state.logFile;
-        report.lastStep = device->outcome.lastStep;
-        if (auto address = attribution_.AddressOf(device->id))
+        report.lastStep = device->Outcome().lastStep;
+        if (auto address = attribution_.AddressOf(device->Id()))
             report.address = *address;
-        for (std::size_t index : device->transfers) {
-            const TServedTransfer& t = transfers_[index];
-            report.transfers.push_back(
-                {t.file, t.peer, t.bytes, t.finished, t.success, t.error, t.attribution.why,
-                 std::chrono::duration_cast<milliseconds>(t.started - runStart_).count(),
-                 t.finished ? std::chrono::duration_cast<milliseconds>(t.ended - t.started).count() : -1});
-        }
+        report.transfers = transfers_.ReportFor(device->Id(), runStart_);
         reports.push_back(report);
     }
-    std::vector<TUnattributedTransfer> others;
-    for (const TServedTransfer& t : transfers_) {
-        if (t.attribution.kind == TAttribution::TKind::akDevice)
-            continue;
-        TUnattributedTransfer other{t.file, t.peer, t.attribution.why, {}};
-        for (TDeviceId id : t.attribution.candidates)
-            other.candidates.push_back(devices_[std::size_t(id)]->port);
-        others.push_back(other);
-    }
     std::string problem;
-    if (!WriteJsonReport(settings_.jsonPath, settings_, reports, others, ExitStatus(), problem))
+    if (!WriteJsonReport(settings_.jsonPath, settings_, reports, transfers_.Unattributed(), ExitStatus(), problem))
         output_.Write("orbeline-flash: the report " + settings_.jsonPath + " was not written: " + problem + "\n");
 }
 
@@ -623,6 +342,7 @@ TFleet::~TFleet() = default;
 int TFleet::Run()
 {
     impl_->onStepBegun = OnStepBegun;
+    impl_->wait = Wait;
     return impl_->Run();
 }
 

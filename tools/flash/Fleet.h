@@ -26,6 +26,7 @@
 #include "tools/flash/View.h"
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,6 +38,19 @@ enum TExitStatus : int {
     esAllSucceeded = 0,
     esSomeFailed = 1,
     esNotStarted = 2,  // a usage or pre-flight error: nothing was sent
+};
+
+// What one wait of a device's script sees (TFleet::Wait), on that device's
+// worker thread.
+struct TDeviceWait {
+    std::string port;
+    std::uint32_t milliseconds = 0;  // the script's wait
+    const std::atomic<bool>* stop = nullptr;  // set when the device is to stop
+    std::function<std::string()> transcript;  // its console text so far
+    // A transfer of `file` given to this device has ended (either way).
+    std::function<bool(const std::string& file)> transferEnded;
+    // A transfer given to this device has not ended yet.
+    std::function<bool()> transferRunning;
 };
 
 class TFleet {
@@ -56,6 +70,10 @@ public:
     // Called on the UI thread as each device begins a step of the script
     // (tests and benchmarks hook in here); may be empty.
     std::function<void(const std::string& port, int step)> OnStepBegun;
+    // The fixed waits of every device's script (tests hook in here to wait
+    // for what simulated devices do instead of for the clock); empty: the
+    // real waits, divided by the time scale, cut short by a stop.
+    std::function<void(const TDeviceWait& wait)> Wait;
 
     class Impl;
 

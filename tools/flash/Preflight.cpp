@@ -11,17 +11,16 @@ namespace orb::flash {
 
 std::vector<std::string> CheckFlashInputs(const TFlashSettings& settings)
 {
+    // Every problem at once. The inputs are the same for every port but its
+    // name; a port that cannot be opened ends its own device's run alone.
     std::vector<std::string> problems;
     for (const std::string& port : settings.ports) {
-        const std::string problem =
-            update::CheckInputs({port, settings.user, settings.password, settings.address});
-        if (!problem.empty()) {
-            problems.push_back(problem);
-            break;  // the same inputs for every port but the name
-        }
+        problems = update::InputProblems({port, settings.user, settings.password, settings.address});
+        if (!problems.empty())
+            break;
     }
-    if (const std::string problem = update::CheckImages(settings.imagesDir); !problem.empty())
-        problems.push_back(problem);
+    for (std::string& problem : update::ImageProblems(settings.imagesDir))
+        problems.push_back(std::move(problem));
     return problems;
 }
 

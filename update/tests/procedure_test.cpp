@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 using namespace orb::update;
@@ -19,11 +21,13 @@ class Journal : public TSerialSide, public TFrontEnd {
 public:
     std::vector<std::string> calls;
     std::string openFailure;
+    std::string checkFailure;  // what the look at the port finds
     std::string user = "tovel", password = "tovel", address = "10.0.0.1";
     std::string transcript = "... Flash update succeeded. ...";
     std::function<void(const std::string& call)> onCall;  // may raise
     std::function<std::int32_t()> outputQueued;  // set: each call is noted
 
+    std::string Check(const std::string&) override { return checkFailure; }
     std::string Open(const std::string& name) override
     {
         Note("open " + name);
@@ -174,6 +178,27 @@ TEST(UpdateProcedure, a_bad_input_or_image_ends_the_run_before_the_port_is_opene
         EXPECT_EQ(j.calls, (std::vector<std::string>{"read port", "read user", "read password", "read address",
                                                      "outcome " + outcome.text, "close"}));
     }
+}
+
+TEST(UpdateProcedure, every_problem_before_the_run_is_named_at_once_and_the_port_is_left_alone)
+{
+    Journal j;
+    j.user = std::string(127, 'u');
+    j.address = "10.0.0";
+    std::filesystem::remove(j.images.path + "/1.dat");
+    std::ofstream(j.images.path + "/2.dat", std::ios::trunc);
+    j.checkFailure = "Cannot open /dev/ttyX: Permission denied. Add your user to the dialout group.";
+    const TOutcome outcome = RunUpdate(j, j, j.Options());
+    EXPECT_EQ(outcome.kind, TOutcomeKind::okError);
+    EXPECT_EQ(outcome.text,
+              "The user name has 127 characters; at most 126 fit in a command line. Nothing was sent.\n"
+              "The local IP address \"10.0.0\" is not an IPv4 address (four numbers from 0 to 255 with dots "
+              "between, like 192.168.1.10).\n"
+              "The image file \"1.dat\" is not in " + j.images.path + ".\n"
+              "The image file \"2.dat\" in " + j.images.path + " is empty.\n" + j.checkFailure);
+    // Not opened: the device's lines stay as they were.
+    EXPECT_EQ(j.calls, (std::vector<std::string>{"read port", "read user", "read password", "read address",
+                                                 "outcome " + outcome.text, "close"}));
 }
 
 TEST(UpdateProcedure, a_failure_in_a_wait_ends_the_run_with_its_message_and_closes_the_port)

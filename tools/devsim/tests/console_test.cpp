@@ -2,6 +2,7 @@
 // no thread, no sleeping. Times are exact, so the timed switches are checked
 // to the millisecond.
 #include "tools/devsim/Console.h"
+#include "update/tests/ExpectedScript.h"
 
 #include <gtest/gtest.h>
 
@@ -25,16 +26,12 @@ std::string Line(const std::string& text)
 
 std::string FirstHalf()
 {
-    return Line("tovel") + Line("tovel") + Line("/") + Line("firmware load 10.0.0.1 1.dat") +
-           Line("system firmware load 10.0.0.1 1.dat");
+    return orb::update::test::ExpectedFirstHalf("10.0.0.1");
 }
 
 std::string SecondHalf()
 {
-    return Line("system reboot") + std::string("\x03\r", 2) + Line("fis load managed") +
-           Line("fis init") + Line("y") +
-           Line("fis create -b 0x00100000 -l 0x00760000 -f 0x80040000 -e 0x00100040 managed") +
-           Line("reset") + Line("firmware load 10.0.0.1 2.dat");
+    return orb::update::test::ExpectedSecondHalf("10.0.0.1");
 }
 
 bool Contains(const std::string& text, const std::string& part)

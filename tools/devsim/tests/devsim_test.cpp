@@ -1,6 +1,7 @@
 // The test plays the update tool on the terminal side of the simulated
 // device's pseudo-terminal, with the tool's exact bytes.
 #include "tools/devsim/Device.h"
+#include "update/tests/ExpectedScript.h"
 #include "tools/devsim/tests/TinyTftpServer.h"
 
 #include <gtest/gtest.h>
@@ -34,19 +35,18 @@ std::string Line(const std::string& text)
     return text + '\r';
 }
 
-// The update script's first half as the tool writes it.
+// The update script as the tool writes it.
+using orb::update::test::ExpectedFirstHalf;
+using orb::update::test::ExpectedSecondHalf;
+
 std::string FirstHalf(const std::string& address)
 {
-    return Line("tovel") + Line("tovel") + Line("/") + Line("firmware load " + address + " 1.dat") +
-           Line("system firmware load " + address + " 1.dat");
+    return ExpectedFirstHalf(address);
 }
 
 std::string SecondHalf(const std::string& address)
 {
-    return Line("system reboot") + std::string("\x03\r", 2) + Line("fis load managed") +
-           Line("fis init") + Line("y") +
-           Line("fis create -b 0x00100000 -l 0x00760000 -f 0x80040000 -e 0x00100040 managed") +
-           Line("reset") + Line("firmware load " + address + " 2.dat");
+    return ExpectedSecondHalf(address);
 }
 
 std::string Image(size_t n, unsigned seed)

@@ -1,10 +1,14 @@
 // Whole runs of the flasher in this process against simulated devices on
-// pseudo-terminals, with the waits divided by kScale. Each simulated device
-// fetches from a loopback address of its own (127.0.0.N), as real devices
-// each have their own address.
+// pseudo-terminals. Each simulated device fetches from a loopback address of
+// its own (127.0.0.N), as real devices each have their own address. The
+// script's waits are the procedure's injected sleep: the two long waits
+// before a check last until the device has done what the check looks at
+// (a test may wait for something else), the others a thousandth; none
+// depends on how fast the machine is.
 #include "tftp/tests/AbandoningPeer.h"
 #include "tools/devsim/Device.h"
 #include "tools/flash/Fleet.h"
+#include "update/tests/ExpectedScript.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +21,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
+#include <stdexcept>
 #include <sstream>
 #include <thread>
 
@@ -28,36 +34,12 @@ using orb::devsim::DeviceTiming;
 
 namespace {
 
-// 80 s become 0.8 s: long enough for a simulated device to fetch and flash
-// while fifteen others do the same on two cores. ThreadSanitizer runs
-// several times slower, so its waits are longer: 4 s.
-#if defined(__SANITIZE_THREAD__)
-constexpr unsigned kScale = 20;
-#else
-constexpr unsigned kScale = 100;
-#endif
+// A wait that a well-behaved run never comes near: what a broken one hits.
+constexpr auto kWaitBound = std::chrono::seconds(60);
 
-const char kFisCreate[] = "fis create -b 0x00100000 -l 0x00760000 -f 0x80040000 -e 0x00100040 managed";
-
-std::string FirstHalf(const std::string& address)
-{
-    return "tovel\rtovel\r/\rfirmware load " + address + " 1.dat\rsystem firmware load " + address + " 1.dat\r";
-}
-
-std::string SecondHalf(const std::string& address)
-{
-    return std::string("system reboot\r\x03\rfis load managed\rfis init\ry\r") + kFisCreate + "\rreset\rfirmware load " +
-           address + " 2.dat\r";
-}
-
-std::string RandomImage(std::size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string data(size, '\0');
-    for (char& c : data)
-        c = char(random());
-    return data;
-}
+using orb::update::test::ExpectedFirstHalf;
+using orb::update::test::ExpectedSecondHalf;
+using orb::update::test::RandomImage;
 
 // A UDP port nobody uses right now.
 int FreeUdpPort()
@@ -107,8 +89,43 @@ protected:
         settings.imagesDir = dir.string();
         settings.tftpPort = FreeUdpPort();
         settings.jsonPath = (dir / "report.json").string();
-        settings.timeScale = kScale;
         settings.width = 120;
+        // Before the success test: until the device has said its last word
+        // on the first image and its fetch has ended.
+        until[80000] = [](const TDeviceWait& wait) {
+            const std::string text = wait.transcript();
+            return (text.find("Flash update succeeded.") != std::string::npos ||
+                    text.find("Flash update failed.") != std::string::npos) &&
+                   !wait.transferRunning();
+        };
+        // Before the last image's test: until its fetch has ended, or for a
+        // device that takes the order and fetches nothing, until it has it.
+        until[160000] = [this](const TDeviceWait& wait) {
+            if (skipsSecondImage.count(wait.port))
+                return ByPort(wait.port).Received() == ExpectedFirstHalf("127.0.0.1") + ExpectedSecondHalf("127.0.0.1");
+            return wait.transferEnded("2.dat");
+        };
+    }
+
+    Device& ByPort(const std::string& port)
+    {
+        for (const auto& device : devices)
+            if (device->PortName() == port)
+                return *device;
+        throw std::runtime_error("no simulated device on " + port);
+    }
+
+    // The procedure's sleep for every device.
+    void Wait(const TDeviceWait& wait)
+    {
+        const auto rule = until.find(wait.milliseconds);
+        if (rule == until.end()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait.milliseconds / 1000 + 1));
+            return;
+        }
+        const auto limit = std::chrono::steady_clock::now() + kWaitBound;
+        while (!*wait.stop && !rule->second(wait) && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 
     ~Fleet() override
@@ -131,6 +148,8 @@ protected:
             adjust(options);
         devices.push_back(std::make_unique<Device>(options));
         devices.back()->Start();
+        if (options.skipSecondImage)
+            skipsSecondImage.insert(devices.back()->PortName());
         settings.ports.push_back(devices.back()->PortName());
         return *devices.back();
     }
@@ -138,6 +157,7 @@ protected:
     int Run(const std::function<void(TFleet&)>& prepare = nullptr)
     {
         TFleet fleet(settings, output);
+        fleet.Wait = [this](const TDeviceWait& wait) { Wait(wait); };
         if (prepare)
             prepare(fleet);
         return fleet.Run();
@@ -158,7 +178,7 @@ protected:
     // The device got the whole script, byte for byte, and both images.
     void ExpectUpdated(const Device& device)
     {
-        const std::string script = FirstHalf("127.0.0.1") + SecondHalf("127.0.0.1");
+        const std::string script = ExpectedFirstHalf("127.0.0.1") + ExpectedSecondHalf("127.0.0.1");
         EXPECT_EQ(ReceivedOnceAsLongAs(device, script), script) << device.PortName();
         std::map<std::string, std::string> fetched;
         for (const auto& image : device.Fetched())
@@ -194,6 +214,10 @@ protected:
     TFlashSettings settings;
     TStringOutput output;
     std::vector<std::unique_ptr<Device>> devices;
+    std::set<std::string> skipsSecondImage;
+    // The script's waits that last until something happens, by length; each
+    // also ends when its device is stopped.
+    std::map<std::uint32_t, std::function<bool(const TDeviceWait&)>> until;
 };
 
 class FleetOfSize : public Fleet, public ::testing::WithParamInterface<int> {};
@@ -225,8 +249,8 @@ TEST_F(Fleet, a_failing_a_hanging_up_and_a_missing_device_each_end_alone_with_th
     Device& failing = AddDevice([](DeviceOptions& o) { o.fail = true; });
     Device& noSecondImage = AddDevice([](DeviceOptions& o) { o.skipSecondImage = true; });
     Device& hangingUp = AddDevice([](DeviceOptions& o) {
-        // Half-way through the long wait of step 5.
-        o.hangupAfterMs = 80000 / kScale / 2;
+        // In the long wait of step 5, before its fetch.
+        o.hangupAfterBytes = long(ExpectedFirstHalf("127.0.0.1").size());
     });
     settings.ports.push_back("/dev/orb-flash-no-such-port");
     Device& good2 = AddDevice();
@@ -240,7 +264,7 @@ TEST_F(Fleet, a_failing_a_hanging_up_and_a_missing_device_each_end_alone_with_th
     EXPECT_EQ(failed["outcome"], "failed");
     EXPECT_EQ(failed["reason"], "The device received \"1.dat\" but did not report \"Flash update succeeded.\".");
     EXPECT_EQ(failed["last_step"], 5);
-    EXPECT_EQ(ReceivedOnceAsLongAs(failing, FirstHalf("127.0.0.1")), FirstHalf("127.0.0.1"));
+    EXPECT_EQ(ReceivedOnceAsLongAs(failing, ExpectedFirstHalf("127.0.0.1")), ExpectedFirstHalf("127.0.0.1"));
 
     // The whole script went out, but the device never fetched "2.dat".
     const auto second = DeviceReport(noSecondImage.PortName());
@@ -297,23 +321,17 @@ struct HeldPort {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Preflight,
     ::testing::Values(
-        PreflightCase{"address_not_ipv4", [](TFlashSettings& s, const fs::path&) { s.address = "10.0.0"; },
-                      "The local IP address \"10.0.0\" is not an IPv4 address"},
-        PreflightCase{"address_too_long", [](TFlashSettings& s, const fs::path&) { s.address = std::string(100, '1'); },
-                      "The local IP address has 100 characters; at most 99"},
-        PreflightCase{"user_too_long", [](TFlashSettings& s, const fs::path&) { s.user = std::string(127, 'u'); },
-                      "The user name has 127 characters; at most 126"},
-        PreflightCase{"first_image_missing", [](TFlashSettings&, const fs::path& d) { fs::remove(d / "1.dat"); },
-                      "The image file \"1.dat\" is not in "},
-        PreflightCase{"second_image_empty",
-                      [](TFlashSettings&, const fs::path& d) { std::ofstream(d / "2.dat", std::ios::trunc); },
-                      "The image file \"2.dat\" in "},
-        PreflightCase{"image_a_folder",
-                      [](TFlashSettings&, const fs::path& d) {
-                          fs::remove(d / "2.dat");
-                          fs::create_directory(d / "2.dat");
+        // The checks and their table are update/'s; the flasher names every
+        // problem they find, at once.
+        PreflightCase{"several_problems_at_once",
+                      [](TFlashSettings& s, const fs::path& d) {
+                          s.address = "10.0.0";
+                          fs::remove(d / "1.dat");
+                          std::ofstream(d / "2.dat", std::ios::trunc);
                       },
-                      "is not a regular file."},
+                      "orbeline-flash: The local IP address \"10.0.0\" is not an IPv4 address (four numbers from 0 "
+                      "to 255 with dots between, like 192.168.1.10).\n"
+                      "orbeline-flash: The image file \"1.dat\" is not in "},
         PreflightCase{"tftp_port_taken",
                       [](TFlashSettings& s, const fs::path&) {
                           static std::unique_ptr<HeldPort> held;
@@ -325,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The whole bytes of the first `steps` lines of the script.
 std::string ScriptPrefix(int steps)
 {
-    const std::string all = FirstHalf("127.0.0.1") + SecondHalf("127.0.0.1");
+    const std::string all = ExpectedFirstHalf("127.0.0.1") + ExpectedSecondHalf("127.0.0.1");
     std::size_t end = 0;
     for (int i = 0; i < steps; ++i)
         end = all.find('\r', end) + 1;
@@ -362,6 +380,8 @@ TEST_F(Fleet, ctrl_c_on_a_terminal_asks_first_then_stops_every_device_at_a_whole
     settings.terminal = true;
     Device& a = AddDevice();
     Device& b = AddDevice();
+    // Both hold in the long wait after step 11 until they are stopped.
+    until[180000] = [](const TDeviceWait&) { return false; };
     std::string question;
     std::unique_ptr<When> second;
     const int status = Run([&](TFleet& fleet) {
@@ -397,6 +417,10 @@ TEST_F(Fleet, ctrl_c_not_confirmed_lets_the_update_go_on)
     settings.terminal = true;
     settings.confirmMs = 200;
     Device& a = AddDevice();
+    // The run is still going when the question lapses.
+    until[180000] = [this](const TDeviceWait&) {
+        return output.Text().find("Not stopped: the update goes on.") != std::string::npos;
+    };
     bool asked = false;
     const int status = Run([&](TFleet& fleet) {
         fleet.OnStepBegun = [&](const std::string&, int step) {
@@ -423,6 +447,7 @@ TEST_P(StopAtOnce, stops_without_asking)
 {
     settings.terminal = GetParam().terminal;
     Device& a = AddDevice();
+    until[80000] = [](const TDeviceWait&) { return false; };  // held there until stopped
     std::unique_ptr<When> stop;
     const int status = Run([&](TFleet& fleet) {
         stop = std::make_unique<When>([&] { return HasReceived(a, 5); },
@@ -452,9 +477,8 @@ class AbandonedFetch : public Fleet, public ::testing::WithParamInterface<Abando
 
 TEST_P(AbandonedFetch, names_the_tftp_error_in_the_reason_the_report_and_the_log)
 {
-    // Waits long enough for the transfer's end to come within the wait of
-    // step 5, also on a busy machine.
-    settings.timeScale = std::min(kScale, 40u);
+    // The wait of step 5 lasts until the test's fetch has ended.
+    until[80000] = [](const TDeviceWait& wait) { return wait.transferEnded("1.dat"); };
     settings.tftpTimings = {.FirstResendMs = 50, .MaxResendMs = 100, .GiveUpMs = 200, .DallyMs = 300,
                             .RepeatFloorMs = 20};
     // The device's own fetch goes nowhere; the test fetches from its address.

@@ -1,0 +1,205 @@
+#include "tools/flash/DeviceRun.h"
+
+#include "platform/Thread.h"
+#include "serial/Comm.h"
+#include "station/ConsoleIntake.h"
+#include "station/DeviceLine.h"
+#include "station/RunRecords.h"
+#include "station/RunWorker.h"
+#include "update/RunLog.h"
+#include "update/UpdateScript.h"
+
+#include <thread>
+
+namespace orb::flash {
+namespace {
+
+// How often a device held back before its load line looks again.
+constexpr std::chrono::milliseconds kStaggerPoll{5};
+
+// Raised by the front end when a device is stopped while it is held back
+// before a load line: the line must not go out.
+class EStoppedBeforeLine : public orb::Exception {
+public:
+    EStoppedBeforeLine() : orb::Exception("Stopped before the load line") {}
+};
+
+bool AnyRecord(const station::TRunRecords& records, const std::function<bool(const update::TTransferRecord&)>& is)
+{
+    for (const update::TTransferRecord& record : records.Ledger().Records())
+        if (is(record))
+            return true;
+    return false;
+}
+
+}  // namespace
+
+// What one run needs of the program: the settings, the console text, and
+// the host for every step begun.
+class TDeviceRun::TFront : public update::TFrontEnd {
+public:
+    explicit TFront(TDeviceRun& run) : run_(run) {}
+
+    std::string PortName() override { return run_.port_; }
+    std::string UserName() override { return run_.settings_.user; }
+    std::string Password() override { return run_.settings_.password; }
+    std::string Address() override { return run_.settings_.address; }
+
+    std::string Transcript() override
+    {
+        std::string copy;
+        ui::Synchronize([&] { copy = run_.transcript_; });
+        return copy;
+    }
+
+    void StepBegun(int step, const std::string&) override
+    {
+        const update::TScriptLine& line = update::ScriptStep(step);
+        if (line.source == update::TLineSource::lsAddress)
+            HoldBackForAttribution(step, update::ImageOfLine(line));
+        ui::Synchronize([&] { run_.host_.StepBegun(run_.id_, step, false); });
+    }
+
+    void Progress(int) override {}
+    // The host takes the outcome on the UI thread once the port is closed.
+    void Outcome(const update::TOutcome&) override {}
+
+private:
+    // A device whose address is not known yet sends its load line only
+    // when no other such device waits for its request (Attribution.h).
+    void HoldBackForAttribution(int step, const std::string& file)
+    {
+        TTransferAttribution& attribution = run_.attribution_;
+        if (!attribution.MayLoad(run_.id_, TClock::now())) {
+            ui::Synchronize([&] { run_.host_.StepBegun(run_.id_, step - 1, true); });
+            // Bounded: the other claim goes stale after the limit.
+            while (!attribution.MayLoad(run_.id_, TClock::now()) && !run_.stop_)
+                std::this_thread::sleep_for(kStaggerPoll);
+        }
+        if (run_.stop_) {
+            run_.heldBackAtStop_ = true;
+            throw EStoppedBeforeLine();
+        }
+        attribution.LoadLineSent(run_.id_, file, TClock::now());
+    }
+
+    TDeviceRun& run_;
+};
+
+TDeviceRun::TDeviceRun(TDeviceId id, const TFlashSettings& settings, const std::string& logDir, TDeviceHost& host,
+                       TTransferAttribution& attribution, std::shared_ptr<station::TLogWriter> writer,
+                       std::function<void(const TDeviceWait&)> wait)
+    : id_(id), port_(settings.ports[std::size_t(id)]), settings_(settings), host_(host), attribution_(attribution),
+      wait_(std::move(wait)), comm_(std::make_unique<TComm>(nullptr)),
+      owned_(std::make_unique<station::TOwnedPort>(*comm_)),
+      records_(std::make_shared<station::TRunRecords>(logDir, port_, std::move(writer))),
+      front_(std::make_unique<TFront>(*this))
+{
+    station::SetDeviceLineSettings(*comm_);
+    auto intake = std::make_shared<station::TConsoleIntake>(station::kFlasherConsole);
+    intake->OnText = [this](std::string_view text) { transcript_.append(text); };
+    intake->SetLog(records_->SharedLog());
+    comm_->OnRxChar = [this, intake](orb::TComponent*, std::uint32_t) { intake->TakeWaiting(*comm_); };
+    // The layer reports a hang-up (the other end closed, the adapter
+    // unplugged) once, as an I/O error: this device's run ends.
+    comm_->OnError = [this](orb::TComponent*, std::int32_t errors) {
+        if (std::uint32_t(errors) & orb::CE_IOE) {
+            worker_->Line().MarkLost();
+            stop_ = true;
+        }
+    };
+    station::TRunSettings run;
+    run.stop = &stop_;
+    run.imageFolder = settings.imagesDir;
+    if (wait_ || settings.timeScale > 1)
+        run.sleep = [this](std::uint32_t ms) { Sleep(ms); };
+    run.onEnd = [this](const update::TOutcome& outcome) {
+        try {
+            ui::Synchronize([&] {
+                outcome_ = outcome;
+                host_.Ended(id_);
+            });
+        } catch (const orb::ESynchronizeAborted&) {
+        }
+    };
+    worker_ = std::make_unique<station::TRunWorker>(*front_, *owned_, records_, std::move(run));
+}
+
+TDeviceRun::~TDeviceRun()
+{
+    Join();
+}
+
+void TDeviceRun::Start()
+{
+    worker_->Start();
+}
+
+void TDeviceRun::Join()
+{
+    worker_->WaitFor();
+}
+
+void TDeviceRun::Sleep(std::uint32_t milliseconds)
+{
+    if (wait_)
+        wait_(WaitOf(milliseconds));
+    else
+        update::SleepUnlessStopped(milliseconds / settings_.timeScale, &stop_);
+}
+
+TDeviceWait TDeviceRun::WaitOf(std::uint32_t milliseconds)
+{
+    TDeviceWait wait;
+    wait.port = port_;
+    wait.milliseconds = milliseconds;
+    wait.stop = &stop_;
+    wait.transcript = [this] {
+        std::string copy;
+        ui::Synchronize([&] { copy = transcript_; });
+        return copy;
+    };
+    wait.transferEnded = [this](const std::string& file) {
+        return AnyRecord(*records_, [&](const update::TTransferRecord& record) {
+            return record.file == file && record.result != update::TTransferResult::trRunning;
+        });
+    };
+    wait.transferRunning = [this] {
+        return AnyRecord(*records_, [](const update::TTransferRecord& record) {
+            return record.result == update::TTransferResult::trRunning;
+        });
+    };
+    return wait;
+}
+
+void TDeviceRun::Conclude(std::string& outcome, std::string& reason)
+{
+    using update::TOutcomeKind;
+    // The step a held-back device was about to begin never began.
+    const int step = outcome_.lastStep - (heldBackAtStop_ ? 1 : 0);
+    const std::string where = step == 0 ? "before the first line"
+                                        : "at step " + std::to_string(step) + " of " +
+                                              std::to_string(update::kStepCount) + " (" +
+                                              update::ScriptStep(step).purpose + ")";
+    const bool lost = worker_->Line().Lost();
+    if (lost) {
+        outcome = "failed";
+        reason = "the device hung up or was unplugged " + where;
+    } else if (stop_) {
+        outcome = "stopped";
+        reason = "stopped " + where + "; nothing more was sent" +
+                 (step >= 6 ? "; the device may not start until updated again" : "");
+    } else if (outcome_.kind == TOutcomeKind::okComplete) {
+        outcome = "succeeded";
+        reason.clear();
+    } else {
+        outcome = "failed";
+        // The outcome rule's reason says what is known of why.
+        reason = outcome_.kind == TOutcomeKind::okFailed && !outcome_.detail.empty() ? outcome_.detail
+                                                                                     : outcome_.text;
+    }
+    if (update::TRunLog* log = records_->Log(); log && (lost || stop_))
+        log->Note("Ended: " + outcome + ", " + reason);
+}
+
+}  // namespace orb::flash

@@ -1,0 +1,91 @@
+// One device of the fleet: its serial port, its console, its run's records
+// and the station's worker that carries out the update on it; the fleet
+// draws the rest.
+//
+// Made and started on the UI thread. The worker calls its host on the UI
+// thread (StepBegun, Ended) and otherwise keeps to the device; Stop may be
+// called from any thread and ends the run between two lines (a device held
+// back before a load line sends it not at all). The console text is the UI
+// thread's. Destroying a run waits for its worker's end.
+#pragma once
+
+#include "tools/flash/Attribution.h"
+#include "tools/flash/Fleet.h"
+#include "update/UpdateProcedure.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+class TComm;
+
+namespace orb::station {
+class TLogWriter;
+class TOwnedPort;
+class TRunRecords;
+class TRunWorker;
+}  // namespace orb::station
+
+namespace orb::flash {
+
+// What a device's run tells the fleet, on the UI thread.
+class TDeviceHost {
+public:
+    virtual ~TDeviceHost() = default;
+    // Step `step` begins, or (waitingForAddress) the device waits before
+    // the load line of step `step` + 1 for another device's request.
+    virtual void StepBegun(TDeviceId id, int step, bool waitingForAddress) = 0;
+    // The run has ended and its port is closed.
+    virtual void Ended(TDeviceId id) = 0;
+};
+
+class TDeviceRun {
+public:
+    TDeviceRun(TDeviceId id, const TFlashSettings& settings, const std::string& logDir, TDeviceHost& host,
+               TTransferAttribution& attribution, std::shared_ptr<station::TLogWriter> writer,
+               std::function<void(const TDeviceWait&)> wait);
+    ~TDeviceRun();
+    TDeviceRun(const TDeviceRun&) = delete;
+    TDeviceRun& operator=(const TDeviceRun&) = delete;
+
+    void Start();
+    void Stop() { stop_ = true; }
+    // Waits for the worker's end (on the UI thread it runs queued calls).
+    void Join();
+
+    TDeviceId Id() const { return id_; }
+    const std::string& Port() const { return port_; }
+    const std::shared_ptr<station::TRunRecords>& Records() const { return records_; }
+
+    // After Ended (UI thread): the outcome, and what it means for the
+    // operator ("succeeded", "failed", "stopped") with the reason; a run
+    // that a hang-up or a stop ended early says so in its log.
+    const update::TOutcome& Outcome() const { return outcome_; }
+    void Conclude(std::string& outcome, std::string& reason);
+
+    class TFront;
+
+private:
+    TDeviceWait WaitOf(std::uint32_t milliseconds);
+    void Sleep(std::uint32_t milliseconds);
+
+    const TDeviceId id_;
+    const std::string port_;
+    const TFlashSettings& settings_;
+    TDeviceHost& host_;
+    TTransferAttribution& attribution_;
+    std::function<void(const TDeviceWait&)> wait_;
+    std::unique_ptr<TComm> comm_;
+    std::unique_ptr<station::TOwnedPort> owned_;
+    std::string transcript_;  // UI thread
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> heldBackAtStop_{false};  // stopped before a load line that never went out
+    std::shared_ptr<station::TRunRecords> records_;
+    std::unique_ptr<TFront> front_;
+    update::TOutcome outcome_;  // UI thread, once ended
+    std::unique_ptr<station::TRunWorker> worker_;
+};
+
+}  // namespace orb::flash

@@ -1,0 +1,169 @@
+#include "tools/flash/Transfers.h"
+
+#include "platform/Stream.h"
+#include "station/RunRecords.h"
+#include "tftp/IdTrivialFTPServer.h"
+#include "update/RunLog.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace orb::flash {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Serves one image from memory to one transfer; the bytes are shared by all.
+class TImageStream : public orb::TStream {
+public:
+    // `sent` follows the position for the transfer's record: the transfer
+    // releases the stream itself at its end.
+    TImageStream(std::shared_ptr<const std::string> data, std::shared_ptr<std::atomic<std::int64_t>> sent)
+        : data_(std::move(data)), sent_(std::move(sent))
+    {
+    }
+    std::size_t Read(void* buffer, std::size_t count) override
+    {
+        const std::size_t n = std::min(count, data_->size() - position_);
+        std::memcpy(buffer, data_->data() + position_, n);
+        position_ += n;
+        *sent_ = std::int64_t(position_);
+        return n;
+    }
+    std::size_t Write(const void*, std::size_t) override
+    {
+        throw orb::Exception("The images are served read-only");
+    }
+    std::int64_t Position() const override { return std::int64_t(position_); }
+    void SetPosition(std::int64_t position) override
+    {
+        position_ = std::min(std::size_t(std::max<std::int64_t>(position, 0)), data_->size());
+        *sent_ = std::int64_t(position_);
+    }
+    std::int64_t Size() const override { return std::int64_t(data_->size()); }
+
+private:
+    std::shared_ptr<const std::string> data_;
+    std::shared_ptr<std::atomic<std::int64_t>> sent_;
+    std::size_t position_ = 0;
+};
+
+}  // namespace
+
+TTransferBook::TTransferBook(const TImages& images, TTransferAttribution& attribution)
+    : images_(images), attribution_(attribution)
+{
+}
+
+void TTransferBook::AddDevice(const std::string& port, std::shared_ptr<station::TRunRecords> records)
+{
+    devices_.push_back({port, std::move(records), {}});
+}
+
+void TTransferBook::Serve(TIdTrivialFTPServer& server)
+{
+    server.OnReadFile = [this](TIdTrivialFTPServer*, std::string& fileName, const TPeerInfo& peer, bool& grant,
+                               orb::TStream*& stream, bool& freeOnComplete) {
+        freeOnComplete = true;
+        ServeImage(fileName, peer, grant, stream);
+    };
+    // Devices only fetch; nothing may be written into the images folder.
+    server.OnWriteFile = [](TIdTrivialFTPServer*, std::string&, const TPeerInfo&, bool& grant, orb::TStream*&,
+                            bool&) { grant = false; };
+    server.OnTransferComplete = [this](TIdTrivialFTPServer* sender, bool success, const TPeerInfo& peer,
+                                       orb::TStream* stream, bool) {
+        TransferEnded(success, sender->TransferError(), peer, stream);
+    };
+}
+
+void TTransferBook::ServeImage(std::string& fileName, const TPeerInfo& peer, bool& grant, orb::TStream*& stream)
+{
+    const TAttribution who = attribution_.Request(fileName, peer.Address, TClock::now());
+    TServedTransfer record;
+    record.file = fileName;
+    record.peer = peer.Address + ":" + std::to_string(peer.PortNumber);
+    record.attribution = who;
+    record.started = TClock::now();
+    const std::shared_ptr<const std::string> image = images_.Find(fileName);
+    if (!image) {
+        // Only the two images are served from the folder, whatever else lies there.
+        grant = false;
+        record.finished = true;
+        record.attribution.why += "; refused: not one of the images";
+    } else {
+        stream = new TImageStream(image, record.sent);
+    }
+    const std::size_t index = transfers_.size();
+    transfers_.push_back(record);
+    if (image)
+        running_.emplace(record.peer, index);
+    if (who.kind == TAttribution::TKind::akDevice) {
+        TDeviceSide& device = devices_[std::size_t(who.device)];
+        device.transfers.push_back(index);
+        if (image)
+            device.records->Requested(fileName, peer.Address, peer.PortNumber, image->size());
+        else if (device.records->Log())
+            device.records->Log()->Note("TFTP: a request for " + fileName + " from " + record.peer + " was refused: not an image");
+    } else {
+        std::string names;
+        for (TDeviceId id : who.candidates)
+            names += (names.empty() ? "" : ", ") + devices_[std::size_t(id)].port;
+        const std::string text = "A request for " + fileName + " from " + record.peer +
+                                 " could not be given to a device (" + who.why + (names.empty() ? "" : ": " + names) +
+                                 ").";
+        if (OnUnattributed)
+            OnUnattributed(text);
+        for (TDeviceId id : who.candidates)
+            if (update::TRunLog* log = devices_[std::size_t(id)].records->Log())
+                log->Note(text);
+    }
+}
+
+void TTransferBook::TransferEnded(bool success, const std::string& error, const TPeerInfo& peer,
+                                      orb::TStream* stream)
+{
+    const std::string key = peer.Address + ":" + std::to_string(peer.PortNumber);
+    delete stream;  // empty unless a transfer kept it
+    auto it = running_.find(key);
+    if (it == running_.end())
+        return;
+    TServedTransfer& record = transfers_[it->second];
+    running_.erase(it);
+    record.finished = true;
+    record.ended = TClock::now();
+    record.success = success;
+    record.error = error;
+    record.bytes = *record.sent;
+    if (record.attribution.kind == TAttribution::TKind::akDevice)
+        devices_[std::size_t(record.attribution.device)].records->Completed(peer.Address, peer.PortNumber, success,
+                                                                             error);
+}
+
+
+std::vector<TTransferReport> TTransferBook::ReportFor(TDeviceId id, TClock::time_point runStart) const
+{
+    std::vector<TTransferReport> reports;
+    for (std::size_t index : devices_[std::size_t(id)].transfers) {
+        const TServedTransfer& t = transfers_[index];
+        reports.push_back({t.file, t.peer, t.bytes, t.finished, t.success, t.error, t.attribution.why,
+                           std::chrono::duration_cast<milliseconds>(t.started - runStart).count(),
+                           t.finished ? std::chrono::duration_cast<milliseconds>(t.ended - t.started).count() : -1});
+    }
+    return reports;
+}
+
+std::vector<TUnattributedTransfer> TTransferBook::Unattributed() const
+{
+    std::vector<TUnattributedTransfer> others;
+    for (const TServedTransfer& t : transfers_) {
+        if (t.attribution.kind == TAttribution::TKind::akDevice)
+            continue;
+        TUnattributedTransfer other{t.file, t.peer, t.attribution.why, {}};
+        for (TDeviceId id : t.attribution.candidates)
+            other.candidates.push_back(devices_[std::size_t(id)].port);
+        others.push_back(other);
+    }
+    return others;
+}
+
+}  // namespace orb::flash
