@@ -3,6 +3,7 @@
 # builds one build tree. Quick when everything is already there.
 #   scripts/setup.sh                 the normal tree in build/
 #   scripts/setup.sh DIR [CMAKE_ARG...]   another tree
+#   scripts/setup.sh --packages-only      the packages alone
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,6 +29,8 @@ packages=(
   qemu-system-x86 socat cpio
   # the Debian package: manuals, icon, dependencies, checks, a clean root
   help2man librsvg2-bin dpkg-dev file lintian desktop-file-utils debootstrap
+  # the Windows tree: cross compiler, GoogleTest's sources, wine, the zip
+  g++-mingw-w64-x86-64-posix googletest wine wine64 zip
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -51,6 +54,8 @@ if [ ${#missing[@]} -gt 0 ]; then
     exit 1
   fi
 fi
+
+[ "${1:-}" != --packages-only ] || exit 0
 
 dir="${1:-build}"
 shift || true

@@ -98,7 +98,8 @@ void TCommEventChars::Changed()
 // --- TCommEventThread ---
 
 TCommEventThread::TCommEventThread(SerialApi& api, HANDLE handle, uint32_t suspendTime, TCommEventTypes events)
-    : TThread(true), api_(api), handle_(handle), eventMask_(CommEventMask(events)), suspendTime_(suspendTime)
+    : TThread(true), api_(api), handle_(handle), eventMask_(CommEventMask(events)), suspendTime_(suspendTime),
+      waitMask_(eventMask_)
 {
     api_.SetCommMask(handle_, eventMask_);
 }
@@ -141,12 +142,20 @@ void TCommEventThread::Execute()
     while (!Terminated()) {
         bool woken = false;
         bool failed = false;
+        DWORD error = ERROR_SUCCESS;
         if (api_.WaitCommEvent(handle_, &eventMask_, &overlapped))
             woken = true;
-        else if (api_.GetLastError() == ERROR_IO_PENDING)
+        else if ((error = api_.GetLastError()) == ERROR_IO_PENDING)
             failed = !(woken = api_.WaitForSingleObject(overlapped.hEvent, INFINITE) == WAIT_OBJECT_0);
         else
             failed = true;
+        if (failed && error == ERROR_NOT_SUPPORTED && (waitMask_ & kModemLineEvents) &&
+            (waitMask_ & ~kModemLineEvents) && !narrowedTo_) {
+            waitMask_ &= ~kModemLineEvents;
+            narrowedTo_ = waitMask_;
+            api_.SetCommMask(handle_, waitMask_);
+            continue;
+        }
         if (failed) {
             // A port whose every wait fails at once (an adapter pulled out
             // on Windows) must not cost a core: the monitor pauses, longer
@@ -226,6 +235,7 @@ void TThreadComm::Open()
             failure.emplace("Port already assigned (open)", -1);
         } else {
             ReapEndedMonitor();
+            monitorNarrowedTo_ = 0;
             CreateHandle();
             if (open_) {
                 UpdateCommTimeouts();
@@ -545,6 +555,8 @@ void TThreadComm::HandleCommEvent(TCommEventThread* Sender, uint32_t Status)
     // The monitor found the port lost: said as the layer says a hang-up.
     if (Sender && Sender->Lost())
         errors |= CE_IOE;
+    if (Sender)
+        monitorNarrowedTo_ = Sender->NarrowedTo();
     // A handler that closes (or reopens) the port ends the round: no
     // notification of a closed port runs after its Close.
     auto goOn = [&] { return handle_ == h; };

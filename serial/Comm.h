@@ -125,6 +125,11 @@ private:
 // port lost: reported once, as one EV_ERR wake-up whose error flags carry
 // CE_IOE (as the layer reports a hang-up). A wait that succeeds starts the
 // count afresh. A Close during a pause ends the monitor when the pause ends.
+//
+// A port that cannot report its modem lines refuses a wait that asks for
+// them (wine on a pseudo-terminal fails every such WaitCommEvent at once
+// with ERROR_NOT_SUPPORTED): the first such refusal narrows the mask to the
+// other events, once, and counts as no failure; NarrowedTo says so.
 class TCommEventThread : public orb::TThread {
 public:
     static constexpr int kLostAfterFailures = 3;
@@ -150,6 +155,10 @@ public:
 
     // The monitor has taken the port for lost (read by the dispatch).
     bool Lost() const { return lost_; }
+    // The events the monitor waits for since it narrowed its mask; 0 while
+    // it waits for all it was given.
+    uint32_t NarrowedTo() const { return narrowedTo_; }
+    static constexpr uint32_t kModemLineEvents = orb::EV_CTS | orb::EV_DSR | orb::EV_RING | orb::EV_RLSD;
 
 protected:
     void Execute() override;
@@ -165,6 +174,8 @@ private:
     THandler handler_;
     std::atomic<bool> closeHandleAtEnd_{false};
     std::atomic<bool> lost_{false};
+    uint32_t waitMask_;
+    std::atomic<uint32_t> narrowedTo_{0};
 };
 
 class TThreadComm : public orb::TComponent {
@@ -183,6 +194,10 @@ public:
     // that opened the device.
     int LastOpenErrno() const { return lastOpenErrno_; }
     orb::DWORD LastOpenError() const { return lastOpenError_; }
+    // Since this Open: the events the monitor narrowed its mask to because
+    // the port cannot report its modem lines, as of the latest dispatch; 0
+    // when it waits for every event of MonitorEvents. Any thread.
+    uint32_t MonitorNarrowedTo() const { return monitorNarrowedTo_; }
     void CheckOpen();
 
     int32_t Write(const void* buffer, uint32_t count);
@@ -284,6 +299,7 @@ private:
     orb::OVERLAPPED writeOverlapped_;
     orb::OVERLAPPED readOverlapped_;
     TCommEventThread* eventThread_ = nullptr;
+    std::atomic<uint32_t> monitorNarrowedTo_{0};
     std::unique_ptr<TCommEventChars> eventChars_;
     TCommOptions options_ = 0;
     TFlowControl flowControl_ = fcDefault;

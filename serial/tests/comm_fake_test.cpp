@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -887,6 +888,37 @@ TEST_F(CommFake, a_wait_that_fails_outright_again_and_again_is_the_port_lost_rep
     port->Close();
     EXPECT_FALSE(port->Enabled());
     EXPECT_EQ(errors.size(), 1u);
+}
+
+// wine on a pseudo-terminal: a wait that asks for modem lines is refused at
+// once with ERROR_NOT_SUPPORTED, every time. The monitor narrows its mask
+// once, without a pause or a lost port, and received bytes still arrive.
+TEST_F(CommFake, a_port_that_cannot_report_modem_lines_is_watched_for_the_other_events)
+{
+    OpenPort();
+    EXPECT_EQ(port->MonitorNarrowedTo(), 0u);
+    std::vector<uint32_t> counts;
+    std::vector<int32_t> errors;
+    port->OnRxChar = [&](TComponent*, uint32_t count) { counts.push_back(count); };
+    port->OnError = [&](TComponent*, int32_t flags) { errors.push_back(flags); };
+    const int waits = fake.Count("WaitCommEvent");
+    fake.FailCall("WaitCommEvent", ERROR_NOT_SUPPORTED, waits + 1);
+    fake.Fire(0);  // ends the pending wait; the next one is refused
+    ui::WaitUntil([&] { return fake.Count("WaitCommEvent") == waits + 2 && fake.WaitPending(); });
+    fake.clearStat.cbInQue = 3;
+    fake.Fire(EV_RXCHAR);
+    ui::WaitUntil([&] { return !counts.empty(); });
+    EXPECT_EQ(counts, std::vector<uint32_t>{3});
+    EXPECT_TRUE(errors.empty());
+    const uint32_t narrowed = EV_RXCHAR | EV_RXFLAG | EV_TXEMPTY | EV_BREAK | EV_ERR;
+    EXPECT_EQ(port->MonitorNarrowedTo(), narrowed);
+    Strings calls = fake.Calls(false);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "SetCommMask(0xc7)"), 1);
+    for (const std::string& call : calls)
+        EXPECT_NE(call.rfind("WaitForSingleObject(10)", 0), 0u) << "a pause after the refusal";
+    port->Close();
+    port->Open();
+    EXPECT_EQ(port->MonitorNarrowedTo(), 0u) << "a new Open starts with the full mask";
 }
 
 TEST(CommBackOff, the_pause_doubles_from_the_first_to_the_longest)

@@ -3,6 +3,7 @@
 #include "platform/IdException.h"
 #include "platform/ProgramRights.h"
 #include "platform/Thread.h"
+#include "platform/UdpSocket.h"
 #include "station/RunRecords.h"
 #include "station/Texts.h"
 #include "tftp/IdTrivialFTPServer.h"
@@ -163,7 +164,11 @@ bool TFleet::Impl::StartServer()
         server_->SetActive(true);
     } catch (const std::exception& error) {
         const auto* socketError = dynamic_cast<const EIdSocketError*>(&error);
-        const std::string fix = socketError ? LowPortFix(settings_.tftpPort, socketError->ErrorCode()) : "";
+        // A port in use needs its holder found; a refused one, a right.
+        const std::string fix = socketError ? LowPortFix(settings_.tftpPort, socketError->ErrorCode())
+                                : dynamic_cast<const EIdCouldNotBindSocket*>(&error)
+                                    ? net::PortHolderAdvice(settings_.tftpPort)
+                                    : "";
         NotStarted({station::TftpPortRefusedText(settings_.tftpPort, error.what(), fix)});
         server_.reset();
         return false;
