@@ -4,6 +4,7 @@
 #include "app/MessageBox.h"
 #include "app/Unit1.h"
 #include "app/UpdateServices.h"
+#include "app/WindowDescription.h"
 #include "serial/Comm.h"
 #include "update/Preflight.h"
 #include "update/RunLog.h"
@@ -150,10 +151,10 @@ public:
         OnWindow([&](TForm1&) {
             switch (outcome.kind) {
             case TOutcomeKind::okComplete:
-                ShowMessageBox(text, "Infomation", TMessageIcon::miInformation);
+                ShowMessageBox(text, orb::window::kCompleteCaption, TMessageIcon::miInformation);
                 break;
             case TOutcomeKind::okFailed:
-                ShowMessageBox(text, "ERROR", TMessageIcon::miStop);
+                ShowMessageBox(text, orb::window::kFailedCaption, TMessageIcon::miStop);
                 break;
             case TOutcomeKind::okError:
             case TOutcomeKind::okStopped:
