@@ -3,9 +3,9 @@
 // here, so the two cannot drift apart.
 //
 // Plain constants, no toolkit. Places and sizes are pixels of the client area
-// at 96 pixels per inch with the window's font; a screen at another density,
-// or with a font that measures otherwise, scales them by the ratio of its
-// font's dialog base units to kDesignBaseUnits.
+// at 96 pixels per inch, where the window's font has dialog base units of
+// kDesignBaseUnitX by kDesignBaseUnitY; a screen at another density scales
+// them with it.
 #pragma once
 
 #include <cstddef>
@@ -111,5 +111,12 @@ constexpr const char* kFailedCaption = "ERROR";
 
 // "Orbeline Update Tool YYMMDD" for the day this program was built.
 std::string BuildCaption();
+
+// The application title (taskbar entry, caption of error boxes): the
+// program file's name up to its first full stop, the first letter in upper
+// case and every later one in lower case; the folders before the name, with
+// '/' or a backslash, are left out. "C:\Tools\orbeline-update.exe" gives
+// "Orbeline-update".
+std::string ApplicationTitleFromFileName(std::string_view path);
 
 }  // namespace orb::window
