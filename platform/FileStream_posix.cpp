@@ -246,7 +246,7 @@ TFileStream* TFileStream::Create(const std::string& path, TShareMode share)
     return new TFileStream(fd, path, true, share, st.st_dev, st.st_ino);
 }
 
-TFileStream::TFileStream(int fd, std::string path, bool writes, TShareMode share,
+TFileStream::TFileStream(std::intptr_t fd, std::string path, bool writes, TShareMode share,
                          unsigned long long device, unsigned long long inode)
     : fd_(fd), path_(std::move(path)), writes_(writes), share_(share), device_(device),
       inode_(inode)
@@ -255,7 +255,7 @@ TFileStream::TFileStream(int fd, std::string path, bool writes, TShareMode share
 
 TFileStream::~TFileStream()
 {
-    ::close(fd_);
+    ::close(int(fd_));
     ShareTable& t = Table();
     std::lock_guard lock(t.mutex);
     auto it = t.files.find({device_, inode_});
@@ -271,7 +271,7 @@ std::size_t TFileStream::Read(void* buffer, std::size_t count)
     std::size_t done = 0;
     auto* p = static_cast<char*>(buffer);
     while (done < count) {
-        const ssize_t n = ::read(fd_, p + done, count - done);
+        const ssize_t n = ::read(int(fd_), p + done, count - done);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -290,7 +290,7 @@ std::size_t TFileStream::Write(const void* buffer, std::size_t count)
     std::size_t done = 0;
     const auto* p = static_cast<const char*>(buffer);
     while (done < count) {
-        const ssize_t n = ::write(fd_, p + done, count - done);
+        const ssize_t n = ::write(int(fd_), p + done, count - done);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -307,7 +307,7 @@ std::size_t TFileStream::Write(const void* buffer, std::size_t count)
 
 void TFileStream::SetPosition(std::int64_t position)
 {
-    if (::lseek(fd_, position, SEEK_SET) < 0)
+    if (::lseek(int(fd_), position, SEEK_SET) < 0)
         throw EReadError("Seek error on \"" + path_ + "\": " + Reason(errno));
     position_ = position;
 }
@@ -315,7 +315,7 @@ void TFileStream::SetPosition(std::int64_t position)
 std::int64_t TFileStream::Size() const
 {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0)
+    if (::fstat(int(fd_), &st) != 0)
         throw EReadError("Cannot read the size of \"" + path_ + "\": " + Reason(errno));
     return st.st_size;
 }

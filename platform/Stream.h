@@ -6,11 +6,12 @@
 // failure; Write returns the bytes stored, fewer than asked when the medium
 // is full, and raises on any other failure.
 //
-// TFileStream opens files with sharing rules that hold inside this process:
-// each open file states what it does (read, write) and what it denies to
-// other openers (write, everything); an open that conflicts with a file
-// already open fails. Files are told apart by device and inode, so two names
-// for one file conflict too.
+// TFileStream opens files with sharing rules: each open file states what it
+// does (read, write) and what it denies to other openers (write,
+// everything); an open that conflicts with a file already open fails. On
+// Linux the rules hold inside this process (files told apart by device and
+// inode, so two names for one file conflict too); on Windows they are the
+// system's share modes and hold for every program.
 #pragma once
 
 #include "platform/Exception.h"
@@ -66,8 +67,11 @@ public:
     // The same for a relative path that must stay beneath the working
     // directory: no component, symbolic links included, may lead out of it,
     // and only a regular file is opened (a FIFO or a device would block or
-    // never end). Such a path raises EFAccessRefused before anything is read
-    // or written; every other failure is as above.
+    // never end). On Windows no reparse point (symbolic link, junction) may
+    // lead out either, and no component may be a device name (CON, NUL,
+    // COM1, LPT1, ... with or without an extension: "nul.dat"). Such a path
+    // raises EFAccessRefused before anything is read or written; every other
+    // failure is as above.
     static TFileStream* OpenReadBeneath(const std::string& path, TShareMode share);
     static TFileStream* CreateBeneath(const std::string& path, TShareMode share);
     // Tests only: resolve as on a kernel without openat2, component by
@@ -82,10 +86,11 @@ public:
     std::int64_t Size() const override;
 
 private:
-    TFileStream(int fd, std::string path, bool writes, TShareMode share, unsigned long long device,
-                unsigned long long inode);
+    // `handle`: a descriptor, or a Windows file HANDLE.
+    TFileStream(std::intptr_t handle, std::string path, bool writes, TShareMode share,
+                unsigned long long device, unsigned long long inode);
 
-    int fd_;
+    std::intptr_t fd_;
     std::string path_;
     bool writes_;
     TShareMode share_;

@@ -30,10 +30,17 @@ struct TRegistryValue {
 // 255, i.e. when it is a digit from 1 to 9. Values without text are skipped.
 std::vector<std::string> FilterSerialPortNames(const std::vector<TRegistryValue>& values);
 
-// The serial ports of this machine, as device paths (/dev/ttyS0, ...).
-// Linux: every tty class entry under `sysfsTtyRoot` that has a `device` link,
-// except UART ports whose `type` reads 0 (no hardware behind them), in
-// natural name order (ttyS2 before ttyS10).
+// Names in natural order: runs of digits compare by value, so "ttyS2"
+// comes before "ttyS10" and "COM2" before "COM10".
+bool NaturalNameLess(const std::string& a, const std::string& b);
+
+// The serial ports of this machine, in natural name order.
+// Linux: device paths (/dev/ttyS0, ...): every tty class entry under
+// `sysfsTtyRoot` that has a `device` link, except UART ports whose `type`
+// reads 0 (no hardware behind them).
+// Windows: the port names of the registry key HARDWARE\DEVICEMAP\SERIALCOMM
+// under HKEY_LOCAL_MACHINE that FilterSerialPortNames keeps (COM1, COM12);
+// `sysfsTtyRoot` is not used.
 std::vector<std::string> ListSerialPorts(
     const std::filesystem::path& sysfsTtyRoot = "/sys/class/tty");
 
@@ -48,8 +55,8 @@ struct TInterfaceAddress {
 // given, then "127.0.0.1"; each address once.
 std::vector<std::string> SelectLocalAddresses(const std::vector<TInterfaceAddress>& interfaces);
 
-// SelectLocalAddresses over this host's interfaces; empty when they cannot
-// be read.
+// SelectLocalAddresses over this host's interfaces (on Windows its adapters);
+// empty when they cannot be read.
 std::vector<std::string> ListLocalAddresses();
 
 // Size of the buffer the window passes to FormatBuildCaption; the caption

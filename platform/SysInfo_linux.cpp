@@ -6,51 +6,11 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <system_error>
 
 namespace orb {
 namespace {
-
-// "ttyS2" before "ttyS10": runs of digits compare by value.
-bool NaturalLess(const std::string& a, const std::string& b)
-{
-    std::size_t i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-        const bool da = std::isdigit(static_cast<unsigned char>(a[i]));
-        const bool db = std::isdigit(static_cast<unsigned char>(b[j]));
-        if (da && db) {
-            std::size_t ei = i, ej = j;
-            while (ei < a.size() && std::isdigit(static_cast<unsigned char>(a[ei])))
-                ++ei;
-            while (ej < b.size() && std::isdigit(static_cast<unsigned char>(b[ej])))
-                ++ej;
-            // Compare by value without overflow: strip leading zeros, then
-            // a longer run is larger.
-            std::size_t zi = i, zj = j;
-            while (zi + 1 < ei && a[zi] == '0')
-                ++zi;
-            while (zj + 1 < ej && b[zj] == '0')
-                ++zj;
-            if (ei - zi != ej - zj)
-                return ei - zi < ej - zj;
-            const int order = a.compare(zi, ei - zi, b, zj, ej - zj);
-            if (order != 0)
-                return order < 0;
-            i = ei;
-            j = ej;
-        } else {
-            if (a[i] != b[j])
-                return a[i] < b[j];
-            ++i;
-            ++j;
-        }
-    }
-    if ((a.size() - i) != (b.size() - j))
-        return a.size() - i < b.size() - j;
-    return a < b;  // equal by value ("ttyS01" vs "ttyS1"): any fixed order
-}
 
 enum class PortType { absent, none, present, unreadable };
 
@@ -89,7 +49,7 @@ std::vector<std::string> ListSerialPorts(const std::filesystem::path& sysfsTtyRo
         if (type == PortType::absent || type == PortType::present)
             names.push_back(entry.filename().string());
     }
-    std::sort(names.begin(), names.end(), NaturalLess);
+    std::sort(names.begin(), names.end(), NaturalNameLess);
     std::vector<std::string> ports;
     for (const std::string& name : names)
         ports.push_back("/dev/" + name);

@@ -2,7 +2,7 @@
 //
 // TIdUDPServer and TIdUDPClient (Udp.h) are built on this and hold no system
 // call of their own; one implementation file per system provides it
-// (UdpSocket_posix.cpp here; a Winsock one fits the same shape). Addresses
+// (UdpSocket_posix.cpp, UdpSocket_win32.cpp on Winsock). Addresses
 // are IPv4 in dotted decimal text. Failures raise EIdSocketError (or
 // EIdCouldNotBindSocket for a port in use) and leave the socket as it was.
 #pragma once
@@ -24,6 +24,10 @@ struct Endpoint {
     // Raises EIdSocketError for text that is no IPv4 address.
     static Endpoint From(const std::string& address, int port);
 };
+
+// How to find the program holding a UDP port, for the message that says the
+// port is in use: the command to run on this system.
+std::string PortHolderAdvice(int port);
 
 class UdpSocket {
 public:
@@ -48,7 +52,8 @@ public:
     // Waits up to timeoutMs (negative: for ever) for one datagram. Returns
     // false when the time ran out. Otherwise up to `capacity` bytes are in
     // `buffer`, `length` is the datagram's full length (more than capacity
-    // when it did not fit) and the sender is in address/port.
+    // when it did not fit; Windows does not tell by how much and gives
+    // capacity + 1) and the sender is in address/port.
     bool ReceiveFrom(void* buffer, std::size_t capacity, int timeoutMs, std::size_t& length,
                      std::string& address, int& port);
     bool ReceiveFrom(void* buffer, std::size_t capacity, int timeoutMs, std::size_t& length,
@@ -59,7 +64,8 @@ public:
     static int WaitReadable(UdpSocket* const* sockets, int count, int timeoutMs);
 
 private:
-    int handle_ = -1;
+    // A descriptor, or a Winsock SOCKET (64 bits wide; INVALID_SOCKET is -1).
+    std::intptr_t handle_ = -1;
     int receiveTimeoutMs_ = -1;  // as set on the socket; -1: waits for ever
 };
 

@@ -48,6 +48,11 @@ Endpoint Endpoint::From(const std::string& address, int port)
     return Endpoint{ntohl(a.s_addr), port};
 }
 
+std::string PortHolderAdvice(int port)
+{
+    return "To see which program holds it: ss -uapn 'sport = :" + std::to_string(port) + "'";
+}
+
 UdpSocket::~UdpSocket() { Close(); }
 
 void UdpSocket::Open()
@@ -164,7 +169,7 @@ int UdpSocket::WaitReadable(UdpSocket* const* sockets, int count, int timeoutMs)
         fds = many.data();
     }
     for (int i = 0; i < count; ++i)
-        fds[i] = pollfd{sockets[i]->handle_, POLLIN, 0};
+        fds[i] = pollfd{int(sockets[i]->handle_), POLLIN, 0};
     for (;;) {
         const int n = ::poll(fds, nfds_t(count), timeoutMs);
         if (n < 0 && errno == EINTR)

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -144,9 +145,11 @@ protected:
     {
         orb::ui::BindToCurrentThread();
         oldDir_ = std::filesystem::current_path();
-        char pattern[] = "/tmp/tftp-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        // A fresh folder of its own (create_directory is false when it exists).
+        std::random_device random;
+        do
+            dir_ = std::filesystem::temp_directory_path() / ("tftp-test-" + std::to_string(random()));
+        while (!std::filesystem::create_directory(dir_));
         std::filesystem::create_directory(dir_ / "served");
         std::filesystem::current_path(dir_ / "served");
         server = new TIdTrivialFTPServer(nullptr);

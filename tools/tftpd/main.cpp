@@ -1,18 +1,19 @@
 // orbeline-tftpd [--port N] [DIR]
 //
 // Serves DIR (default: the working directory) by TFTP on UDP port N
-// (default 69) with the tool's own server, until SIGINT or SIGTERM.
+// (default 69) with the tool's own server, until Ctrl-C or a terminate
+// request (on Windows also the console window's close).
+#include "platform/StopSignals.h"
 #include "platform/Thread.h"
+#include "platform/UdpSocket.h"
 #include "tftp/IdTrivialFTPServer.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <pthread.h>
+#include <filesystem>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -41,24 +42,28 @@ int main(int argc, char** argv)
             dir = argv[i];
         }
     }
-    if (dir && ::chdir(dir) != 0) {
-        std::fprintf(stderr, "orbeline-tftpd: %s: %s\n", dir, std::strerror(errno));
-        return 1;
+    if (dir) {
+        std::error_code error;
+        std::filesystem::current_path(dir, error);
+        if (error) {
+            std::fprintf(stderr, "orbeline-tftpd: %s: %s\n", dir, error.message().c_str());
+            return 1;
+        }
     }
 
-    // Blocked before any thread exists, so every thread inherits the mask
-    // and only the waiting thread below takes the signals.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Before any thread exists: only the waiting thread below takes them.
+    orb::TStopSignals stopSignals;
 
     orb::ui::BindToCurrentThread();
     auto* server = new TIdTrivialFTPServer(nullptr);
     server->SetDefaultPort(port);
     try {
         server->SetActive(true);
+    } catch (const EIdCouldNotBindSocket& e) {
+        std::fprintf(stderr, "orbeline-tftpd: UDP port %d: %s %s\n", port, e.what(),
+                     orb::net::PortHolderAdvice(port).c_str());
+        delete server;
+        return 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "orbeline-tftpd: %s\n", e.what());
         delete server;
@@ -68,8 +73,7 @@ int main(int argc, char** argv)
     std::fflush(stdout);
 
     std::thread waiter([&] {
-        int signal = 0;
-        sigwait(&stopSignals, &signal);
+        stopSignals.Wait();
         orb::ui::Quit();
     });
     orb::ui::Run();

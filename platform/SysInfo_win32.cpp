@@ -1,0 +1,84 @@
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+#include <windows.h>
+
+#include "platform/SysInfo.h"
+#include "platform/WinText.h"
+
+#include <algorithm>
+
+namespace orb {
+
+std::vector<std::string> ListSerialPorts(const std::filesystem::path&)
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) !=
+        ERROR_SUCCESS)
+        return {};
+    std::vector<TRegistryValue> values;
+    for (DWORD index = 0;; ++index) {
+        wchar_t name[256];
+        DWORD nameLength = 256;
+        DWORD type = 0;
+        BYTE data[512];
+        DWORD dataLength = sizeof data - sizeof(wchar_t);
+        const LONG result =
+            RegEnumValueW(key, index, name, &nameLength, nullptr, &type, data, &dataLength);
+        if (result == ERROR_NO_MORE_ITEMS)
+            break;
+        if (result != ERROR_SUCCESS)
+            continue;  // too long for a port name: left out
+        TRegistryValue value{win::Narrow(std::wstring(name, nameLength)), std::nullopt};
+        if (type == REG_SZ) {
+            std::wstring text(reinterpret_cast<const wchar_t*>(data), dataLength / sizeof(wchar_t));
+            while (!text.empty() && text.back() == L'\0')
+                text.pop_back();
+            value.data = win::Narrow(text);
+        }
+        values.push_back(std::move(value));
+    }
+    RegCloseKey(key);
+    std::vector<std::string> ports = FilterSerialPortNames(values);
+    std::sort(ports.begin(), ports.end(), NaturalNameLess);
+    return ports;
+}
+
+std::vector<std::string> ListLocalAddresses()
+{
+    ULONG size = 16 * 1024;
+    std::vector<unsigned char> buffer;
+    ULONG result = ERROR_BUFFER_OVERFLOW;
+    for (int attempt = 0; attempt < 3 && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
+        buffer.resize(size);
+        result = GetAdaptersAddresses(
+            AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+            nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+    }
+    if (result != NO_ERROR)
+        return {};
+    std::vector<TInterfaceAddress> interfaces;
+    for (auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter;
+         adapter = adapter->Next) {
+        for (auto* unicast = adapter->FirstUnicastAddress; unicast; unicast = unicast->Next) {
+            const sockaddr* sa = unicast->Address.lpSockaddr;
+            if (!sa || sa->sa_family != AF_INET)
+                continue;
+            const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+            const unsigned long ip = ntohl(in->sin_addr.s_addr);
+            const std::string text = std::to_string(ip >> 24) + "." +
+                                     std::to_string((ip >> 16) & 255) + "." +
+                                     std::to_string((ip >> 8) & 255) + "." +
+                                     std::to_string(ip & 255);
+            interfaces.push_back({adapter->OperStatus == IfOperStatusUp,
+                                  adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK, text});
+        }
+    }
+    return SelectLocalAddresses(interfaces);
+}
+
+}  // namespace orb
