@@ -5,6 +5,7 @@
 #include "platform/Exception.h"
 #include "platform/SysInfo.h"
 #include "platform/Thread.h"
+#include "platform/WinText.h"
 
 #include <commctrl.h>
 
@@ -21,6 +22,7 @@ namespace {
 using orb::window::Control;
 using orb::window::TControlDescription;
 using orb::window::TControlKind;
+using orb::win::Widen;
 
 constexpr wchar_t kWindowClass[] = L"TForm1";
 // Posted when another thread has queued a call for the UI thread.
@@ -32,7 +34,10 @@ constexpr int kListRows = 8;
 // Control identifiers: Start answers Enter as the default button (IDOK).
 constexpr int kFirstControlId = 100;
 
-std::wstring Wide(const std::string& text)
+// The inputs and the console are the device's 8-bit text: the system's
+// ANSI code page, one byte per character. The program's own messages are
+// UTF-8 (orb::win::Widen).
+std::wstring FromAnsi(const std::string& text)
 {
     if (text.empty())
         return {};
@@ -42,7 +47,7 @@ std::wstring Wide(const std::string& text)
     return wide;
 }
 
-std::string Narrow(const std::wstring& text)
+std::string ToAnsi(const std::wstring& text)
 {
     if (text.empty())
         return {};
@@ -99,7 +104,7 @@ HFONT MakeFont(const orb::window::TFontDescription& font, UINT dpi)
     log.lfWeight = FW_NORMAL;
     log.lfCharSet = font.ansiCharset ? ANSI_CHARSET : DEFAULT_CHARSET;
     log.lfQuality = CLEARTYPE_QUALITY;
-    const std::wstring family = Wide(font.family);
+    const std::wstring family = Widen(font.family);
     wcsncpy(log.lfFaceName, family.c_str(), LF_FACESIZE - 1);
     return CreateFontIndirectW(&log);
 }
@@ -153,7 +158,7 @@ std::string ApplicationTitle()
 {
     wchar_t path[MAX_PATH] = {};
     GetModuleFileNameW(nullptr, path, MAX_PATH);
-    return orb::window::ApplicationTitleFromFileName(Narrow(path));
+    return orb::window::ApplicationTitleFromFileName(orb::win::Narrow(path));
 }
 
 void ShowMessageBox(const std::string& text, const std::string& caption, bool stopIcon)
@@ -161,7 +166,7 @@ void ShowMessageBox(const std::string& text, const std::string& caption, bool st
     WriteReport("box " + caption + "|" + text);
     // No owner: the main window stays usable (Console Monitor, the pane)
     // while the box waits, which is where the operator looks for the why.
-    MessageBoxW(nullptr, Wide(text).c_str(), Wide(caption).c_str(),
+    MessageBoxW(nullptr, Widen(text).c_str(), Widen(caption).c_str(),
                 MB_OK | MB_SETFOREGROUND | (stopIcon ? MB_ICONSTOP : MB_ICONINFORMATION));
     WriteReport("box dismissed");
 }
@@ -196,7 +201,7 @@ TForm1::TForm1(HINSTANCE instance, TStartupSources sources) : instance_(instance
     Form1 = this;
     // A fixed border and a caption, no system menu: no close, minimise or
     // maximise button; the window is closed with Exit.
-    Handle = CreateWindowExW(WS_EX_CONTROLPARENT, kWindowClass, Wide(orb::window::kLayoutCaption).c_str(),
+    Handle = CreateWindowExW(WS_EX_CONTROLPARENT, kWindowClass, Widen(orb::window::kLayoutCaption).c_str(),
                              WS_POPUP | WS_CAPTION | WS_BORDER | WS_CLIPCHILDREN, CW_USEDEFAULT, CW_USEDEFAULT,
                              orb::window::kClientWidth, orb::window::kClientHeight, nullptr, nullptr, instance,
                              this);
@@ -281,7 +286,7 @@ void TForm1::CreateControls()
                                   ? WS_EX_CLIENTEDGE
                                   : 0;
         this->*Member(*control) =
-            CreateWindowExW(exStyle, kind.windowClass, Wide(control->text).c_str(), style, control->left,
+            CreateWindowExW(exStyle, kind.windowClass, Widen(control->text).c_str(), style, control->left,
                             control->top, control->width, control->height, Handle,
                             reinterpret_cast<HMENU>(INT_PTR(ControlId(control->name))), instance_, nullptr);
     }
@@ -458,7 +463,7 @@ void TForm1::FormCreate()
     orb::window::TRememberedInputs remembered = LoadRemembered();
     const auto fill = [](HWND list, const std::vector<std::string>& entries, const std::string& memory) {
         for (const std::string& entry : entries)
-            SendMessageW(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Wide(entry).c_str()));
+            SendMessageW(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Widen(entry).c_str()));
         const int index = orb::window::EntryToSelect(entries, memory);
         if (index >= 0)
             SendMessageW(list, CB_SETCURSEL, WPARAM(index), 0);
@@ -466,8 +471,8 @@ void TForm1::FormCreate()
     fill(ComboBox1, sources_.serialPorts(), remembered.port);
     fill(ComboBox2, sources_.localAddresses(), remembered.address);
     if (!remembered.userName.empty())
-        SetWindowTextW(Edit1, Wide(remembered.userName).c_str());
-    SetWindowTextW(Handle, Wide(sources_.caption()).c_str());
+        SetWindowTextW(Edit1, FromAnsi(remembered.userName).c_str());
+    SetWindowTextW(Handle, Widen(sources_.caption()).c_str());
 }
 
 void TForm1::Button1Click()
@@ -507,14 +512,14 @@ void TForm1::Button2Click()
 
 std::string TForm1::Text(HWND control) const
 {
-    return Narrow(WindowText(control));
+    return ToAnsi(WindowText(control));
 }
 
 std::string TForm1::ConsoleTranscript() const
 {
     // The pane's line breaks are CR LF; the device's own were turned into
     // them on the way in.
-    std::string text = Narrow(WindowText(Memo1));
+    std::string text = ToAnsi(WindowText(Memo1));
     std::string transcript;
     transcript.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -551,7 +556,7 @@ void TForm1::AppendToConsole(const char* bytes, std::size_t size)
     // At the end, whatever the caret: the cost follows the chunk.
     const int end = GetWindowTextLengthW(Memo1);
     SendMessageW(Memo1, EM_SETSEL, WPARAM(end), LPARAM(end));
-    SendMessageW(Memo1, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(Wide(text).c_str()));
+    SendMessageW(Memo1, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(FromAnsi(text).c_str()));
     SendMessageW(Memo1, EM_SCROLLCARET, 0, 0);
 }
 
@@ -570,7 +575,7 @@ namespace {
 
 std::wstring RememberedKey()
 {
-    return L"Software\\" + Wide(orb::window::kRememberedCompany) + L"\\" + Wide(orb::window::kRememberedProduct);
+    return L"Software\\" + Widen(orb::window::kRememberedCompany) + L"\\" + Widen(orb::window::kRememberedProduct);
 }
 
 std::string ReadValue(HKEY key, const char* name)
@@ -578,17 +583,17 @@ std::string ReadValue(HKEY key, const char* name)
     wchar_t data[512] = {};
     DWORD size = sizeof data - sizeof(wchar_t);
     DWORD type = 0;
-    if (RegQueryValueExW(key, Wide(name).c_str(), nullptr, &type, reinterpret_cast<BYTE*>(data), &size) !=
+    if (RegQueryValueExW(key, Widen(name).c_str(), nullptr, &type, reinterpret_cast<BYTE*>(data), &size) !=
             ERROR_SUCCESS ||
         type != REG_SZ)
         return {};
-    return Narrow(std::wstring(data, wcsnlen(data, size / sizeof(wchar_t))));
+    return ToAnsi(std::wstring(data, wcsnlen(data, size / sizeof(wchar_t))));
 }
 
 void WriteValue(HKEY key, const char* name, const std::string& value)
 {
-    const std::wstring data = Wide(value);
-    RegSetValueExW(key, Wide(name).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+    const std::wstring data = FromAnsi(value);
+    RegSetValueExW(key, Widen(name).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
                    DWORD((data.size() + 1) * sizeof(wchar_t)));
 }
 
