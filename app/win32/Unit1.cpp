@@ -1,10 +1,13 @@
 #include "app/win32/Unit1.h"
 
 #include "app/WindowDescription.h"
+#include "tftp/IdTrivialFTPServer.h"
 #include "platform/Component.h"
 #include "platform/Exception.h"
 #include "platform/SysInfo.h"
+#include "platform/IdException.h"
 #include "platform/Thread.h"
+#include "platform/UdpSocket.h"
 #include "platform/WinText.h"
 
 #include <commctrl.h>
@@ -163,7 +166,11 @@ std::string ApplicationTitle()
 
 void ShowMessageBox(const std::string& text, const std::string& caption, bool stopIcon)
 {
-    WriteReport("box " + caption + "|" + text);
+    // One line in the report: line breaks as "\\n".
+    std::string line = "box " + caption + "|";
+    for (const char c : text)
+        line += c == '\n' ? std::string("\\n") : std::string(1, c);
+    WriteReport(line);
     // No owner: the main window stays usable (Console Monitor, the pane)
     // while the box waits, which is where the operator looks for the why.
     MessageBoxW(nullptr, Widen(text).c_str(), Widen(caption).c_str(),
@@ -227,6 +234,22 @@ TForm1::TForm1(HINSTANCE instance, TStartupSources sources) : instance_(instance
     orb::ui::SetWakeHandler([handle] { PostMessageW(handle, kWakeMessage, 0, 0); });
 
     try {
+        // Serving before FormCreate; a port that cannot be bound ends the
+        // window's creation here, and with it the program.
+        components_ = std::make_unique<orb::TComponent>(nullptr);
+        IdTrivialFTPServer1 = new TIdTrivialFTPServer(components_.get());
+        IdTrivialFTPServer1->SetDefaultPort(sources_.tftpPort);
+        try {
+            IdTrivialFTPServer1->SetActive(true);
+        } catch (const EIdCouldNotBindSocket& error) {
+            throw orb::Exception(error.Message() + "\n" + orb::net::PortHolderAdvice(sources_.tftpPort));
+        }
+    } catch (...) {
+        Release();
+        throw;
+    }
+
+    try {
         FormCreate();
     } catch (const orb::Exception& error) {
         ShowErrorBox(error.Message());
@@ -237,14 +260,24 @@ TForm1::TForm1(HINSTANCE instance, TStartupSources sources) : instance_(instance
 
 TForm1::~TForm1()
 {
+    Release();
+}
+
+void TForm1::Release()
+{
+    // The components first, while the window they may call back into
+    // still exists; then the queue of calls for the UI thread is closed.
+    components_.reset();
+    IdTrivialFTPServer1 = nullptr;
     orb::ui::SetWakeHandler(nullptr);
     orb::ui::Shutdown();
-    components_.reset();
     if (Handle)
         DestroyWindow(Handle);
-    for (HFONT& font : fonts_)
+    for (HFONT& font : fonts_) {
         if (font)
             DeleteObject(font);
+        font = nullptr;
+    }
     if (Form1 == this)
         Form1 = nullptr;
 }
@@ -360,6 +393,7 @@ void TForm1::SetOuterHeight(int height)
 
 void TForm1::Show()
 {
+    shown_ = true;
     ShowWindow(Handle, SW_SHOWNORMAL);
     UpdateWindow(Handle);
     SetFocus(ComboBox1);
@@ -451,7 +485,10 @@ LRESULT TForm1::Handle_(UINT message, WPARAM wParam, LPARAM lParam)
         return 0;
     case WM_DESTROY:
         Handle = nullptr;
-        PostQuitMessage(0);
+        // The message loop ends with the window, but a window that never
+        // opened leaves no quit behind: it would dismiss the error box.
+        if (shown_)
+            PostQuitMessage(0);
         return 0;
     default:
         return DefWindowProcW(Handle, message, wParam, lParam);

@@ -31,6 +31,7 @@
 namespace orb {
 class TComponent;
 }
+class TIdTrivialFTPServer;
 
 // Where FormCreate takes its lists and caption from.
 struct TStartupSources {
@@ -67,6 +68,7 @@ public:
     HWND Label2 = nullptr;
     HWND CheckBox1 = nullptr;
     HWND Button2 = nullptr;
+    TIdTrivialFTPServer* IdTrivialFTPServer1 = nullptr;
 
     void Show();
 
@@ -98,6 +100,7 @@ private:
     LRESULT Handle_(UINT message, WPARAM wParam, LPARAM lParam);
 
     static HWND TForm1::*Member(const orb::window::TControlDescription& control);
+    void Release();
     void CreateControls();
     void Layout(UINT dpi);
     void SetOuterHeight(int height);
@@ -113,6 +116,7 @@ private:
     TStartupSources sources_;
     HFONT fonts_[3] = {};
     UINT dpi_ = 96;
+    bool shown_ = false;
     bool pendingCr_ = false;  // the last byte appended was a CR
     std::unique_ptr<orb::TComponent> components_;
 };
