@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 TForm1* Form1 = nullptr;
@@ -510,6 +511,14 @@ void TForm1::FormCreate()
     if (!remembered.userName.empty())
         SetWindowTextW(Edit1, FromAnsi(remembered.userName).c_str());
     SetWindowTextW(Handle, Widen(sources_.caption()).c_str());
+
+    // The images must be put where the TFTP server looks for them: say
+    // where that is, since a shortcut may have chosen the folder.
+    std::error_code error;
+    const std::wstring folder = std::filesystem::current_path(error).wstring();
+    Report("folder " + orb::win::Narrow(folder));
+    const std::wstring line = L"The images \"1.dat\" and \"2.dat\" are served from " + folder + L"\r\n";
+    SendMessageW(Memo1, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(line.c_str()));
 }
 
 void TForm1::Button1Click()

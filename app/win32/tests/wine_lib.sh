@@ -27,6 +27,9 @@ wine_run() {
 # Times New Roman, which wine lacks, is drawn with its metric twin.
 wine_start_prefix() {
   command -v wine >/dev/null || skip "wine is missing (install wine wine64)"
+  # A home of the test's own: wine links the user's folders into it.
+  export HOME="$x11_work/home"
+  mkdir -p "$HOME"
   export WINEPREFIX="$x11_work/prefix"
   export WINEDEBUG=-all
   export WINEDLLOVERRIDES="mscoree,mshtml="
