@@ -164,17 +164,12 @@ bool UdpSocket::ReceiveFrom(void* buffer, std::size_t capacity, int timeoutMs,
                             std::size_t& length, Endpoint& from)
 {
     Open();
-    if (timeoutMs == 0) {
+    // The wait is select's: wine does not honour SO_RCVTIMEO, and older
+    // Windows rounded short receive timeouts up to half a second.
+    if (timeoutMs >= 0) {
         UdpSocket* self = this;
-        if (WaitReadable(&self, 1, 0) < 0)
+        if (WaitReadable(&self, 1, timeoutMs) < 0)
             return false;
-    } else if (timeoutMs != receiveTimeoutMs_) {
-        // Winsock takes the receive timeout in milliseconds; 0 waits for ever.
-        const DWORD ms = timeoutMs > 0 ? DWORD(timeoutMs) : 0;
-        if (::setsockopt(S(handle_), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms),
-                         sizeof ms) != 0)
-            Fail("setsockopt", WSAGetLastError());
-        receiveTimeoutMs_ = timeoutMs < 0 ? -1 : timeoutMs;
     }
     sockaddr_in sa{};
     int len = sizeof sa;
@@ -182,8 +177,6 @@ bool UdpSocket::ReceiveFrom(void* buffer, std::size_t capacity, int timeoutMs,
                              reinterpret_cast<sockaddr*>(&sa), &len);
     if (n == SOCKET_ERROR) {
         const int error = WSAGetLastError();
-        if (error == WSAETIMEDOUT || error == WSAEWOULDBLOCK)
-            return false;
         if (error != WSAEMSGSIZE)
             Fail("recvfrom", error);
         length = capacity + 1;  // cut: only "longer than the buffer" is known

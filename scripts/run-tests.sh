@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test, in three trees:
+# Builds everything and runs every test, in four trees:
 #   build        normal build: every test but fuzzing, the slow end-to-end runs included
 #   build-asan   AddressSanitizer and UndefinedBehaviorSanitizer; fuzz targets run here
 #   build-tsan   ThreadSanitizer, the window's headless tests included
+#   build-win    the Windows programs (mingw-w64) and their tests under wine,
+#                in a fresh wine prefix; leaves build-win/orbeline-windows-x64.zip
 # Set ORB_SKIP_SLOW=1 to leave out the tests labelled "slow".
 #
 # Runs as root (as CI does) or as a normal user, who needs sudo only if
@@ -19,17 +21,20 @@ cd "$(dirname "$0")/.." || exit
 #   vm       the QEMU rig                           normal tree only
 #   netloss  the nftables loss rig                  normal tree only
 #   fuzz     libFuzzer targets                      address tree only
+#   win      Windows programs under wine            Windows tree only (all of it)
 # ORB_TREES="build-tsan" runs one tree (or several) alone.
-read -ra trees <<<"${ORB_TREES:-build build-asan build-tsan}"
+read -ra trees <<<"${ORB_TREES:-build build-asan build-tsan build-win}"
 declare -A skip=(
-  [build]="fuzz"
-  [build-asan]="slow;vm;netloss"
-  [build-tsan]="slow;x11;vm;netloss;fuzz"
+  [build]="fuzz;win"
+  [build-asan]="slow;vm;netloss;win"
+  [build-tsan]="slow;x11;vm;netloss;fuzz;win"
+  [build-win]=""
 )
 declare -A settings=(
   [build]=""
   [build-asan]="-DORB_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug -DORB_WITH_BENCH=OFF"
   [build-tsan]="-DORB_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DORB_WITH_BENCH=OFF"
+  [build-win]="-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DORB_WITH_BENCH=OFF"
 )
 declare -A environment=(
   [build]=""
@@ -39,6 +44,7 @@ declare -A environment=(
   # do inside themselves (their thread pool's allocations and copies) is not
   # checked. Our own accesses to memory Qt hands over still are.
   [build-tsan]="TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1"
+  [build-win]=""
 )
 if [ "${ORB_SKIP_SLOW:-0}" = 1 ]; then
   skip[build]="${skip[build]};slow"
@@ -76,6 +82,24 @@ started=$SECONDS
 for tree in "${trees[@]}"; do
   excluded=${skip[$tree]}
   built=$SECONDS
+  if [ "$tree" = build-win ]; then
+    # setup.sh installs the cross compiler and wine; where apt cannot, the
+    # tree is skipped with the reason rather than failed.
+    scripts/setup.sh --packages-only >/dev/null 2>&1 || true
+    missing=""
+    command -v x86_64-w64-mingw32-g++-posix >/dev/null || missing+=" g++-mingw-w64-x86-64-posix"
+    command -v wine >/dev/null || missing+=" wine"
+    [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=" googletest"
+    if [ -n "$missing" ]; then
+      echo "== $tree: skipped: could not install$missing"
+      summary+=("$tree: skipped: could not install$missing")
+      continue
+    fi
+    # A fresh wine prefix per run, made before the tests start.
+    wineprefix=$(mktemp -d /tmp/orb-wineprefix.XXXXXX)
+    environment[$tree]="WINEPREFIX=$wineprefix"
+    WINEPREFIX=$wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1
+  fi
   # shellcheck disable=SC2086  # the settings are words on purpose
   if ! scripts/setup.sh "$tree" ${settings[$tree]} "-DORB_SKIP_LABELS=$excluded"; then
     echo "== $tree: the build failed"
@@ -91,6 +115,10 @@ for tree in "${trees[@]}"; do
   (cd "$tree" && env ${environment[$tree]} \
     ctest -j"$jobs" --output-on-failure -LE "^(${excluded//;/|})\$") 2>&1 | tee "$log"
   result=${PIPESTATUS[0]}
+  if [ "$tree" = build-win ]; then
+    WINEPREFIX=$wineprefix wineserver -k 2>/dev/null || true
+    rm -rf "$wineprefix"
+  fi
   [ "$result" -eq 0 ] || status=1
   mapfile -t skipped < <(sed -nE 's/^[[:space:]]*[0-9]+ - (.*) \(Skipped\)$/\1/p' "$log")
   line="$tree: $([ "$result" -eq 0 ] && echo passed || echo FAILED)"

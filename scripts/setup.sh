@@ -3,6 +3,7 @@
 # builds one build tree. Quick when everything is already there.
 #   scripts/setup.sh                 the normal tree in build/
 #   scripts/setup.sh DIR [CMAKE_ARG...]   another tree
+#   scripts/setup.sh --packages-only      the packages alone
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,6 +25,8 @@ packages=(
   clang libclang-rt-14-dev
   # the virtual machine rig
   qemu-system-x86 socat cpio
+  # the Windows tree: cross compiler, GoogleTest's sources, wine, the zip
+  g++-mingw-w64-x86-64-posix googletest wine wine64 zip
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -47,6 +50,8 @@ if [ ${#missing[@]} -gt 0 ]; then
     exit 1
   fi
 fi
+
+[ "${1:-}" != --packages-only ] || exit 0
 
 dir="${1:-build}"
 shift || true

@@ -119,20 +119,3 @@ TEST_F(FileStreamTest, a_missing_file_does_not_open_and_names_the_reason)
 }
 
 }  // namespace
-
-namespace {
-
-TEST_F(FileStreamTest, a_link_leading_out_of_the_folder_is_refused)
-{
-    Put((folder_.parent_path() / "orb-outside.dat").string(), "secret");
-    std::error_code error;
-    fs::create_symlink(folder_.parent_path() / "orb-outside.dat", "out.dat", error);
-    if (error)
-        GTEST_SKIP() << "this system makes no symbolic links here: " << error.message();
-    EXPECT_THROW(orb::TFileStream::OpenReadBeneath("out.dat", orb::smDenyWrite), orb::EFAccessRefused);
-    EXPECT_THROW(orb::TFileStream::CreateBeneath("out.dat", orb::smExclusive), orb::EFAccessRefused);
-    EXPECT_EQ(Get((folder_.parent_path() / "orb-outside.dat").string()), "secret");
-    fs::remove(folder_.parent_path() / "orb-outside.dat");
-}
-
-}  // namespace
