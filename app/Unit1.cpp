@@ -3,13 +3,16 @@
 #include "app/Application.h"
 #include "app/MessageBox.h"
 #include "app/Unit2.h"
-#include "app/UpdateServices.h"
 #include "app/WindowDescription.h"
 #include "platform/IdException.h"
+#include "platform/ProgramRights.h"
 #include "platform/SysInfo.h"
 #include "serial/Comm.h"
+#include "station/DeviceLine.h"
+#include "station/RunRecords.h"
+#include "station/ScreenTie.h"
+#include "station/Texts.h"
 #include "tftp/IdTrivialFTPServer.h"
-#include "update/RunLog.h"
 #include "update/TransferLedger.h"
 
 #include <QCheckBox>
@@ -31,33 +34,12 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
-#include <string_view>
 
 TForm1* Form1 = nullptr;
 
 namespace {
-
-// The window lock: keeps the window and its serial port alive while a
-// worker uses the port.
-// - Who takes it: an update worker, for each call on Comm1 (WithComm), and
-//   the window's destructor, while it clears Form1.
-// - Order: the window lock first, then the port's own lock inside Comm1;
-//   never the other way round. A worker never waits for the UI thread
-//   (orb::ui::Synchronize) itself while it holds it.
-// - The UI thread never blocks on it: the destructor only tries it, and
-//   between tries runs the calls queued for the UI thread, because a port
-//   call under the lock (Close waiting for its monitor) may wait for the UI
-//   thread in turn.
-std::mutex windowLock;
-
-// Shared by every notification; all run on the UI thread. One byte is kept
-// free as in a zero-terminated buffer of this size.
-char rxBuffer[1024];
-constexpr std::int32_t kRxChunk = sizeof rxBuffer - 1;
 
 using orb::window::kClientHeight;
 using orb::window::kClientWidth;
@@ -134,14 +116,6 @@ QPushButton* MakeButton(QWidget* parent, const char* name)
 
 }  // namespace
 
-std::string LowPortRefusedText(int port, const std::string& systemText, const std::string& programPath)
-{
-    const std::string udp = "UDP port " + std::to_string(port);
-    return "The TFTP server cannot listen on " + udp + " (" + systemText + ").\n" + udp +
-           " needs root or the capability to bind low ports. To give this program that one right:\n"
-           "sudo setcap cap_net_bind_service=+ep " + programPath;
-}
-
 TStartupSources TStartupSources::System()
 {
     return {
@@ -161,32 +135,21 @@ TForm1::TForm1(TStartupSources sources)
         // window's creation here, and with it the program.
         IdTrivialFTPServer1 = new TIdTrivialFTPServer(components_.get());
         IdTrivialFTPServer1->SetDefaultPort(sources_.tftpPort);
-        // Requests are noted and their ends recorded for the run's outcome;
-        // access stays as the server decides it.
-        IdTrivialFTPServer1->OnReadFile = [this](TIdTrivialFTPServer*, std::string& fileName,
-                                                 const TPeerInfo& peer, bool&, orb::TStream*&, bool&) {
-            NoteReadRequest(fileName, peer);
-        };
-        IdTrivialFTPServer1->OnTransferComplete = [this](TIdTrivialFTPServer* sender, bool success,
-                                                         const TPeerInfo& peer, orb::TStream* stream,
-                                                         bool writeOperation) {
-            delete stream;  // as the server does without this hook
-            if (!writeOperation && runTransfers_)
-                runTransfers_->Completed(peer.Address, peer.PortNumber, success, sender->TransferError());
-        };
+        // Requests and their ends are recorded for the run's outcome; access
+        // stays as the server decides it.
+        orb::station::FeedRecordsFromServer(*IdTrivialFTPServer1, [this] { return records_.get(); });
         try {
             IdTrivialFTPServer1->SetActive(true);
         } catch (const EIdSocketError& error) {
-            if (error.ErrorCode() != EACCES || sources_.tftpPort >= 1024)
+            const std::string fix = orb::LowPortFix(sources_.tftpPort, error.ErrorCode());
+            if (fix.empty())
                 throw;
-            throw orb::Exception(LowPortRefusedText(sources_.tftpPort, error.Message(),
-                                                    QCoreApplication::applicationFilePath().toStdString()));
+            throw orb::Exception(orb::station::TftpPortRefusedText(sources_.tftpPort, error.Message(), fix));
         }
 
         Comm1 = new TComm(components_.get());
         Comm1->SetDeviceName("Com1");
-        Comm1->SetBaudRate(br115200);
-        Comm1->SetMonitorEvents(kAllCommEvents);
+        orb::station::SetDeviceLineSettings(*Comm1);
         Comm1->OnRxChar = [this](orb::TComponent* sender, std::uint32_t count) {
             RunGuarded([&] { Comm1RxChar(sender, count); });
         };
@@ -194,18 +157,24 @@ TForm1::TForm1(TStartupSources sources)
         Form1 = nullptr;
         throw;
     }
+    tie_ = std::make_shared<orb::station::TScreenTie>(*this, *Comm1);
+    logWriter_ = std::make_shared<orb::station::TLogWriter>();
+    intake_.OnText = [this](std::string_view text) {
+        if (backlog_.Arrived(text, !Memo1->isHidden()))
+            AppendToPane(text);
+    };
     CentreOnDesktop();
     RunGuarded([this] { FormCreate(this); });
 }
 
 TForm1::~TForm1()
 {
-    // A worker in the middle of a port call finishes it first; the wait
-    // keeps serving the UI calls that call may be waiting for.
-    orb::ui::WaitUntil([] { return windowLock.try_lock(); });
+    // A worker in the middle of a port call finishes it first; from then on
+    // a worker finds the window gone.
+    if (tie_)
+        tie_->Cut();
     if (Form1 == this)
         Form1 = nullptr;
-    windowLock.unlock();
     // The serial port may still hand notifications to the window while it
     // closes, so the components go while the controls exist.
     components_.reset();
@@ -335,108 +304,119 @@ void TForm1::ShowWholePortNames()
     ComboBox1->setToolTip(ComboBox1->currentText());
 }
 
-void TForm1::NoteReadRequest(const std::string& fileName, const TPeerInfo& peer)
-{
-    if (!runTransfers_)
-        return;
-    std::error_code error;
-    const auto size = std::filesystem::file_size(fileName, error);
-    runTransfers_->Requested(fileName, peer.Address, peer.PortNumber, error ? 0 : size);
-}
-
 void TForm1::Comm1RxChar(orb::TComponent*, std::uint32_t)
 {
-    std::int32_t waiting = Comm1->InQueCount();
-    std::string text;
-    // Everything that waits is taken, in as many reads as it needs.
-    while (waiting > 0) {
-        const std::int32_t got = Comm1->Read(rxBuffer, std::min(waiting, kRxChunk));
-        if (got <= 0)
-            break;
-        consoleText_.Decode(rxBuffer, std::size_t(got), text);
-        if (runLog_)
-            runLog_->Console(std::string_view(rxBuffer, std::size_t(got)));
-        waiting -= got;
-    }
-    if (text.empty())
-        return;
-    // Behind text still on its way into the pane, never before it.
-    if (Memo1->isHidden() || !hiddenConsole_.empty())
-        hiddenConsole_ += text;
-    else
-        AppendToPane(QString::fromLatin1(text.data(), qsizetype(text.size())));
+    intake_.TakeWaiting(*Comm1);
 }
 
-void TForm1::AppendToPane(const QString& text)
+void TForm1::AppendToPane(std::string_view text)
 {
     // Appended at the end of the document, whatever the caret does: the
     // cost follows the chunk, not the transcript.
     QTextCursor end(Memo1->document());
     end.movePosition(QTextCursor::End);
-    end.insertText(text);
+    end.insertText(QString::fromLatin1(text.data(), qsizetype(text.size())));
     QScrollBar* bar = Memo1->verticalScrollBar();
     bar->setValue(bar->maximum());
 }
 
 QString TForm1::ConsoleTranscript() const
 {
-    const std::string_view waiting = std::string_view(hiddenConsole_).substr(hiddenMoved_);
+    const std::string_view waiting = backlog_.Pending();
     return Memo1->toPlainText() + QString::fromLatin1(waiting.data(), qsizetype(waiting.size()));
 }
 
 qsizetype TForm1::ConsoleTranscriptLength() const
 {
-    return Memo1->document()->characterCount() - 1 + qsizetype(hiddenConsole_.size() - hiddenMoved_);
+    return Memo1->document()->characterCount() - 1 + qsizetype(backlog_.Pending().size());
 }
 
 void TForm1::ClearConsole()
 {
     Memo1->clear();
-    hiddenConsole_.clear();
-    hiddenMoved_ = 0;
-    consoleText_.Reset();
+    backlog_.Clear();
+    intake_.Reset();
 }
 
 void TForm1::MoveHiddenConsoleToPane()
 {
-    // A few milliseconds of Qt's time per slice on a desktop machine.
-    constexpr std::size_t kSlice = 64 * 1024;
-    if (Memo1->isHidden() || hiddenConsole_.empty())
+    if (Memo1->isHidden())
         return;
-    const std::size_t size = std::min(kSlice, hiddenConsole_.size() - hiddenMoved_);
-    AppendToPane(QString::fromLatin1(hiddenConsole_.data() + hiddenMoved_, qsizetype(size)));
-    hiddenMoved_ += size;
-    if (hiddenMoved_ < hiddenConsole_.size()) {
+    const std::string_view slice = backlog_.NextSlice();
+    if (slice.empty())
+        return;
+    AppendToPane(slice);
+    if (backlog_.Waiting())
         QTimer::singleShot(0, this, [this] { MoveHiddenConsoleToPane(); });
-        return;
-    }
-    hiddenConsole_.clear();
-    hiddenConsole_.shrink_to_fit();
-    hiddenMoved_ = 0;
 }
 
 void TForm1::Button1Click(QObject*)
 {
-    // A fresh record of transfers and a log for this run; the images and
-    // the logs folder are where the TFTP server serves from.
-    runTransfers_ = std::make_shared<orb::update::TTransferLedger>();
-    runLog_ = orb::update::TRunLog::Create(std::filesystem::current_path().string());
-    runTransfers_->OnChange = [log = runLog_](const orb::update::TTransferRecord& record) {
-        log->Transfer(record);
-    };
+    // Fresh records for this run; the images and the logs folder are where
+    // the TFTP server serves from.
+    auto records = std::make_shared<orb::station::TRunRecords>(
+        (std::filesystem::current_path() / "logs").string(), "", logWriter_);
     const std::string noLog = "No log is being written for this run: ";
-    if (!runLog_->Writing())
-        ShowNotice(noLog + runLog_->Problem() + ".", ApplicationTitle(), TMessageIcon::miInformation);
-    runLog_->OnProblem = [noLog](const std::string& problem) {
-        ShowNotice(noLog + problem + ".", ApplicationTitle(), TMessageIcon::miInformation);
-    };
+    if (!records->Log())
+        ShowNotice(noLog + records->LogProblem() + ".", ApplicationTitle(), TMessageIcon::miInformation);
+    else
+        records->Log()->OnProblem = [noLog](const std::string& problem) {
+            ShowNotice(noLog + problem + ".", ApplicationTitle(), TMessageIcon::miInformation);
+        };
     // A worker that cannot start leaves the window idle; the error box says why.
-    auto worker = std::make_unique<UpdateThread>(true);
+    auto worker = std::make_unique<UpdateThread>(true, tie_, records);
     worker->SetFreeOnTerminate(true);
     worker->Start();
-    LatestUpdate = worker.release();
+    worker.release();
+    records_ = records;
+    intake_.SetLog(records->SharedLog());
     EnableInputs(false);
     ClearConsole();
+}
+
+std::shared_ptr<orb::update::TTransferLedger> TForm1::RunTransfers() const
+{
+    if (!records_)
+        return nullptr;
+    return std::shared_ptr<orb::update::TTransferLedger>(records_, &records_->Ledger());
+}
+
+namespace {
+
+std::string Latin1(const QString& text)
+{
+    return text.toLatin1().toStdString();
+}
+
+}  // namespace
+
+std::string TForm1::PortName() { return Latin1(ComboBox1->currentText()); }
+std::string TForm1::UserName() { return Latin1(Edit1->text()); }
+std::string TForm1::Password() { return Latin1(Edit2->text()); }
+std::string TForm1::Address() { return Latin1(ComboBox2->currentText()); }
+std::string TForm1::Transcript() { return Latin1(ConsoleTranscript()); }
+
+void TForm1::Progress(int position)
+{
+    ProgressBar1->setValue(position);
+}
+
+void TForm1::RunEnded(const orb::update::TOutcome& outcome, const std::string& text)
+{
+    using orb::update::TOutcomeKind;
+    switch (outcome.kind) {
+    case TOutcomeKind::okComplete:
+        ShowMessageBox(text, orb::window::kCompleteCaption, TMessageIcon::miInformation);
+        break;
+    case TOutcomeKind::okFailed:
+        ShowMessageBox(text, orb::window::kFailedCaption, TMessageIcon::miStop);
+        break;
+    case TOutcomeKind::okError:
+    case TOutcomeKind::okStopped:
+        ShowMessageBox(text, ApplicationTitle(), TMessageIcon::miStop);
+        break;
+    }
+    EnableInputs(true);
 }
 
 void TForm1::EnableInputs(bool enabled)
@@ -456,23 +436,6 @@ void TForm1::closeEvent(QCloseEvent* event)
         return;
     }
     QDialog::closeEvent(event);
-}
-
-void WithComm(const std::function<void(TComm&)>& use)
-{
-    struct NotifyAfterUnlock {
-        ~NotifyAfterUnlock() { orb::ui::Notify(); }
-    } notify;
-    std::lock_guard lock(windowLock);
-    if (!Form1 || !Form1->Comm1)
-        throw EWindowGone();
-    use(*Form1->Comm1);
-}
-
-void SendCommandLine(const char* text)
-{
-    const std::string line = orb::update::DeviceCommandLine(text);
-    WithComm([&](TComm& comm) { comm.Write(line.data(), std::uint32_t(line.size())); });
 }
 
 void TForm1::CheckBox1Click(QObject*)

@@ -4,12 +4,14 @@
 // Created once by the program entry on the UI thread; lives until the
 // program ends. Every handler runs on the UI thread inside RunGuarded, so a
 // failure shows the standard error box and the window goes on. Other threads
-// reach the window only through orb::ui::Synchronize.
+// reach the window only through orb::ui::Synchronize: a run's worker through
+// the window's tie (station/ScreenTie.h).
 #pragma once
 
-#include "app/ConsoleText.h"
 #include "platform/Component.h"
 #include "platform/Exception.h"
+#include "station/ConsoleIntake.h"
+#include "station/RunScreen.h"
 
 #include <QDialog>
 
@@ -17,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class QCheckBox;
@@ -29,13 +32,16 @@ class QPushButton;
 
 class TComm;
 class TIdTrivialFTPServer;
-class UpdateThread;
-struct TPeerInfo;
 
 namespace orb::update {
-class TRunLog;
 class TTransferLedger;
 }  // namespace orb::update
+
+namespace orb::station {
+class TLogWriter;
+class TRunRecords;
+class TScreenTie;
+}  // namespace orb::station
 
 // Where FormCreate takes its lists and caption from; tests pass their own.
 struct TStartupSources {
@@ -47,29 +53,28 @@ struct TStartupSources {
     static TStartupSources System();
 };
 
-class TForm1 : public QDialog {
+// The window is also the screen of its runs (station/RunScreen.h): the
+// run's worker reaches it only through that, on the UI thread.
+class TForm1 : public QDialog, public orb::station::TRunScreen {
 public:
     explicit TForm1(TStartupSources sources = TStartupSources::System());
     ~TForm1() override;
 
-    QComboBox* ComboBox1;
-    QLabel* Label1;
-    QPushButton* Button1;
-    QProgressBar* ProgressBar1;
-    TComm* Comm1 = nullptr;
-    QPlainTextEdit* Memo1;
-    QLabel* Label3;
-    QLineEdit* Edit2;
-    TIdTrivialFTPServer* IdTrivialFTPServer1 = nullptr;
-    QComboBox* ComboBox2;
-    QLabel* Label5;
-    QLineEdit* Edit1;
-    QLabel* Label2;
-    QCheckBox* CheckBox1;
-    QPushButton* Button2;
-
-    // The worker that Start created last; nothing reads it.
-    UpdateThread* LatestUpdate = nullptr;
+    QComboBox* ComboBox1;                         // serial port name
+    QLabel* Label1;                               // caption of the port list
+    QPushButton* Button1;                         // Start
+    QProgressBar* ProgressBar1;                   // progress of a run, 0 to 100
+    TComm* Comm1 = nullptr;                       // the device's serial console
+    QPlainTextEdit* Memo1;                        // the console pane: the transcript
+    QLabel* Label3;                               // caption of the password box
+    QLineEdit* Edit2;                             // device login password
+    TIdTrivialFTPServer* IdTrivialFTPServer1 = nullptr;  // serves the images
+    QComboBox* ComboBox2;                         // the PC's address given to the device
+    QLabel* Label5;                               // caption of the address list
+    QLineEdit* Edit1;                             // device login user name
+    QLabel* Label2;                               // caption of the user name box
+    QCheckBox* CheckBox1;                         // "Console Monitor": shows the pane
+    QPushButton* Button2;                         // Exit
 
     void FormCreate(QObject* Sender);
     void Comm1RxChar(orb::TComponent* Sender, std::uint32_t Count);
@@ -88,11 +93,20 @@ public:
     // Empties the console pane and what waits for it, as Start does.
     void ClearConsole();
 
-    // What the device fetched during the latest run, and that run's log;
+    // The records of the latest run (what the device fetched, the log);
     // made by Start, fed on the UI thread by the TFTP server's hooks and the
     // console, read by the run's worker.
-    std::shared_ptr<orb::update::TTransferLedger> RunTransfers() const { return runTransfers_; }
-    std::shared_ptr<orb::update::TRunLog> RunLog() const { return runLog_; }
+    std::shared_ptr<orb::station::TRunRecords> RunRecords() const { return records_; }
+    std::shared_ptr<orb::update::TTransferLedger> RunTransfers() const;
+
+    // The screen of a run (UI thread).
+    std::string PortName() override;
+    std::string UserName() override;
+    std::string Password() override;
+    std::string Address() override;
+    std::string Transcript() override;
+    void Progress(int position) override;
+    void RunEnded(const orb::update::TOutcome& outcome, const std::string& text) override;
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -101,24 +115,21 @@ private:
     void BuildLayout();
     void CentreOnDesktop();
     void SetOuterHeight(int height);
-    void AppendToPane(const QString& text);
+    void AppendToPane(std::string_view text);
     void MoveHiddenConsoleToPane();
     void ShowWholePortNames();
-    void NoteReadRequest(const std::string& fileName, const TPeerInfo& peer);
 
     void closeEvent(QCloseEvent* event) override;
 
     TStartupSources sources_;
-    TConsoleText consoleText_;
-    // Console text received while the pane is hidden. Qt's text store gets
-    // slower per line as it grows, so a hidden pane is not fed chunk by
-    // chunk; it is filled when shown, in slices, so that the UI thread
-    // (which also answers TFTP requests) never stalls for long.
-    // Characters before `hiddenMoved_` are in the pane already.
-    std::string hiddenConsole_;
-    std::size_t hiddenMoved_ = 0;
-    std::shared_ptr<orb::update::TTransferLedger> runTransfers_;
-    std::shared_ptr<orb::update::TRunLog> runLog_;
+    orb::station::TConsoleIntake intake_{orb::station::kWindowConsole};
+    // Console text on its way into the pane (shown late when hidden).
+    orb::station::TPaneBacklog backlog_;
+    std::shared_ptr<orb::station::TLogWriter> logWriter_;
+    std::shared_ptr<orb::station::TRunRecords> records_;
+    // What the run's worker reaches the window and Comm1 through; cut first
+    // in the destructor.
+    std::shared_ptr<orb::station::TScreenTie> tie_;
     // Owner of the non-visual components; released first in the destructor,
     // while every control they may call back into still exists.
     std::unique_ptr<orb::TComponent> components_;
@@ -127,6 +138,3 @@ private:
 // The main window, from the start of its creation to the end of the program.
 extern TForm1* Form1;
 
-// The error text when the TFTP server may not bind its low `port`: what the
-// system said, and the one command that gives `programPath` the right.
-std::string LowPortRefusedText(int port, const std::string& systemText, const std::string& programPath);

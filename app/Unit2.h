@@ -1,26 +1,25 @@
 // The update worker: one update run (update/UpdateProcedure.h) carried out
-// against the window.
+// against the window by the station's worker (station/RunWorker.h).
 //
 // Start (TForm1::Button1Click) creates one per run, suspended, and starts
 // it; it releases itself when its body ends. The run calls the serial port
-// directly on this thread and reaches the window only through the UI
-// thread, waiting for each call. Every end of a run (success, failure, a
-// check before the first line, a serial port error) shows a box, enables
-// the inputs, lets the last line leave the port and closes it; a run whose
-// window has gone ends quietly.
+// on this thread and reaches the window only through the window's tie, on
+// the UI thread, waiting for each call. Every end of a run (success,
+// failure, a check before the first line, a serial port error) shows a box,
+// enables the inputs, lets the last line leave the port and closes it; a run
+// whose window has gone ends quietly.
 #pragma once
 
-#include "platform/Thread.h"
+#include "station/RunWorker.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
-class UpdateThread : public orb::TThread {
+class UpdateThread : public orb::station::TRunWorker {
 public:
-    explicit UpdateThread(bool CreateSuspended);
-
-protected:
-    void Execute() override;
+    UpdateThread(bool CreateSuspended, std::shared_ptr<orb::station::TScreenTie> window,
+                 std::shared_ptr<orb::station::TRunRecords> records);
 };
 
 // The worker's waits, in milliseconds. Tests replace them to run the script

@@ -1,37 +1,35 @@
-// Requests from outside to stop the program: Ctrl-C, a terminate request,
-// and on Windows the console window being closed, logoff and shutdown.
+// The operator's requests to stop a command-line program: an interrupt
+// (Ctrl-C) and a termination (SIGTERM; on other systems the console closed or
+// the system shutting down), each delivered as a call on a thread of this
+// object's own, never inside whatever the program was doing at the time.
 //
-// Taken by one thread that waits for them, not by a handler that runs in
-// whatever context the system picks. Create the one TStopSignals in main
-// before any other thread starts (on Linux the signals are blocked for
-// every thread created after it, so only Wait takes them). Wait and Release
-// may be called from any thread.
-//
-// On Windows, returning from a console-close notification ends the process
-// at once, so the notification waits (up to the system's five seconds) until
-// this object is destroyed: destroy it when the program has finished its
-// shutdown.
+// Construct one on the main thread before any other thread exists (on some
+// systems the requests are kept away from every thread started later), then
+// Listen once the receiver exists; EndListening (or the destructor) returns
+// once no call runs any more and none will. Requests that come before Listen
+// or after EndListening are dropped. Writing to a reader that has gone (a
+// closed pipe) no longer ends the program: the write fails instead.
 #pragma once
+
+#include <functional>
+#include <memory>
 
 namespace orb {
 
 class TStopSignals {
 public:
-    enum TKind {
-        skReleased,   // Release was called
-        skInterrupt,  // Ctrl-C (Ctrl-Break on Windows)
-        skTerminate,  // SIGTERM; the console closed, logoff, shutdown
-    };
-
     TStopSignals();
     ~TStopSignals();
     TStopSignals(const TStopSignals&) = delete;
     TStopSignals& operator=(const TStopSignals&) = delete;
 
-    // Blocks until a request arrives or Release is called.
-    TKind Wait();
-    // Ends the Wait in progress (or the next one).
-    void Release();
+    void Listen(std::function<void()> onInterrupt, std::function<void()> onTerminate);
+    void EndListening();
+
+    struct TState;
+
+private:
+    std::unique_ptr<TState> state_;
 };
 
 }  // namespace orb

@@ -1,5 +1,6 @@
 // The console's control notifications arrive on a thread the system
-// creates; the handler only records the kind and wakes Wait.
+// creates for each; that thread makes the call, under a lock that
+// EndListening takes to know that no call runs any more.
 #define WIN32_LEAN_AND_MEAN
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -8,52 +9,87 @@
 
 #include "platform/StopSignals.h"
 
-#include <atomic>
+#include <mutex>
 
 namespace orb {
+
+struct TStopSignals::TState {
+    std::mutex mutex;
+    std::function<void()> onInterrupt;
+    std::function<void()> onTerminate;
+    bool listening = false;
+    HANDLE finished = nullptr;  // manual reset: set when listening has ended
+};
+
 namespace {
 
-std::atomic<int> pending{-1};
-HANDLE arrived = nullptr;   // auto-reset: one Wait per request
-HANDLE finished = nullptr;  // manual reset: set when the program has shut down
+// The one object of the process (the handler takes no context).
+std::mutex currentMutex;
+TStopSignals::TState* current = nullptr;
 
 BOOL WINAPI OnControl(DWORD type)
 {
-    const bool closing = type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT ||
-                         type == CTRL_SHUTDOWN_EVENT;
-    pending = closing ? TStopSignals::skTerminate : TStopSignals::skInterrupt;
-    SetEvent(arrived);
-    // Returning ends the process now: give the shutdown its time first.
-    if (closing)
+    const bool closing = type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT;
+    HANDLE finished = nullptr;
+    {
+        std::lock_guard lock(currentMutex);
+        if (!current)
+            return TRUE;
+        std::lock_guard calls(current->mutex);
+        if (current->listening) {
+            const auto& call = closing ? current->onTerminate : current->onInterrupt;
+            if (call)
+                call();
+        }
+        finished = current->finished;
+    }
+    // Returning from a close notification ends the process at once: give
+    // the program's shutdown its time first (the system allows about 5 s).
+    if (closing && finished)
         WaitForSingleObject(finished, 4500);
     return TRUE;
 }
 
 }  // namespace
 
-TStopSignals::TStopSignals()
+TStopSignals::TStopSignals() : state_(std::make_unique<TState>())
 {
-    arrived = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    state_->finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    {
+        std::lock_guard lock(currentMutex);
+        current = state_.get();
+    }
     SetConsoleCtrlHandler(OnControl, TRUE);
 }
 
 TStopSignals::~TStopSignals()
 {
-    SetEvent(finished);
+    EndListening();
     SetConsoleCtrlHandler(OnControl, FALSE);
+    {
+        std::lock_guard lock(currentMutex);
+        current = nullptr;
+    }
+    SetEvent(state_->finished);
+    CloseHandle(state_->finished);
 }
 
-TStopSignals::TKind TStopSignals::Wait()
+void TStopSignals::Listen(std::function<void()> onInterrupt, std::function<void()> onTerminate)
 {
-    WaitForSingleObject(arrived, INFINITE);
-    const int kind = pending.exchange(-1);
-    return kind < 0 ? skReleased : TKind(kind);
+    std::lock_guard lock(state_->mutex);
+    if (state_->listening)
+        return;
+    state_->onInterrupt = std::move(onInterrupt);
+    state_->onTerminate = std::move(onTerminate);
+    state_->listening = true;
 }
 
-void TStopSignals::Release()
+void TStopSignals::EndListening()
 {
-    SetEvent(arrived);
+    std::lock_guard lock(state_->mutex);
+    state_->listening = false;
+    state_->onInterrupt = nullptr;
+    state_->onTerminate = nullptr;
 }
 
 }  // namespace orb

@@ -18,13 +18,25 @@ int MillisecondsUntil(Clock::time_point deadline, Clock::time_point now)
 
 }  // namespace
 
+void TIdTFTPServerThread::StartTransfer(TIdTrivialFTPServer* server, std::shared_ptr<TIdTFTPServerLink> link,
+                                        TTransferDirection direction, const TPeerInfo& peerInfo,
+                                        orb::TStream* stream, bool ownsStream, std::int32_t requestedBlockSize)
+{
+    std::unique_ptr<TIdTFTPServerThread> thread(new TIdTFTPServerThread(
+        server, std::move(link), direction, peerInfo, stream, ownsStream, requestedBlockSize));
+    thread->Timings = server->TransferTimings;
+    thread->SetFreeOnTerminate(true);
+    thread->Start();
+    thread.release();
+}
+
 TIdTFTPServerThread::TIdTFTPServerThread(TIdTrivialFTPServer* server,
-                                         std::shared_ptr<TIdTFTPServerLink> link, TTransferMode,
+                                         std::shared_ptr<TIdTFTPServerLink> link, TTransferDirection direction,
                                          const TPeerInfo& peerInfo, orb::TStream* stream,
                                          bool ownsStream, std::int32_t requestedBlockSize)
     : orb::TThread(true), Stream(stream), Channel(std::make_unique<TIdUDPClient>()),
       RequestedBlockSize(requestedBlockSize), OwnsStream(ownsStream), Server(server),
-      link_(std::move(link))
+      link_(std::move(link)), Direction(direction)
 {
     Channel->SetHost(peerInfo.Address);
     Channel->SetPort(peerInfo.PortNumber);
@@ -36,11 +48,6 @@ TIdTFTPServerThread::~TIdTFTPServerThread()
     // Only reached with the stream still held when the thread never ran.
     if (OwnsStream)
         delete Stream;
-}
-
-bool TIdTFTPServerThread::Receiving() const
-{
-    return dynamic_cast<const TIdTFTPServerReceiveFileThread*>(this) != nullptr;
 }
 
 void TIdTFTPServerThread::Execute()

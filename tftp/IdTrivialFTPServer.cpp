@@ -107,24 +107,26 @@ orb::TStream* TIdTrivialFTPServer::AccessFile(const TAccessFileEvent& hook, std:
     return stream;
 }
 
-void TIdTrivialFTPServer::HandleReadRequest(std::string fileName, TTransferMode mode,
+// The mode ends here: a netascii request is served as octet, its file byte
+// for byte, line ends untranslated (the images are binary).
+void TIdTrivialFTPServer::HandleReadRequest(std::string fileName, TTransferMode /*mode*/,
                                             const TPeerInfo& peerInfo,
                                             std::int32_t requestedBlockSize)
 {
     bool freeStreamOnComplete;
     orb::TStream* stream = AccessFile(OnReadFile, fileName, peerInfo, false, freeStreamOnComplete);
-    TIdTFTPServerThread::StartTransfer<TIdTFTPServerSendFileThread>(
-        this, link_, mode, peerInfo, stream, freeStreamOnComplete, requestedBlockSize);
+    TIdTFTPServerThread::StartTransfer(this, link_, TTransferDirection::tdSend, peerInfo, stream,
+                                       freeStreamOnComplete, requestedBlockSize);
 }
 
-void TIdTrivialFTPServer::HandleWriteRequest(std::string fileName, TTransferMode mode,
+void TIdTrivialFTPServer::HandleWriteRequest(std::string fileName, TTransferMode /*mode*/,
                                              const TPeerInfo& peerInfo,
                                              std::int32_t requestedBlockSize)
 {
     bool freeStreamOnComplete;
     orb::TStream* stream = AccessFile(OnWriteFile, fileName, peerInfo, true, freeStreamOnComplete);
-    TIdTFTPServerThread::StartTransfer<TIdTFTPServerReceiveFileThread>(
-        this, link_, mode, peerInfo, stream, freeStreamOnComplete, requestedBlockSize);
+    TIdTFTPServerThread::StartTransfer(this, link_, TTransferDirection::tdReceive, peerInfo, stream,
+                                       freeStreamOnComplete, requestedBlockSize);
 }
 
 void TIdTrivialFTPServer::ReportTransferComplete(bool success, const TPeerInfo& peerInfo,

@@ -70,8 +70,6 @@ public:
     // run (UI thread); empty otherwise and for a successful transfer.
     const std::string& TransferError() const { return transferError_; }
 
-    TTransferMode ParseTransferMode(const std::string& mode) { return ::ParseTransferMode(mode); }
-
 protected:
     void DoUDPRead(std::span<const std::uint8_t> data, const std::string& peerIP,
                    int peerPort) override;
@@ -93,29 +91,26 @@ private:
 // directory: a leading slash or backslash, a colon, or a ".." component.
 bool IsUnsafeFileName(const std::string& fileName);
 
+// Which way a transfer carries its file.
+enum class TTransferDirection {
+    tdSend,     // a read request: the file goes to the peer
+    tdReceive,  // a write request: the file comes from the peer
+};
+
 class TIdTFTPServerThread : public orb::TThread {
 public:
-    // Creates a transfer of class T (one of the two below) and starts it. The
-    // thread owns itself from here; the caller keeps no reference.
-    template <class T>
+    // Creates a transfer and starts it. The thread owns itself from here;
+    // the caller keeps no reference. Every transfer is carried out in octet
+    // mode (see HandleReadRequest).
     static void StartTransfer(TIdTrivialFTPServer* server, std::shared_ptr<TIdTFTPServerLink> link,
-                              TTransferMode mode, const TPeerInfo& peerInfo,
-                              orb::TStream* stream, bool ownsStream,
-                              std::int32_t requestedBlockSize)
-    {
-        std::unique_ptr<T> thread(
-            new T(server, std::move(link), mode, peerInfo, stream, ownsStream, requestedBlockSize));
-        thread->Timings = server->TransferTimings;
-        thread->SetFreeOnTerminate(true);
-        thread->Start();
-        thread.release();
-    }
+                              TTransferDirection direction, const TPeerInfo& peerInfo, orb::TStream* stream,
+                              bool ownsStream, std::int32_t requestedBlockSize);
 
     ~TIdTFTPServerThread() override;
 
 protected:
     TIdTFTPServerThread(TIdTrivialFTPServer* server, std::shared_ptr<TIdTFTPServerLink> link,
-                        TTransferMode mode, const TPeerInfo& peerInfo, orb::TStream* stream,
+                        TTransferDirection direction, const TPeerInfo& peerInfo, orb::TStream* stream,
                         bool ownsStream, std::int32_t requestedBlockSize);
     void Execute() override;
 
@@ -124,7 +119,7 @@ private:
     // ERROR 5 to a sender that is not the peer.
     void TellOff(const orb::net::Endpoint& sender);
     void Finish();
-    bool Receiving() const;
+    bool Receiving() const { return Direction == TTransferDirection::tdReceive; }
 
     orb::TStream* Stream;
     std::unique_ptr<TIdUDPClient> Channel;
@@ -139,14 +134,5 @@ private:
     TIdTrivialFTPServer* Server;
     std::shared_ptr<TIdTFTPServerLink> link_;
     TTftpTimings Timings;
-};
-
-class TIdTFTPServerSendFileThread : public TIdTFTPServerThread {
-    friend class TIdTFTPServerThread;
-    using TIdTFTPServerThread::TIdTFTPServerThread;
-};
-
-class TIdTFTPServerReceiveFileThread : public TIdTFTPServerThread {
-    friend class TIdTFTPServerThread;
-    using TIdTFTPServerThread::TIdTFTPServerThread;
+    TTransferDirection Direction;
 };

@@ -1,14 +1,7 @@
 #include "update/Preflight.h"
 
+#include "platform/FileFacts.h"
 #include "update/UpdateScript.h"
-
-#include <fcntl.h>
-#include <grp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 namespace orb::update {
 namespace {
@@ -22,11 +15,6 @@ std::string TooLong(const char* field, std::size_t length, std::size_t limit)
 {
     return "The " + std::string(field) + " has " + std::to_string(length) + " characters; at most " +
            std::to_string(limit) + " fit in a command line. Nothing was sent.";
-}
-
-std::string SystemText(int error)
-{
-    return std::strerror(error);
 }
 
 bool IsBlank(char c)
@@ -95,66 +83,50 @@ std::string CheckImages(const std::string& folder)
 {
     const std::string where = folder.empty() ? "." : folder;
     for (const std::string& name : ImageNames()) {
-        const std::string path = where + "/" + name;
         const std::string image = "The image file " + Quoted(name);
-        struct stat st;
-        if (::stat(path.c_str(), &st) != 0) {
-            if (errno == ENOENT)
-                return image + " is not in " + where + ".";
-            return image + " in " + where + " cannot be read: " + SystemText(errno) + ".";
-        }
-        if (!S_ISREG(st.st_mode))
+        const TFileFacts facts = LookAtFile(where + "/" + name);
+        switch (facts.kind) {
+        case TFileKind::fkMissing:
+            return image + " is not in " + where + ".";
+        case TFileKind::fkUnknown:
+            return image + " in " + where + " cannot be read: " + facts.problem + ".";
+        case TFileKind::fkOther:
             return image + " in " + where + " is not a regular file.";
-        if (st.st_size == 0)
+        case TFileKind::fkRegular:
+            break;
+        }
+        if (facts.size == 0)
             return image + " in " + where + " is empty.";
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
-            return image + " in " + where + " cannot be read: " + SystemText(errno) + ".";
-        ::close(fd);
+        if (!facts.readable)
+            return image + " in " + where + " cannot be read: " + facts.problem + ".";
     }
     return {};
 }
 
-std::string PortOpenFailure(const std::string& name, int systemError, const std::string& deviceGroup)
+std::string PortOpenFailure(const std::string& name, const TPortAccess& access)
 {
     std::string text = "Cannot open " + name + ": ";
-    switch (systemError) {
-    case 0:
+    switch (access.kind) {
+    case TPortAccessKind::pkNotSerial:
         text += "it is not a serial port.";
         break;
-    case EACCES:
-    case EPERM:
-        text += SystemText(systemError) + ". Add your user to the " +
-                (deviceGroup.empty() ? std::string("dialout") : deviceGroup) + " group.";
-        break;
-    case EBUSY:
-    case EWOULDBLOCK:
+    case TPortAccessKind::pkInUse:
         text += "it is in use by another program.";
         break;
-    default:
-        text += SystemText(systemError) + ".";
+    case TPortAccessKind::pkOpenable:
+        text += "the system gave no reason.";
+        break;
+    case TPortAccessKind::pkMissing:
+    case TPortAccessKind::pkDenied:
+    case TPortAccessKind::pkOther:
+        text += access.reason + ".";
         break;
     }
+    if (!access.fix.empty())
+        text += " " + access.fix;
     if (!name.empty() && (IsBlank(name.front()) || IsBlank(name.back())))
         text += IsBlank(name.back()) ? " The name ends with a blank." : " The name begins with a blank.";
     return text;
-}
-
-std::string FileGroupName(const std::string& path)
-{
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-        return {};
-    char buffer[4096];
-    group entry;
-    group* found = nullptr;
-    if (getgrgid_r(st.st_gid, &entry, buffer, sizeof buffer, &found) != 0 || !found)
-        return {};
-    // Joining a group helps only when that group may read and write the
-    // device; root's group is no advice.
-    if (st.st_gid == 0 || (st.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP))
-        return {};
-    return found->gr_name;
 }
 
 }  // namespace orb::update

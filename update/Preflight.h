@@ -7,6 +7,8 @@
 // operator.
 #pragma once
 
+#include "platform/PortAccess.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,14 +38,8 @@ std::string CheckInputs(const TRunInputs& inputs);
 // `folder`.
 std::string CheckImages(const std::string& folder);
 
-// The reason for the operator when the port `name` cannot be opened:
-// `systemError` is the errno of the open (0: the device opened but is no
-// serial port), `deviceGroup` the group that owns the device file (empty
-// when unknown).
-std::string PortOpenFailure(const std::string& name, int systemError, const std::string& deviceGroup);
-
-// The group whose members may read and write the file `path`; empty when
-// unknown, root's, or without both rights.
-std::string FileGroupName(const std::string& path);
+// The reason for the operator when the port `name` cannot be opened, with
+// its fix where one is known.
+std::string PortOpenFailure(const std::string& name, const TPortAccess& access);
 
 }  // namespace orb::update

@@ -1,16 +1,15 @@
 #include "update/RunLog.h"
 
+#include "platform/AppendFile.h"
+#include "platform/Calendar.h"
+#include "platform/FileFacts.h"
 #include "update/UpdateProcedure.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <system_error>
 
 namespace orb::update {
 namespace {
@@ -22,8 +21,7 @@ std::string LocalTime(const char* format, bool milliseconds)
 {
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    std::tm local{};
-    localtime_r(&seconds, &local);
+    const std::tm local = LocalCalendar(seconds);
     char text[64];
     std::strftime(text, sizeof text, format, &local);
     std::string result = text;
@@ -77,6 +75,8 @@ const char* OutcomeKindText(TOutcomeKind kind)
 
 }  // namespace
 
+TRunLog::TRunLog() = default;
+
 std::unique_ptr<TRunLog> TRunLog::Create(const std::string& folder, const std::string& label)
 {
     return CreateIn((folder.empty() ? std::string(".") : folder) + "/logs", label);
@@ -85,8 +85,11 @@ std::unique_ptr<TRunLog> TRunLog::Create(const std::string& folder, const std::s
 std::unique_ptr<TRunLog> TRunLog::CreateIn(const std::string& logs, const std::string& label)
 {
     std::unique_ptr<TRunLog> log(new TRunLog);
-    if (::mkdir(logs.c_str(), 0777) != 0 && errno != EEXIST) {
-        log->problem_ = "Cannot make the folder " + logs + ": " + std::strerror(errno);
+    std::error_code error;
+    std::filesystem::create_directory(logs, error);
+    // Something else by that name: the file's creation says what.
+    if (error && error != std::errc::file_exists) {
+        log->problem_ = "Cannot make the folder " + logs + ": " + error.message();
         return log;
     }
     std::string name = logs + "/" + LocalTime("%Y-%m-%d_%H-%M-%S", false);
@@ -113,15 +116,12 @@ std::unique_ptr<TRunLog> TRunLog::AtPath(const std::string& path)
 
 void TRunLog::Open(const std::string& path, bool exclusive)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC), 0666);
-    if (fd < 0) {
-        problem_ = exclusive && errno == EEXIST ? "exists" : "Cannot write " + path + ": " + std::strerror(errno);
-        return;
-    }
-    file_ = ::fdopen(fd, "w");
+    std::string problem;
+    bool existed = false;
+    file_ = TAppendFile::Create(path, exclusive ? TAppendFile::TCreate::fcNew : TAppendFile::TCreate::fcReplace,
+                                problem, &existed);
     if (!file_) {
-        problem_ = "Cannot write " + path + ": " + std::strerror(errno);
-        ::close(fd);
+        problem_ = existed ? "exists" : "Cannot write " + path + ": " + problem;
         return;
     }
     path_ = path;
@@ -131,10 +131,8 @@ void TRunLog::Open(const std::string& path, bool exclusive)
 TRunLog::~TRunLog()
 {
     std::lock_guard lock(mutex_);
-    if (file_) {
+    if (file_)
         WriteConsoleLines(true);
-        std::fclose(file_);
-    }
 }
 
 bool TRunLog::Writing() const
@@ -157,10 +155,9 @@ void TRunLog::Inputs(const TRunInputs& inputs, const std::string& imageFolder)
     Entry("input", "local IP address " + inputs.address, false);
     std::string images = "images in " + imageFolder + ":";
     for (const std::string& name : ImageNames()) {
-        struct stat st;
-        images += " " + name + (::stat((imageFolder + "/" + name).c_str(), &st) == 0
-                                    ? " " + std::to_string(st.st_size) + " bytes"
-                                    : std::string(" missing"));
+        const TFileFacts facts = LookAtFile(imageFolder + "/" + name);
+        images += " " + name + (facts.kind == TFileKind::fkRegular ? " " + std::to_string(facts.size) + " bytes"
+                                                                   : std::string(" missing"));
     }
     Entry("input", images, true);
 }
@@ -274,21 +271,17 @@ void TRunLog::Write(const std::string& text, bool durable)
 {
     if (!file_)
         return;
-    if (std::fwrite(text.data(), 1, text.size(), file_) != text.size() || std::fflush(file_) != 0) {
-        Fail(std::strerror(errno));
-        return;
-    }
     // Lines, transfers and the outcome reach the disk itself; console text
     // rides along with them.
-    if (durable)
-        ::fdatasync(fileno(file_));
+    std::string problem;
+    if (!file_->Append(text, durable, problem))
+        Fail(problem);
 }
 
 void TRunLog::Fail(const std::string& reason)
 {
     problem_ = "Cannot write " + path_ + ": " + reason;
-    std::fclose(file_);
-    file_ = nullptr;
+    file_.reset();
     problemToTell_ = true;
 }
 

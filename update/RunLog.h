@@ -12,12 +12,15 @@
 #include "update/Preflight.h"
 #include "update/TransferLedger.h"
 
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+namespace orb {
+class TAppendFile;
+}
 
 namespace orb::update {
 
@@ -57,7 +60,7 @@ public:
     std::function<void(const std::string& problem)> OnProblem;
 
 private:
-    TRunLog() = default;
+    TRunLog();
     void Open(const std::string& path, bool exclusive);
     void Entry(const char* kind, const std::string& text, bool durable);
     void AppendConsole(std::string_view bytes);
@@ -67,7 +70,7 @@ private:
     void Fail(const std::string& problem);
 
     mutable std::mutex mutex_;
-    std::FILE* file_ = nullptr;
+    std::unique_ptr<TAppendFile> file_;
     std::string path_;
     std::string problem_;
     std::string consoleLine_;  // the console's unfinished last line

@@ -72,16 +72,10 @@ std::string TRun::LineText(const TScriptLine& line)
 
 void TRun::Wait(std::uint32_t milliseconds)
 {
-    if (options_.sleep) {
+    if (options_.sleep)
         options_.sleep(milliseconds);
-        return;
-    }
-    // In slices, so that a stop is seen within one of them.
-    constexpr auto kSlice = std::chrono::milliseconds(50);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    for (auto now = std::chrono::steady_clock::now(); now < end && !Stopping();
-         now = std::chrono::steady_clock::now())
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kSlice, end - now));
+    else
+        SleepUnlessStopped(milliseconds, options_.stop);
 }
 
 void TRun::CheckStop(int nextStep) const
@@ -274,6 +268,16 @@ void TRun::DrainAndClose()
 }
 
 }  // namespace
+
+void SleepUnlessStopped(std::uint32_t milliseconds, const std::atomic<bool>* stop)
+{
+    // In slices, so that a stop is seen within one of them.
+    constexpr auto kSlice = std::chrono::milliseconds(50);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (auto now = std::chrono::steady_clock::now(); now < end && !(stop && stop->load());
+         now = std::chrono::steady_clock::now())
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kSlice, end - now));
+}
 
 TOutcome RunUpdate(TSerialSide& serial, TFrontEnd& front, const TRunOptions& options)
 {

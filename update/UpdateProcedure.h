@@ -113,6 +113,10 @@ struct TRunOptions {
     TRunLog* log = nullptr;
 };
 
+// Sleeps `milliseconds` on the calling thread, waking early once `stop`
+// (which may be null) is set; seen within 50 ms.
+void SleepUnlessStopped(std::uint32_t milliseconds, const std::atomic<bool>* stop);
+
 // Carries out one run and returns the outcome it reported.
 TOutcome RunUpdate(TSerialSide& serial, TFrontEnd& front, const TRunOptions& options = {});
 

@@ -1,14 +1,18 @@
 #include "tools/flash/Fleet.h"
 
 #include "platform/IdException.h"
+#include "platform/ProgramRights.h"
 #include "platform/Thread.h"
 #include "serial/Comm.h"
+#include "station/ConsoleIntake.h"
+#include "station/DeviceLine.h"
+#include "station/RunRecords.h"
+#include "station/RunWorker.h"
+#include "station/Texts.h"
 #include "tftp/IdTrivialFTPServer.h"
 #include "tools/flash/Preflight.h"
 #include "tools/flash/Report.h"
-#include "update/Preflight.h"
 #include "update/RunLog.h"
-#include "update/TransferLedger.h"
 #include "update/UpdateProcedure.h"
 #include "update/UpdateScript.h"
 
@@ -33,14 +37,6 @@ using update::TOutcomeKind;
 constexpr milliseconds kTick{250};
 // How often a device held back before its load line looks again.
 constexpr milliseconds kStaggerPoll{5};
-constexpr std::size_t kReadChunk = 4096;
-
-// The image file a load line names: its last word.
-std::string LoadedFile(const update::TScriptLine& line)
-{
-    const std::string text = line.text;
-    return text.substr(text.rfind(' ') + 1);
-}
 
 // Raised by the front end when a device is stopped while it is held back
 // before a load line: the line must not go out.
@@ -84,52 +80,6 @@ private:
     std::size_t position_ = 0;
 };
 
-// Runs log entries that reach the disk itself (fdatasync) away from the
-// main loop, which every console and TFTP request waits for; in order.
-class TLogQueue {
-public:
-    TLogQueue() : thread_([this] { Run(); }) {}
-    ~TLogQueue()
-    {
-        {
-            std::lock_guard lock(mutex_);
-            end_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-    void Post(std::function<void()> entry)
-    {
-        {
-            std::lock_guard lock(mutex_);
-            entries_.push_back(std::move(entry));
-        }
-        changed_.notify_all();
-    }
-
-private:
-    void Run()
-    {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [this] { return end_ || !entries_.empty(); });
-            if (entries_.empty())
-                return;  // ended, and everything written
-            std::function<void()> entry = std::move(entries_.front());
-            entries_.pop_front();
-            lock.unlock();
-            entry();
-            lock.lock();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::function<void()>> entries_;
-    bool end_ = false;
-    std::thread thread_;
-};
-
 }  // namespace
 
 struct TServedTransfer {
@@ -163,9 +113,7 @@ public:
 
 private:
     struct TDevice;
-    class TSerial;
     class TFront;
-    class TWorker;
 
     bool Preflight();
     bool StartServer();
@@ -177,8 +125,8 @@ private:
     int ExitStatus() const;
 
     // TFTP hooks, on the UI thread.
-    void OnReadFile(std::string& fileName, const TPeerInfo& peer, bool& grant, orb::TStream*& stream);
-    void OnTransferComplete(bool success, const std::string& error, const TPeerInfo& peer, orb::TStream* stream);
+    void ServeImage(std::string& fileName, const TPeerInfo& peer, bool& grant, orb::TStream*& stream);
+    void TransferEnded(bool success, const std::string& error, const TPeerInfo& peer, orb::TStream* stream);
 
     TFlashSettings settings_;
     TOutput& output_;
@@ -198,9 +146,8 @@ private:
     bool asking_ = false;
     TClock::time_point askedAt_;
 
-    // Declared after the devices: destroyed first, it writes what is left
-    // while their logs still exist.
-    TLogQueue logQueue_;
+    // Transfers reach the logs through it, away from the UI thread.
+    std::shared_ptr<station::TLogWriter> logWriter_ = std::make_shared<station::TLogWriter>();
 
     std::mutex tickMutex_;
     std::condition_variable tickChanged_;
@@ -211,51 +158,16 @@ struct TFleet::Impl::TDevice {
     TDeviceId id = 0;
     std::string port;
     std::unique_ptr<TComm> comm;
+    std::unique_ptr<station::TOwnedPort> owned;
+    station::TConsoleIntake intake{station::kFlasherConsole};
     std::string transcript;  // UI thread
     std::atomic<bool> stop{false};
-    std::atomic<bool> hungUp{false};
     bool heldBackAtStop = false;  // stopped before a load line that never went out
-    update::TTransferLedger ledger;  // the transfers given to this device
-    std::unique_ptr<update::TRunLog> log;
-    std::unique_ptr<TWorker> worker;
+    std::shared_ptr<station::TRunRecords> records;  // the transfers given to this device, its log
+    std::unique_ptr<TFront> front;
+    std::unique_ptr<station::TRunWorker> worker;
     std::vector<std::size_t> transfers;  // indexes into transfers_
     TOutcome outcome;
-};
-
-// The device's serial console through its own port component.
-class TFleet::Impl::TSerial : public update::TSerialSide {
-public:
-    explicit TSerial(TDevice& device) : device_(device) {}
-
-    std::string Open(const std::string& name) override
-    {
-        TComm& comm = *device_.comm;
-        comm.SetDeviceName(name);
-        comm.SetBaudRate(br115200);
-        comm.Open();
-        if (!comm.Enabled())
-            return update::PortOpenFailure(name, comm.LastOpenErrno(), update::FileGroupName(name));
-        comm.SetRTSState(true);
-        comm.SetDTRState(true);
-        return {};
-    }
-
-    void WriteLine(const std::string& bytes) override
-    {
-        const std::int32_t written = device_.comm->Write(bytes.data(), std::uint32_t(bytes.size()));
-        if (written != std::int32_t(bytes.size())) {
-            device_.hungUp = true;
-            throw orb::Exception(device_.port + " took " + std::to_string(std::max(written, 0)) + " of " +
-                                 std::to_string(bytes.size()) + " bytes of a line: the device hung up or was unplugged");
-        }
-    }
-
-    std::int32_t OutputQueued() override { return device_.hungUp ? -1 : device_.comm->OutQueCount(); }
-
-    void Close() override { device_.comm->Close(); }
-
-private:
-    TDevice& device_;
 };
 
 // What one run needs of the program: the settings, the console text, the
@@ -280,7 +192,7 @@ public:
     {
         const update::TScriptLine& line = update::ScriptStep(step);
         if (line.source == update::TLineSource::lsAddress)
-            HoldBackForAttribution(step, LoadedFile(line));
+            HoldBackForAttribution(step, update::ImageOfLine(line));
         ui::Synchronize([&] {
             TDeviceState& state = fleet_.states_[std::size_t(device_.id)];
             state.step = step;
@@ -294,7 +206,8 @@ public:
 
     void Progress(int) override {}
 
-    void Outcome(const TOutcome& outcome) override { device_.outcome = outcome; }
+    // DeviceEnded takes the outcome on the UI thread.
+    void Outcome(const TOutcome&) override {}
 
 private:
     // A device whose address is not known yet sends its load line only
@@ -320,46 +233,6 @@ private:
         attribution.LoadLineSent(device_.id, file, TClock::now());
     }
 
-    Impl& fleet_;
-    TDevice& device_;
-};
-
-class TFleet::Impl::TWorker : public orb::TThread {
-public:
-    TWorker(Impl& fleet, TDevice& device) : TThread(true), fleet_(fleet), device_(device) {}
-    ~TWorker() override { WaitFor(); }
-
-protected:
-    void Execute() override
-    {
-        TSerial serial(device_);
-        TFront front(fleet_, device_);
-        update::TRunOptions options;
-        options.stop = &device_.stop;
-        options.imageFolder = fleet_.settings_.imagesDir;
-        options.transfers = &device_.ledger;
-        options.log = device_.log.get();
-        const unsigned scale = fleet_.settings_.timeScale;
-        if (scale > 1) {
-            options.sleep = [this, scale](std::uint32_t ms) {
-                const auto end = TClock::now() + milliseconds(ms / scale);
-                while (TClock::now() < end && !device_.stop)
-                    std::this_thread::sleep_for(std::min<TClock::duration>(milliseconds(20), end - TClock::now()));
-            };
-        }
-        TOutcome outcome;
-        try {
-            outcome = update::RunUpdate(serial, front, options);
-        } catch (const std::exception& error) {
-            outcome = TOutcome{TOutcomeKind::okError, error.what(), {}, 0};
-        }
-        try {
-            ui::Synchronize([&] { fleet_.DeviceEnded(device_, outcome); });
-        } catch (const orb::ESynchronizeAborted&) {
-        }
-    }
-
-private:
     Impl& fleet_;
     TDevice& device_;
 };
@@ -392,28 +265,29 @@ bool TFleet::Impl::StartServer()
     server_->OnReadFile = [this](TIdTrivialFTPServer*, std::string& fileName, const TPeerInfo& peer,
                                  bool& grant, orb::TStream*& stream, bool& freeOnComplete) {
         freeOnComplete = true;
-        OnReadFile(fileName, peer, grant, stream);
+        ServeImage(fileName, peer, grant, stream);
     };
     // Devices only fetch; nothing may be written into the images folder.
     server_->OnWriteFile = [](TIdTrivialFTPServer*, std::string&, const TPeerInfo&, bool& grant,
                               orb::TStream*&, bool&) { grant = false; };
     server_->OnTransferComplete = [this](TIdTrivialFTPServer* sender, bool success, const TPeerInfo& peer,
                                          orb::TStream* stream, bool) {
-        OnTransferComplete(success, sender->TransferError(), peer, stream);
+        TransferEnded(success, sender->TransferError(), peer, stream);
     };
     try {
         server_->SetActive(true);
     } catch (const std::exception& error) {
-        output_.Write("orbeline-flash: the TFTP server cannot listen on UDP port " +
-                      std::to_string(settings_.tftpPort) + ": " + error.what() + "\n" +
-                      BindAdvice(settings_.tftpPort) + "Nothing was sent to any device.\n");
+        const auto* socketError = dynamic_cast<const EIdSocketError*>(&error);
+        const std::string fix = socketError ? LowPortFix(settings_.tftpPort, socketError->ErrorCode()) : "";
+        output_.Write("orbeline-flash: " + station::TftpPortRefusedText(settings_.tftpPort, error.what(), fix) +
+                      "\nNothing was sent to any device.\n");
         server_.reset();
         return false;
     }
     return true;
 }
 
-void TFleet::Impl::OnReadFile(std::string& fileName, const TPeerInfo& peer, bool& grant, orb::TStream*& stream)
+void TFleet::Impl::ServeImage(std::string& fileName, const TPeerInfo& peer, bool& grant, orb::TStream*& stream)
 {
     const TAttribution who = attribution_.Request(fileName, peer.Address, TClock::now());
     TServedTransfer record;
@@ -438,9 +312,9 @@ void TFleet::Impl::OnReadFile(std::string& fileName, const TPeerInfo& peer, bool
         TDevice& device = *devices_[std::size_t(who.device)];
         device.transfers.push_back(index);
         if (image)
-            device.ledger.Requested(fileName, peer.Address, peer.PortNumber, image->size());
-        else if (device.log)
-            device.log->Note("TFTP: a request for " + fileName + " from " + record.peer + " was refused: not an image");
+            device.records->Requested(fileName, peer.Address, peer.PortNumber, image->size());
+        else if (device.records->Log())
+            device.records->Log()->Note("TFTP: a request for " + fileName + " from " + record.peer + " was refused: not an image");
     } else {
         std::string names;
         for (TDeviceId id : who.candidates)
@@ -450,12 +324,12 @@ void TFleet::Impl::OnReadFile(std::string& fileName, const TPeerInfo& peer, bool
                                  ").";
         view_->Message(text);
         for (TDeviceId id : who.candidates)
-            if (devices_[std::size_t(id)]->log)
-                devices_[std::size_t(id)]->log->Note(text);
+            if (update::TRunLog* log = devices_[std::size_t(id)]->records->Log())
+                log->Note(text);
     }
 }
 
-void TFleet::Impl::OnTransferComplete(bool success, const std::string& error, const TPeerInfo& peer,
+void TFleet::Impl::TransferEnded(bool success, const std::string& error, const TPeerInfo& peer,
                                       orb::TStream* stream)
 {
     const std::string key = peer.Address + ":" + std::to_string(peer.PortNumber);
@@ -471,8 +345,8 @@ void TFleet::Impl::OnTransferComplete(bool success, const std::string& error, co
     record.error = error;
     record.bytes = *record.sent;
     if (record.attribution.kind == TAttribution::TKind::akDevice)
-        devices_[std::size_t(record.attribution.device)]->ledger.Completed(peer.Address, peer.PortNumber, success,
-                                                                            error);
+        devices_[std::size_t(record.attribution.device)]->records->Completed(peer.Address, peer.PortNumber, success,
+                                                                              error);
 }
 
 std::vector<std::string> TFleet::Impl::MakeDevices()
@@ -483,49 +357,50 @@ std::vector<std::string> TFleet::Impl::MakeDevices()
         device->id = TDeviceId(i);
         device->port = settings_.ports[i];
         device->comm = std::make_unique<TComm>(nullptr);
+        station::SetDeviceLineSettings(*device->comm);
+        device->owned = std::make_unique<station::TOwnedPort>(*device->comm);
         TDevice* d = device.get();
-        device->comm->OnRxChar = [d](orb::TComponent*, std::uint32_t) {
-            char buffer[kReadChunk];
-            std::int32_t waiting = d->comm->InQueCount();
-            // Everything that waits is taken, in as many reads as it needs.
-            while (waiting > 0) {
-                const std::int32_t got =
-                    d->comm->Read(buffer, std::uint32_t(std::min<std::int32_t>(waiting, kReadChunk)));
-                if (got <= 0)
-                    break;
-                d->transcript.append(buffer, std::size_t(got));
-                if (d->log)
-                    d->log->Console(std::string_view(buffer, std::size_t(got)));
-                waiting -= got;
-            }
-        };
+        device->intake.OnText = [d](std::string_view text) { d->transcript.append(text); };
+        device->comm->OnRxChar = [d](orb::TComponent*, std::uint32_t) { d->intake.TakeWaiting(*d->comm); };
         // The layer reports a hang-up (the other end closed, the adapter
         // unplugged) once, as an I/O error: this device's run ends.
         device->comm->OnError = [d](orb::TComponent*, std::int32_t errors) {
             if (std::uint32_t(errors) & orb::CE_IOE) {
-                d->hungUp = true;
+                if (d->worker)
+                    d->worker->Line().MarkLost();
                 d->stop = true;
             }
         };
         TDeviceState state;
         state.port = device->port;
-        device->log = update::TRunLog::CreateIn(logDir_, device->port);
-        if (device->log->Writing()) {
-            state.logFile = device->log->Path();
-            device->ledger.OnChange = [this, d](const update::TTransferRecord& record) {
-                logQueue_.Post([d, record] { d->log->Transfer(record); });
-            };
+        device->records = std::make_shared<station::TRunRecords>(logDir_, device->port, logWriter_);
+        if (update::TRunLog* log = device->records->Log()) {
+            state.logFile = log->Path();
+            device->intake.SetLog(device->records->SharedLog());
             // A log is a record, not a condition: the update goes on.
-            device->log->OnProblem = [this, port = device->port](const std::string& problem) {
+            log->OnProblem = [this, port = device->port](const std::string& problem) {
                 try {
                     ui::Synchronize([&] { view_->Message("No more log is written for " + port + ": " + problem); });
                 } catch (const orb::ESynchronizeAborted&) {
                 }
             };
         } else {
-            warnings.push_back("No log is written for " + device->port + ": " + device->log->Problem());
-            device->log.reset();
+            warnings.push_back("No log is written for " + device->port + ": " + device->records->LogProblem());
         }
+        device->front = std::make_unique<TFront>(*this, *device);
+        station::TRunSettings run;
+        run.stop = &device->stop;
+        run.imageFolder = settings_.imagesDir;
+        if (const unsigned scale = settings_.timeScale; scale > 1)
+            run.sleep = [d, scale](std::uint32_t ms) { update::SleepUnlessStopped(ms / scale, &d->stop); };
+        run.onEnd = [this, d](const TOutcome& outcome) {
+            try {
+                ui::Synchronize([&] { DeviceEnded(*d, outcome); });
+            } catch (const orb::ESynchronizeAborted&) {
+            }
+        };
+        device->worker = std::make_unique<station::TRunWorker>(*device->front, *device->owned, device->records,
+                                                              std::move(run));
         states_.push_back(state);
         devices_.push_back(std::move(device));
     }
@@ -534,6 +409,7 @@ std::vector<std::string> TFleet::Impl::MakeDevices()
 
 void TFleet::Impl::DeviceEnded(TDevice& device, const TOutcome& outcome)
 {
+    device.outcome = outcome;
     attribution_.DeviceEnded(device.id);
     TDeviceState& state = states_[std::size_t(device.id)];
     // The step a held-back device was about to begin never began.
@@ -542,7 +418,8 @@ void TFleet::Impl::DeviceEnded(TDevice& device, const TOutcome& outcome)
                                         : "at step " + std::to_string(step) + " of " +
                                               std::to_string(update::kStepCount) + " (" +
                                               update::ScriptStep(step).purpose + ")";
-    if (device.hungUp) {
+    const bool lost = device.worker->Line().Lost();
+    if (lost) {
         state.outcome = "failed";
         state.reason = "the device hung up or was unplugged " + where;
     } else if (device.stop) {
@@ -559,8 +436,8 @@ void TFleet::Impl::DeviceEnded(TDevice& device, const TOutcome& outcome)
                                                                                          : outcome.text;
     }
     state.ended = true;
-    if (device.log && (device.hungUp || device.stop))
-        device.log->Note("Ended: " + state.outcome + ", " + state.reason);
+    if (update::TRunLog* log = device.records->Log(); log && (lost || device.stop))
+        log->Note("Ended: " + state.outcome + ", " + state.reason);
     view_->Ended(state);
     if (++ended_ == int(devices_.size()))
         ui::Quit();
@@ -672,7 +549,6 @@ int TFleet::Impl::Run()
         state.started = true;
         state.startTime = start;
         state.stepTime = start;
-        device->worker = std::make_unique<TWorker>(*this, *device);
         device->worker->Start();
     }
     ui::Run();

@@ -3,12 +3,9 @@
 #include "platform/Exception.h"
 #include "update/Preflight.h"
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 namespace orb::flash {
 
@@ -53,18 +50,6 @@ TImages LoadImages(const std::string& dir)
         images.Add(name, data.str());
     }
     return images;
-}
-
-std::string BindAdvice(int port)
-{
-    if (port >= 1024 || ::geteuid() == 0)
-        return {};
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    const std::string path = n > 0 ? std::string(self, std::size_t(n)) : "orbeline-flash";
-    return "UDP port " + std::to_string(port) +
-           " needs root or the capability to bind low ports; allow it once with:\n  sudo setcap "
-           "cap_net_bind_service=+ep " + path + "\n";
 }
 
 }  // namespace orb::flash

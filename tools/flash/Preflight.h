@@ -30,7 +30,4 @@ private:
 // naming the file and the cause when one cannot be used.
 TImages LoadImages(const std::string& dir);
 
-// What to do when the TFTP port cannot be bound (empty when nothing helps).
-std::string BindAdvice(int port);
-
 }  // namespace orb::flash

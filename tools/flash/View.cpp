@@ -1,12 +1,12 @@
 #include "tools/flash/View.h"
 
+#include "platform/Calendar.h"
+#include "platform/Terminal.h"
 #include "update/UpdateScript.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <unistd.h>
 
 namespace orb::flash {
 
@@ -14,19 +14,10 @@ using std::chrono::milliseconds;
 using update::kStepCount;
 using update::ScriptStep;
 
-void TFdOutput::Write(const std::string& text)
+void TStdOutput::Write(const std::string& text)
 {
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd_, data, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;  // a closed terminal: nobody is left to read it
-        data += n;
-        left -= std::size_t(n);
-    }
+    // A closed terminal: nobody is left to read it.
+    WriteWhole(stream_, text);
 }
 
 void TStringOutput::Write(const std::string& text)
@@ -56,8 +47,7 @@ const char* StepPurpose(int step)
 std::string Clock()
 {
     const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
+    const std::tm tm = UtcCalendar(now);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return text;

@@ -9,6 +9,8 @@
 // table. Views are used on the UI thread only and write whole frames.
 #pragma once
 
+#include "platform/Terminal.h"
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -27,14 +29,14 @@ public:
     virtual void Write(const std::string& text) = 0;
 };
 
-// A file descriptor (the program's standard output).
-class TFdOutput : public TOutput {
+// The program's standard output or standard error.
+class TStdOutput : public TOutput {
 public:
-    explicit TFdOutput(int fd) : fd_(fd) {}
+    explicit TStdOutput(TStdStream stream) : stream_(stream) {}
     void Write(const std::string& text) override;
 
 private:
-    int fd_;
+    TStdStream stream_;
 };
 
 // Collects everything (tests).

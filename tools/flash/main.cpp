@@ -1,59 +1,35 @@
 // orbeline-flash: the update of one or many devices from the command line.
 // See --help; the work is done by TFleet (Fleet.h).
+#include "platform/StopSignals.h"
 #include "platform/SysInfo.h"
+#include "platform/Terminal.h"
 #include "tools/flash/Fleet.h"
 
-#include <csignal>
-#include <cstdio>
 #include <cstdlib>
-#include <pthread.h>
-#include <sys/ioctl.h>
-#include <thread>
-#include <unistd.h>
 
 int main(int argc, char** argv)
 {
     using namespace orb::flash;
+    // Before any thread exists, so that every thread leaves the requests
+    // to the one that takes them, outside any write.
+    orb::TStopSignals stops;
     TParsed parsed = ParseCommandLine(argc, argv, std::getenv("ORBELINE_PASSWORD"), orb::ListSerialPorts(),
                                       orb::ListLocalAddresses());
-    TFdOutput out(STDOUT_FILENO);
-    TFdOutput err(STDERR_FILENO);
+    TStdOutput out(orb::TStdStream::ssOutput);
+    TStdOutput err(orb::TStdStream::ssError);
     if (!parsed.run) {
         out.Write(parsed.out);
         err.Write(parsed.err);
         return parsed.exitStatus;
     }
     TFlashSettings settings = *parsed.run;
-    settings.terminal = ::isatty(STDOUT_FILENO) == 1;
-    winsize size{};
-    if (settings.terminal && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-        settings.width = size.ws_col;
-
-    // Blocked before any thread exists, so every thread inherits the mask
-    // and only the signal thread below takes them, outside any write.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGUSR2);  // ends the signal thread
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    settings.terminal = orb::IsTerminal(orb::TStdStream::ssOutput);
+    if (const int width = orb::TerminalWidth(orb::TStdStream::ssOutput); settings.terminal && width > 0)
+        settings.width = width;
 
     TFleet fleet(settings, out);
-    std::thread signalThread([&] {
-        for (;;) {
-            int signal = 0;
-            sigwait(&signals, &signal);
-            if (signal == SIGINT)
-                fleet.Interrupt();
-            else if (signal == SIGTERM)
-                fleet.Terminate();
-            else
-                return;
-        }
-    });
+    stops.Listen([&] { fleet.Interrupt(); }, [&] { fleet.Terminate(); });
     const int status = fleet.Run();
-    pthread_kill(signalThread.native_handle(), SIGUSR2);
-    signalThread.join();
+    stops.EndListening();
     return status;
 }

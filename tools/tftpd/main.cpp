@@ -51,7 +51,7 @@ int main(int argc, char** argv)
         }
     }
 
-    // Before any thread exists: only the waiting thread below takes them.
+    // Before any thread exists: only the listening thread takes them.
     orb::TStopSignals stopSignals;
 
     orb::ui::BindToCurrentThread();
@@ -72,12 +72,9 @@ int main(int argc, char** argv)
     std::printf("Listening on UDP port %d\n", port);
     std::fflush(stdout);
 
-    std::thread waiter([&] {
-        stopSignals.Wait();
-        orb::ui::Quit();
-    });
+    stopSignals.Listen([] { orb::ui::Quit(); }, [] { orb::ui::Quit(); });
     orb::ui::Run();
-    waiter.join();
+    stopSignals.EndListening();
 
     delete server;
     // Transfers still running are not waited for; they see no UI thread

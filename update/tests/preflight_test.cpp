@@ -117,28 +117,28 @@ TEST(Preflight, an_image_the_user_may_not_read_is_refused)
 
 TEST(Preflight, a_port_that_does_not_open_is_named_with_the_system_reason_and_a_hint)
 {
+    using K = orb::TPortAccessKind;
     const struct {
         const char* name;
         std::string port;
-        int error;
-        const char* group;
+        orb::TPortAccess access;
         std::string text;
     } rows[] = {
-        {"missing", "/dev/ttyUSB0", ENOENT, "", "Cannot open /dev/ttyUSB0: No such file or directory."},
-        {"trailing blank", "/dev/ttyUSB0 ", ENOENT, "",
+        {"missing", "/dev/ttyUSB0", {K::pkMissing, "No such file or directory", ""},
+         "Cannot open /dev/ttyUSB0: No such file or directory."},
+        {"trailing blank", "/dev/ttyUSB0 ", {K::pkMissing, "No such file or directory", ""},
          "Cannot open /dev/ttyUSB0 : No such file or directory. The name ends with a blank."},
-        {"no permission", "/dev/ttyUSB0", EACCES, "",
+        {"leading blank", " /dev/ttyUSB0", {K::pkMissing, "No such file or directory", ""},
+         "Cannot open  /dev/ttyUSB0: No such file or directory. The name begins with a blank."},
+        {"no permission", "/dev/ttyUSB0", {K::pkDenied, "Permission denied", "Add your user to the dialout group."},
          "Cannot open /dev/ttyUSB0: Permission denied. Add your user to the dialout group."},
-        {"no permission, device of another group", "/dev/ttyACM0", EACCES, "uucp",
-         "Cannot open /dev/ttyACM0: Permission denied. Add your user to the uucp group."},
-        {"locked by another program", "/dev/ttyUSB0", EWOULDBLOCK, "",
-         "Cannot open /dev/ttyUSB0: it is in use by another program."},
-        {"busy", "/dev/ttyS0", EBUSY, "", "Cannot open /dev/ttyS0: it is in use by another program."},
-        {"not a serial port", "/tmp/x", 0, "", "Cannot open /tmp/x: it is not a serial port."},
-        {"another reason", "/dev/ttyUSB0", EIO, "", "Cannot open /dev/ttyUSB0: Input/output error."},
+        {"in use", "/dev/ttyS0", {K::pkInUse, "", ""}, "Cannot open /dev/ttyS0: it is in use by another program."},
+        {"not a serial port", "/tmp/x", {K::pkNotSerial, "", ""}, "Cannot open /tmp/x: it is not a serial port."},
+        {"another reason", "/dev/ttyUSB0", {K::pkOther, "Input/output error", ""},
+         "Cannot open /dev/ttyUSB0: Input/output error."},
     };
     for (const auto& row : rows)
-        EXPECT_EQ(PortOpenFailure(row.port, row.error, row.group), row.text) << row.name;
+        EXPECT_EQ(PortOpenFailure(row.port, row.access), row.text) << row.name;
 }
 
 }  // namespace

@@ -319,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
                           static std::unique_ptr<HeldPort> held;
                           held = std::make_unique<HeldPort>(s.tftpPort);
                       },
-                      "the TFTP server cannot listen on UDP port"}),
+                      "orbeline-flash: The TFTP server cannot listen on UDP port"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The whole bytes of the first `steps` lines of the script.

@@ -1,0 +1,92 @@
+// The device's console on the PC: the bytes a port's monitor reports, taken
+// from the port into the run's log and handed to the screen as text.
+//
+// TConsoleIntake::TakeWaiting is the port's OnRxChar handler and runs on the
+// UI thread, like every notification of the port; so do Reset, SetLog and
+// OnText. It takes everything that waits, in as many reads as that needs,
+// so that no byte stays behind for a notification that may never come. The
+// log gets the bytes as received; OnText gets them as the rules say.
+//
+// TPaneBacklog is the flood rule of a console pane whose text store slows
+// down per line as it grows (Qt's, a Windows edit box): text is not fed to a
+// hidden pane chunk by chunk but kept, and goes in slices once the pane is
+// shown, so that the UI thread (which also answers TFTP requests) never
+// stalls for long. UI thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+class TComm;
+
+namespace orb::update {
+class TRunLog;
+}
+
+namespace orb::station {
+
+// Where the window and the flasher differ, stated once.
+struct TConsoleRules {
+    // Bytes per Read: the window reads into a receive buffer of 1024 bytes
+    // that keeps one free for a terminating zero.
+    std::uint32_t readChunk = 1023;
+    // As text for a pane: CR LF, a lone CR and a lone LF each one '\n' (also
+    // when a pair is split between two reads), zero bytes dropped so that
+    // nothing behind them is lost. Otherwise the bytes as received.
+    bool asPaneText = true;
+};
+
+inline constexpr TConsoleRules kWindowConsole{1023, true};
+inline constexpr TConsoleRules kFlasherConsole{4096, false};
+
+class TConsoleIntake {
+public:
+    explicit TConsoleIntake(TConsoleRules rules) : rules_(rules) {}
+
+    // Reads everything waiting on `comm`; the port's OnRxChar handler.
+    void TakeWaiting(TComm& comm);
+    // The run whose log gets the console from now on; null: none.
+    void SetLog(std::shared_ptr<update::TRunLog> log) { log_ = std::move(log); }
+    // A new transcript begins (Start): a CR at the end of the last one pairs
+    // with nothing.
+    void Reset() { afterCr_ = false; }
+
+    // The text of one notification; never called with an empty text.
+    std::function<void(std::string_view text)> OnText;
+
+private:
+    void Decode(const char* bytes, std::size_t size, std::string& out);
+
+    TConsoleRules rules_;
+    std::shared_ptr<update::TRunLog> log_;
+    bool afterCr_ = false;  // the last byte seen was a CR: a leading LF is its pair
+};
+
+class TPaneBacklog {
+public:
+    // Text per slice: a few milliseconds of a toolkit's time on a desktop
+    // machine.
+    static constexpr std::size_t kSlice = 64 * 1024;
+
+    // New text for the pane. True: it may be appended at once (the pane is
+    // shown and nothing waits before it); false: it is kept.
+    bool Arrived(std::string_view text, bool paneShown);
+    // The next slice to append, once the pane is shown; empty when nothing
+    // waits. While Waiting() holds afterwards, the caller comes back later
+    // (after the toolkit has drawn and handled its events).
+    std::string_view NextSlice();
+    bool Waiting() const { return moved_ < kept_.size(); }
+    // What the pane does not hold yet, for the transcript.
+    std::string_view Pending() const { return std::string_view(kept_).substr(moved_); }
+    void Clear();
+
+private:
+    std::string kept_;
+    std::size_t moved_ = 0;  // characters of kept_ handed out already
+};
+
+}  // namespace orb::station

@@ -1,0 +1,38 @@
+// What a run needs of the screen the operator sees: the window of the
+// desktop program on each system implements it, and the run's worker
+// (TRunWorker with TScreenTie) calls it. Toolkit-free: texts are 8-bit, one
+// byte per character, as the device reads them.
+//
+// Threads: every call is made on the UI thread, while the worker waits for
+// it (orb::ui::Synchronize), so a screen touches its controls directly and
+// never locks. No call comes after the screen has cut its tie
+// (TScreenTie::Cut, on the UI thread, from its destructor).
+#pragma once
+
+#include "update/UpdateProcedure.h"
+
+#include <string>
+
+namespace orb::station {
+
+class TRunScreen {
+public:
+    virtual ~TRunScreen() = default;
+
+    // The operator's inputs, each read when the step that needs it runs.
+    virtual std::string PortName() = 0;
+    virtual std::string UserName() = 0;
+    virtual std::string Password() = 0;
+    virtual std::string Address() = 0;
+    // The whole console transcript of this run, for the success test.
+    virtual std::string Transcript() = 0;
+    // The progress bar's new position, 0 to 100.
+    virtual void Progress(int position) = 0;
+    // The run's end, before its port is closed. `text` is what to tell the
+    // operator (the outcome, its reason, the log's file). Returns once the
+    // operator has taken note (a box dismissed: the UI thread goes on with
+    // other calls meanwhile) and the screen is ready for the next run.
+    virtual void RunEnded(const update::TOutcome& outcome, const std::string& text) = 0;
+};
+
+}  // namespace orb::station

@@ -1,0 +1,86 @@
+#include "station/RunWorker.h"
+
+namespace orb::station {
+namespace {
+
+// The procedure's front end over a screen: each call on the UI thread.
+class TScreenFront : public update::TFrontEnd {
+public:
+    TScreenFront(TScreenTie& tie, const TRunRecords* records) : tie_(tie), records_(records) {}
+
+    std::string PortName() override { return Read(&TRunScreen::PortName); }
+    std::string UserName() override { return Read(&TRunScreen::UserName); }
+    std::string Password() override { return Read(&TRunScreen::Password); }
+    std::string Address() override { return Read(&TRunScreen::Address); }
+    std::string Transcript() override { return Read(&TRunScreen::Transcript); }
+    void StepBegun(int, const std::string&) override {}
+    void Progress(int position) override
+    {
+        tie_.OnScreen([&](TRunScreen& screen) { screen.Progress(position); });
+    }
+    void Outcome(const update::TOutcome& outcome) override
+    {
+        std::string text = records_ ? records_->OutcomeText(outcome) : outcome.text;
+        if (!records_ && !outcome.detail.empty())
+            text += "\n" + outcome.detail;
+        tie_.OnScreen([&](TRunScreen& screen) { screen.RunEnded(outcome, text); });
+    }
+
+private:
+    std::string Read(std::string (TRunScreen::*input)())
+    {
+        std::string text;
+        tie_.OnScreen([&](TRunScreen& screen) { text = (screen.*input)(); });
+        return text;
+    }
+
+    TScreenTie& tie_;
+    const TRunRecords* records_;
+};
+
+}  // namespace
+
+TRunWorker::TRunWorker(std::shared_ptr<TScreenTie> tie, std::shared_ptr<TRunRecords> records,
+                       TRunSettings settings)
+    : TThread(true), tie_(std::move(tie)), screenFront_(std::make_unique<TScreenFront>(*tie_, records.get())),
+      front_(*screenFront_), line_(*tie_), records_(std::move(records)), settings_(std::move(settings))
+{
+}
+
+TRunWorker::TRunWorker(update::TFrontEnd& front, TPortKeeper& port, std::shared_ptr<TRunRecords> records,
+                       TRunSettings settings)
+    : TThread(true), front_(front), line_(port), records_(std::move(records)), settings_(std::move(settings))
+{
+}
+
+TRunWorker::~TRunWorker()
+{
+    // A self-releasing worker is deleted by its own thread at its end.
+    if (!FreeOnTerminate())
+        WaitFor();
+}
+
+void TRunWorker::Execute()
+{
+    update::TRunOptions options;
+    options.sleep = settings_.sleep;
+    options.stop = settings_.stop;
+    options.imageFolder = settings_.imageFolder;
+    if (records_) {
+        options.transfers = &records_->Ledger();
+        options.log = records_->Log();
+    }
+    update::TOutcome outcome;
+    try {
+        outcome = update::RunUpdate(line_, front_, options);
+    } catch (const update::ERunAbandoned&) {
+        // The screen and its port are gone: nothing is left to tell or close.
+        return;
+    } catch (const std::exception& error) {
+        outcome = update::TOutcome{update::TOutcomeKind::okError, error.what(), {}, 0};
+    }
+    if (settings_.onEnd)
+        settings_.onEnd(outcome);
+}
+
+}  // namespace orb::station

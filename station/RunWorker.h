@@ -1,0 +1,68 @@
+// The worker of one update run: update::RunUpdate on a thread of its own,
+// the device line over a port keeper, the run's records, and a front end.
+//
+// For a screen (the window), the front end is the screen itself reached
+// through its TScreenTie: every call of the run on the screen is handed to
+// the UI thread, and a screen that has gone ends the run quietly. For the
+// flasher, the front end is its own (called on this thread) and its device
+// owns the port.
+//
+// Every run ends with an outcome reported to the front end and the port
+// closed (update/UpdateProcedure.h); `onEnd` then gets the outcome on this
+// thread. A run abandoned by its screen ends without either. A failure that
+// escapes the procedure itself (out of memory, say) becomes an okError
+// outcome for `onEnd`.
+#pragma once
+
+#include "platform/Thread.h"
+#include "station/DeviceLine.h"
+#include "station/RunRecords.h"
+#include "station/ScreenTie.h"
+#include "update/UpdateProcedure.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace orb::station {
+
+struct TRunSettings {
+    // The fixed waits; empty: the thread sleeps, and wakes early at a stop.
+    update::TSleep sleep;
+    // Set by another thread to end the run between two steps; may be null.
+    const std::atomic<bool>* stop = nullptr;
+    // The folder the TFTP server serves the images from.
+    std::string imageFolder;
+    // After the run, on this thread (not for a run its screen abandoned).
+    std::function<void(const update::TOutcome& outcome)> onEnd;
+};
+
+class TRunWorker : public orb::TThread {
+public:
+    // A run for a screen: inputs, progress, the end and the port all
+    // through `tie`.
+    TRunWorker(std::shared_ptr<TScreenTie> tie, std::shared_ptr<TRunRecords> records, TRunSettings settings);
+    // A run for the caller's own front end on a port it keeps; both outlive
+    // the worker.
+    TRunWorker(update::TFrontEnd& front, TPortKeeper& port, std::shared_ptr<TRunRecords> records,
+               TRunSettings settings);
+    ~TRunWorker() override;
+
+    // The run's device line (any thread): MarkLost when the port is known
+    // to be gone.
+    TDeviceLine& Line() { return line_; }
+
+protected:
+    void Execute() override;
+
+private:
+    std::shared_ptr<TScreenTie> tie_;
+    std::unique_ptr<update::TFrontEnd> screenFront_;
+    update::TFrontEnd& front_;
+    TDeviceLine line_;
+    std::shared_ptr<TRunRecords> records_;
+    TRunSettings settings_;
+};
+
+}  // namespace orb::station
