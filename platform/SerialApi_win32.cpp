@@ -5,14 +5,13 @@
 // the two layouts the same, and the bit-fields are checked by the Windows
 // unit tests. What is added:
 // - a port name as users type it ("COM3", "com12") is opened as \\.\COMn,
-//   the only form that reaches COM10 and above;
-// - the text of an open failure for the operator (SerialOpenText.h).
+//   the only form that reaches COM10 and above (SerialApi_win32.h).
 //
 // SerialApi.h is read before <windows.h>: its constants share their names
 // with the system's macros, and they must be declared before the macros
 // exist. Below it only the system's names are used.
 #include "platform/SerialApi.h"
-#include "platform/SerialOpenText.h"
+#include "platform/SerialApi_win32.h"
 
 #define WIN32_LEAN_AND_MEAN
 #ifndef NOMINMAX
@@ -144,8 +143,14 @@ public:
     }
 };
 
-// "COM" and one or more digits, in any case.
-bool IsComName(const std::string& name)
+}  // namespace
+
+std::string SerialDevicePath(const std::string& port)
+{
+    return IsComPortName(port) ? "\\\\.\\" + port : port;
+}
+
+bool IsComPortName(const std::string& name)
 {
     if (name.size() < 4)
         return false;
@@ -156,25 +161,6 @@ bool IsComName(const std::string& name)
         if (!std::isdigit(static_cast<unsigned char>(name[i])))
             return false;
     return true;
-}
-
-}  // namespace
-
-std::string SerialDevicePath(const std::string& port)
-{
-    return IsComName(port) ? "\\\\.\\" + port : port;
-}
-
-std::string SerialOpenFailure(const std::string& port, std::uint32_t lastError)
-{
-    if (lastError == 0)
-        return port + ": not a serial port";
-    const std::string system = win::SystemMessage(lastError);
-    if (lastError == ERROR_ACCESS_DENIED)
-        return port + ": in use by another program (" + system + ")";
-    if (lastError == ERROR_FILE_NOT_FOUND || lastError == ERROR_PATH_NOT_FOUND)
-        return port + ": no such port (" + system + ")";
-    return port + ": " + system;
 }
 
 SerialApi& DefaultSerialApi()

@@ -1,63 +1,55 @@
-// The console's control notifications arrive on a thread the system
-// creates for each; that thread makes the call, under a lock that
-// EndListening takes to know that no call runs any more.
-#define WIN32_LEAN_AND_MEAN
+// The console's control notifications arrive on a thread the system makes
+// for each; the handler only records the kind and wakes this object's own
+// thread, which makes the calls. Returning from a close, logoff or
+// shutdown notification ends the process at once, so the handler waits (up
+// to the system's five seconds) for EndListening, which the program reaches
+// once it has shut down.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
 #include "platform/StopSignals.h"
 
-#include <mutex>
+#include <atomic>
+#include <thread>
 
 namespace orb {
-
-struct TStopSignals::TState {
-    std::mutex mutex;
-    std::function<void()> onInterrupt;
-    std::function<void()> onTerminate;
-    bool listening = false;
-    HANDLE finished = nullptr;  // manual reset: set when listening has ended
-};
-
 namespace {
 
-// The one object of the process (the handler takes no context).
-std::mutex currentMutex;
-TStopSignals::TState* current = nullptr;
+// The handler is one function for the process, hence one set of these.
+std::atomic<bool> interruptPending{false};
+std::atomic<bool> terminatePending{false};
+std::atomic<bool> listening{false};
+HANDLE arrived = nullptr;   // auto-reset
+HANDLE finished = nullptr;  // manual reset: set by EndListening
 
 BOOL WINAPI OnControl(DWORD type)
 {
-    const bool closing = type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT;
-    HANDLE finished = nullptr;
-    {
-        std::lock_guard lock(currentMutex);
-        if (!current)
-            return TRUE;
-        std::lock_guard calls(current->mutex);
-        if (current->listening) {
-            const auto& call = closing ? current->onTerminate : current->onInterrupt;
-            if (call)
-                call();
-        }
-        finished = current->finished;
-    }
-    // Returning from a close notification ends the process at once: give
-    // the program's shutdown its time first (the system allows about 5 s).
-    if (closing && finished)
+    const bool closing = type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT ||
+                         type == CTRL_SHUTDOWN_EVENT;
+    if (!listening)
+        return closing ? FALSE : TRUE;  // dropped; a close still closes
+    (closing ? terminatePending : interruptPending) = true;
+    SetEvent(arrived);
+    if (closing)
         WaitForSingleObject(finished, 4500);
     return TRUE;
 }
 
 }  // namespace
 
+struct TStopSignals::TState {
+    std::thread thread;
+    std::atomic<bool> stop{false};
+};
+
 TStopSignals::TStopSignals() : state_(std::make_unique<TState>())
 {
-    state_->finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    {
-        std::lock_guard lock(currentMutex);
-        current = state_.get();
+    if (!arrived) {
+        arrived = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     }
     SetConsoleCtrlHandler(OnControl, TRUE);
 }
@@ -66,30 +58,38 @@ TStopSignals::~TStopSignals()
 {
     EndListening();
     SetConsoleCtrlHandler(OnControl, FALSE);
-    {
-        std::lock_guard lock(currentMutex);
-        current = nullptr;
-    }
-    SetEvent(state_->finished);
-    CloseHandle(state_->finished);
 }
 
 void TStopSignals::Listen(std::function<void()> onInterrupt, std::function<void()> onTerminate)
 {
-    std::lock_guard lock(state_->mutex);
-    if (state_->listening)
+    if (state_->thread.joinable())
         return;
-    state_->onInterrupt = std::move(onInterrupt);
-    state_->onTerminate = std::move(onTerminate);
-    state_->listening = true;
+    ResetEvent(finished);
+    listening = true;
+    state_->thread = std::thread([state = state_.get(), onInterrupt = std::move(onInterrupt),
+                                  onTerminate = std::move(onTerminate)] {
+        for (;;) {
+            WaitForSingleObject(arrived, INFINITE);
+            if (state->stop)
+                return;
+            if (interruptPending.exchange(false) && onInterrupt)
+                onInterrupt();
+            if (terminatePending.exchange(false) && onTerminate)
+                onTerminate();
+        }
+    });
 }
 
 void TStopSignals::EndListening()
 {
-    std::lock_guard lock(state_->mutex);
-    state_->listening = false;
-    state_->onInterrupt = nullptr;
-    state_->onTerminate = nullptr;
+    if (!state_->thread.joinable())
+        return;
+    listening = false;
+    state_->stop = true;
+    SetEvent(arrived);
+    state_->thread.join();
+    state_->stop = false;
+    SetEvent(finished);
 }
 
 }  // namespace orb

@@ -1,7 +1,8 @@
 // The serial layer on Windows: the layer's records are the system's, bit
 // for bit, and an open that fails says why in the operator's words.
 #include "platform/SerialApi.h"
-#include "platform/SerialOpenText.h"
+#include "platform/PortAccess.h"
+#include "platform/SerialApi_win32.h"
 #include "serial/Comm.h"
 
 #define WIN32_LEAN_AND_MEAN
@@ -113,14 +114,16 @@ INSTANTIATE_TEST_SUITE_P(
                       PathRow{"a_file", "port.txt", "port.txt"}),
     [](const ::testing::TestParamInfo<PathRow>& row) { return std::string(row.param.name); });
 
-TEST(SerialOpen, failures_name_the_port_the_cause_and_the_system_text)
+TEST(SerialOpen, failures_say_in_use_or_no_such_port_with_the_system_text)
 {
-    const std::string denied = orb::SerialOpenFailure("COM3", ERROR_ACCESS_DENIED);
-    EXPECT_EQ(denied.rfind("COM3: in use by another program (", 0), 0u) << denied;
-    EXPECT_GT(denied.size(), std::string("COM3: in use by another program ()").size()) << denied;
-    const std::string missing = orb::SerialOpenFailure("com12", ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(missing.rfind("com12: no such port (", 0), 0u) << missing;
-    EXPECT_EQ(orb::SerialOpenFailure("COM4", 0), "COM4: not a serial port");
+    const orb::TPortAccess denied = orb::PortOpenFailed("COM3", 0, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(denied.kind, orb::TPortAccessKind::pkInUse);
+    EXPECT_FALSE(denied.reason.empty());
+    const orb::TPortAccess missing = orb::PortOpenFailed("com12", 0, ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(missing.kind, orb::TPortAccessKind::pkMissing);
+    EXPECT_EQ(missing.reason.rfind("no such port (", 0), 0u) << missing.reason;
+    EXPECT_GT(missing.reason.size(), std::string("no such port ()").size()) << missing.reason;
+    EXPECT_EQ(orb::PortOpenFailed("COM4", 0, 0).kind, orb::TPortAccessKind::pkNotSerial);
 }
 
 TEST(SerialOpen, a_port_that_does_not_exist_leaves_the_component_closed_with_its_reason)
@@ -130,8 +133,10 @@ TEST(SerialOpen, a_port_that_does_not_exist_leaves_the_component_closed_with_its
     comm.Open();
     EXPECT_FALSE(comm.Enabled());
     EXPECT_EQ(comm.LastOpenError(), orb::DWORD(ERROR_FILE_NOT_FOUND));
-    const std::string text = orb::SerialOpenFailure("COM77", comm.LastOpenError());
-    EXPECT_EQ(text.rfind("COM77: no such port", 0), 0u) << text;
+    EXPECT_EQ(orb::PortOpenFailed("COM77", comm.LastOpenErrno(), comm.LastOpenError()).kind,
+              orb::TPortAccessKind::pkMissing);
+    EXPECT_EQ(orb::PortAccess("COM77").kind, orb::TPortAccessKind::pkMissing);
+    EXPECT_FALSE(orb::PortStillThere("COM77"));
 }
 
 }  // namespace

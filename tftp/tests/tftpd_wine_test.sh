@@ -105,7 +105,9 @@ serve)
   kill -0 "$pid" 2>/dev/null && fail "Ctrl-C did not stop it"
   wait "$pid" || status=$?
   [ "$status" = 0 ] || fail "exit status $status after Ctrl-C"
-  echo "Ctrl-C: stopped with status 0"
+  # Said after the server was shut down in order, not by the process dying.
+  tr -d '\r' < "$work/log" | grep -qx Stopped || fail "no orderly stop"
+  echo "Ctrl-C: stopped in order with status 0"
   ;;
 wrap)
   head -c 34603008 /dev/urandom > "$work/served/big.dat"

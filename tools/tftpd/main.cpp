@@ -13,7 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -51,7 +50,7 @@ int main(int argc, char** argv)
         }
     }
 
-    // Before any thread exists: only the listening thread takes them.
+    // Before any thread exists: only the waiting thread below takes them.
     orb::TStopSignals stopSignals;
 
     orb::ui::BindToCurrentThread();
@@ -77,6 +76,8 @@ int main(int argc, char** argv)
     stopSignals.EndListening();
 
     delete server;
+    std::printf("Stopped\n");
+    std::fflush(stdout);
     // Transfers still running are not waited for; they see no UI thread
     // and finish without reporting.
     orb::ui::Shutdown();

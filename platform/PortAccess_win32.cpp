@@ -1,0 +1,84 @@
+// Serial port access on Windows. A port is looked at through its name in the
+// device namespace (QueryDosDevice), which opens nothing. An open that
+// failed is read from its GetLastError code: ERROR_ACCESS_DENIED on a serial
+// port means another program holds it (ports are opened exclusively; no
+// right is needed), ERROR_FILE_NOT_FOUND that there is no such port.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include "platform/PortAccess.h"
+#include "platform/SerialApi_win32.h"
+#include "platform/WinText.h"
+
+namespace orb {
+namespace {
+
+// The system's text without its full stop, as the callers add their own.
+std::string Reason(DWORD error)
+{
+    std::string text = win::SystemMessage(error);
+    while (!text.empty() && (text.back() == '.' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+bool DeviceExists(const std::string& name, DWORD& error)
+{
+    if (IsComPortName(name)) {
+        wchar_t target[1024];
+        if (QueryDosDeviceW(win::Widen(name).c_str(), target, 1024) != 0)
+            return true;
+        error = GetLastError();
+        return false;
+    }
+    if (GetFileAttributesW(win::Widen(name).c_str()) != INVALID_FILE_ATTRIBUTES)
+        return true;
+    error = GetLastError();
+    return false;
+}
+
+TPortAccess Missing(DWORD error)
+{
+    return {TPortAccessKind::pkMissing, "no such port (" + Reason(error) + ")",
+            "Check the port's name in Device Manager (Ports (COM & LPT))."};
+}
+
+}  // namespace
+
+TPortAccess PortAccess(const std::string& name)
+{
+    DWORD error = 0;
+    if (DeviceExists(name, error))
+        return {};
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+        return Missing(error);
+    return {TPortAccessKind::pkOther, Reason(error), {}};
+}
+
+TPortAccess PortOpenFailed(const std::string& /*name*/, int /*openErrno*/, std::uint32_t openError)
+{
+    switch (openError) {
+    case 0:
+        return {TPortAccessKind::pkNotSerial, {}, {}};
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+        return {TPortAccessKind::pkInUse, Reason(openError),
+                "Close the other program that has it open (a terminal, another flasher)."};
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return Missing(openError);
+    default:
+        return {TPortAccessKind::pkOther, Reason(openError), {}};
+    }
+}
+
+bool PortStillThere(const std::string& name)
+{
+    DWORD error = 0;
+    return DeviceExists(name, error);
+}
+
+}  // namespace orb
