@@ -1,7 +1,14 @@
 #include "app/win32/Unit1.h"
 
 #include "app/WindowDescription.h"
+#include "app/Unit2.h"
+#include "app/win32/Comm1.h"
+#include "platform/ProgramRights.h"
+#include "station/RunRecords.h"
+#include "station/ScreenTie.h"
+#include "station/Texts.h"
 #include "tftp/IdTrivialFTPServer.h"
+#include "update/RunLog.h"
 #include "platform/Component.h"
 #include "platform/Exception.h"
 #include "platform/SysInfo.h"
@@ -31,6 +38,15 @@ using orb::win::Widen;
 constexpr wchar_t kWindowClass[] = L"TForm1";
 // Posted when another thread has queued a call for the UI thread.
 constexpr UINT kWakeMessage = WM_APP + 1;
+// Posted to move the next slice of held-back console text into the pane.
+constexpr UINT kSliceMessage = WM_APP + 2;
+// Posted with a box to show later (ShowNotice); lParam owns a TNotice.
+constexpr UINT kNoticeMessage = WM_APP + 3;
+
+struct TNotice {
+    std::string text;
+    std::string caption;
+};
 // The drop-down lists: the item height of the description, and the rows
 // an open list shows before it scrolls.
 constexpr int kListItemHeight = 13;
@@ -184,6 +200,33 @@ void ShowErrorBox(const std::string& text)
     ShowMessageBox(text, ApplicationTitle(), true);
 }
 
+void ShowNotice(const std::string& text, const std::string& caption)
+{
+    TForm1* form = Form1;
+    if (!form || form->Closed())
+        return;
+    auto notice = std::make_unique<TNotice>(TNotice{text, caption});
+    if (PostMessageW(form->Handle, kNoticeMessage, 0, reinterpret_cast<LPARAM>(notice.get())))
+        notice.release();
+}
+
+namespace {
+
+// Runs a handler that no window procedure surrounds (a port notification
+// handed to the UI thread): a failure shows the standard error box.
+void Guarded(const std::function<void()>& handler)
+{
+    try {
+        handler();
+    } catch (const orb::Exception& error) {
+        ShowErrorBox(error.Message());
+    } catch (...) {
+        ShowErrorBox("");
+    }
+}
+
+}  // namespace
+
 TStartupSources TStartupSources::System()
 {
     return {[] { return orb::ListSerialPorts(); }, [] { return orb::ListLocalAddresses(); },
@@ -240,15 +283,31 @@ TForm1::TForm1(HINSTANCE instance, TStartupSources sources) : instance_(instance
         components_ = std::make_unique<orb::TComponent>(nullptr);
         IdTrivialFTPServer1 = new TIdTrivialFTPServer(components_.get());
         IdTrivialFTPServer1->SetDefaultPort(sources_.tftpPort);
+        // Requests and their ends are recorded for the run's outcome; access
+        // stays as the server decides it.
+        orb::station::FeedRecordsFromServer(*IdTrivialFTPServer1, [this] { return records_.get(); });
         try {
             IdTrivialFTPServer1->SetActive(true);
         } catch (const EIdCouldNotBindSocket& error) {
             throw orb::Exception(error.Message() + "\n" + orb::net::PortHolderAdvice(sources_.tftpPort));
+        } catch (const EIdSocketError& error) {
+            const std::string fix = orb::LowPortFix(sources_.tftpPort, error.ErrorCode());
+            if (fix.empty())
+                throw;
+            throw orb::Exception(orb::station::TftpPortRefusedText(sources_.tftpPort, error.Message(), fix));
         }
+
+        Comm1 = CreateComm1(components_.get(), [this] { Guarded([this] { Comm1RxChar(); }); });
     } catch (...) {
         Release();
         throw;
     }
+    tie_ = std::make_shared<orb::station::TScreenTie>(*this, *Comm1);
+    logWriter_ = std::make_shared<orb::station::TLogWriter>();
+    intake_.OnText = [this](std::string_view text) {
+        if (backlog_.Arrived(text, IsWindowVisible(Memo1)))
+            AppendToPane(text);
+    };
 
     try {
         FormCreate();
@@ -266,9 +325,14 @@ TForm1::~TForm1()
 
 void TForm1::Release()
 {
-    // The components first, while the window they may call back into
-    // still exists; then the queue of calls for the UI thread is closed.
+    // A worker in the middle of a port call finishes it first; from then on
+    // a worker finds the window gone. Then the components, while the window
+    // they may call back into still exists; then the queue of calls for the
+    // UI thread is closed.
+    if (tie_)
+        tie_->Cut();
     components_.reset();
+    Comm1 = nullptr;
     IdTrivialFTPServer1 = nullptr;
     orb::ui::SetWakeHandler(nullptr);
     orb::ui::Shutdown();
@@ -448,6 +512,14 @@ LRESULT TForm1::Handle_(UINT message, WPARAM wParam, LPARAM lParam)
     case kWakeMessage:
         orb::ui::ProcessPending();
         return 0;
+    case kSliceMessage:
+        MoveHiddenConsoleToPane();
+        return 0;
+    case kNoticeMessage: {
+        const std::unique_ptr<TNotice> notice(reinterpret_cast<TNotice*>(lParam));
+        ShowMessageBox(notice->text, notice->caption, false);
+        return 0;
+    }
     case WM_COMMAND: {
         const int id = LOWORD(wParam);
         const int code = HIWORD(wParam);
@@ -480,7 +552,8 @@ LRESULT TForm1::Handle_(UINT message, WPARAM wParam, LPARAM lParam)
         return 0;
     }
     case WM_CLOSE:
-        // Closed with Exit alone: a run must not lose its window.
+        // A close asked by the window manager waits for the run's end too,
+        // so the device is never left mid-update.
         if (IsWindowEnabled(Button2))
             Button2Click();
         return 0;
@@ -521,9 +594,32 @@ void TForm1::FormCreate()
     SendMessageW(Memo1, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(line.c_str()));
 }
 
+void TForm1::Comm1RxChar()
+{
+    intake_.TakeWaiting(*Comm1);
+}
+
 void TForm1::Button1Click()
 {
     Remember();
+    // Fresh records for this run; the images and the logs folder are where
+    // the TFTP server serves from.
+    auto records = std::make_shared<orb::station::TRunRecords>(
+        (std::filesystem::current_path() / "logs").string(), "", logWriter_);
+    const std::string noLog = "No log is being written for this run: ";
+    if (!records->Log())
+        ShowNotice(noLog + records->LogProblem() + ".", ApplicationTitle());
+    else
+        records->Log()->OnProblem = [noLog](const std::string& problem) {
+            ShowNotice(noLog + problem + ".", ApplicationTitle());
+        };
+    // A worker that cannot start leaves the window idle; the error box says why.
+    auto worker = std::make_unique<UpdateThread>(true, tie_, records);
+    worker->SetFreeOnTerminate(true);
+    worker->Start();
+    worker.release();
+    records_ = records;
+    intake_.SetLog(records->SharedLog());
     EnableInputs(false);
     ClearConsole();
 }
@@ -540,7 +636,7 @@ void TForm1::CheckBox1Click()
     if (ticked) {
         SetOuterHeight(orb::window::kHeightWithConsole);
         ShowWindow(Memo1, SW_SHOW);
-        SendMessageW(Memo1, EM_SCROLLCARET, 0, 0);
+        MoveHiddenConsoleToPane();
     } else {
         SetOuterHeight(orb::window::kHeightWithoutConsole);
         ShowWindow(Memo1, SW_HIDE);
@@ -563,58 +659,83 @@ std::string TForm1::Text(HWND control) const
 
 std::string TForm1::ConsoleTranscript() const
 {
-    // The pane's line breaks are CR LF; the device's own were turned into
-    // them on the way in.
-    std::string text = ToAnsi(WindowText(Memo1));
+    // The pane's line breaks are CR LF; the console's own came in as '\n'.
+    const std::string text = ToAnsi(WindowText(Memo1));
     std::string transcript;
-    transcript.reserve(text.size());
+    transcript.reserve(text.size() + backlog_.Pending().size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-            transcript += '\n';
-            ++i;
-        } else {
-            transcript += text[i];
-        }
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+            continue;
+        transcript += text[i];
     }
+    transcript += backlog_.Pending();
     return transcript;
 }
 
-void TForm1::AppendToConsole(const char* bytes, std::size_t size)
+void TForm1::AppendToPane(std::string_view text)
 {
-    std::string text;
-    text.reserve(size + size / 8);
-    for (std::size_t i = 0; i < size; ++i) {
-        const char c = bytes[i];
-        if (c == '\n') {
-            if (!pendingCr_)
-                text += "\r\n";
-            pendingCr_ = false;
-            continue;
-        }
-        pendingCr_ = c == '\r';
-        if (c == '\r')
-            text += "\r\n";
-        else
-            text += c == '\0' ? ' ' : c;
+    std::string lines;
+    lines.reserve(text.size() + text.size() / 16);
+    for (const char c : text) {
+        if (c == '\n')
+            lines += '\r';
+        lines += c;
     }
-    if (text.empty())
-        return;
-    // At the end, whatever the caret: the cost follows the chunk.
+    // At the end, whatever the caret: the cost follows the chunk, not the
+    // transcript.
     const int end = GetWindowTextLengthW(Memo1);
     SendMessageW(Memo1, EM_SETSEL, WPARAM(end), LPARAM(end));
-    SendMessageW(Memo1, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(FromAnsi(text).c_str()));
+    SendMessageW(Memo1, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(FromAnsi(lines).c_str()));
     SendMessageW(Memo1, EM_SCROLLCARET, 0, 0);
+}
+
+void TForm1::MoveHiddenConsoleToPane()
+{
+    if (!IsWindowVisible(Memo1))
+        return;
+    const std::string_view slice = backlog_.NextSlice();
+    if (slice.empty())
+        return;
+    AppendToPane(slice);
+    // The next slice after the window has drawn and handled its input.
+    if (backlog_.Waiting())
+        PostMessageW(Handle, kSliceMessage, 0, 0);
 }
 
 void TForm1::ClearConsole()
 {
     SetWindowTextW(Memo1, L"");
-    pendingCr_ = false;
+    backlog_.Clear();
+    intake_.Reset();
 }
 
-void TForm1::SetProgress(int position)
+std::string TForm1::PortName() { return Text(ComboBox1); }
+std::string TForm1::UserName() { return Text(Edit1); }
+std::string TForm1::Password() { return Text(Edit2); }
+std::string TForm1::Address() { return Text(ComboBox2); }
+std::string TForm1::Transcript() { return ConsoleTranscript(); }
+
+void TForm1::Progress(int position)
 {
     SendMessageW(ProgressBar1, PBM_SETPOS, WPARAM(position), 0);
+}
+
+void TForm1::RunEnded(const orb::update::TOutcome& outcome, const std::string& text)
+{
+    using orb::update::TOutcomeKind;
+    switch (outcome.kind) {
+    case TOutcomeKind::okComplete:
+        ShowMessageBox(text, orb::window::kCompleteCaption, false);
+        break;
+    case TOutcomeKind::okFailed:
+        ShowMessageBox(text, orb::window::kFailedCaption, true);
+        break;
+    case TOutcomeKind::okError:
+    case TOutcomeKind::okStopped:
+        ShowMessageBox(text, ApplicationTitle(), true);
+        break;
+    }
+    EnableInputs(true);
 }
 
 namespace {
