@@ -1,5 +1,6 @@
 #include "serial/Comm.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
@@ -97,9 +98,18 @@ void TCommEventChars::Changed()
 // --- TCommEventThread ---
 
 TCommEventThread::TCommEventThread(SerialApi& api, HANDLE handle, uint32_t suspendTime, TCommEventTypes events)
-    : TThread(true), api_(api), handle_(handle), eventMask_(CommEventMask(events)), suspendTime_(suspendTime)
+    : TThread(true), api_(api), handle_(handle), eventMask_(CommEventMask(events)), suspendTime_(suspendTime),
+      waitMask_(eventMask_)
 {
     api_.SetCommMask(handle_, eventMask_);
+}
+
+uint32_t TCommEventThread::BackOffMs(int failures)
+{
+    uint32_t pause = kFirstBackOffMs;
+    for (int i = 1; i < failures && pause < kLongestBackOffMs; ++i)
+        pause *= 2;
+    return std::min(pause, kLongestBackOffMs);
 }
 
 TCommEventThread::~TCommEventThread()
@@ -128,12 +138,42 @@ void TCommEventThread::Execute()
 {
     OVERLAPPED overlapped;
     overlapped.hEvent = api_.CreateEvent(TRUE, FALSE);
+    int failures = 0;  // outright failures in a row
     while (!Terminated()) {
         bool woken = false;
+        bool failed = false;
+        DWORD error = ERROR_SUCCESS;
         if (api_.WaitCommEvent(handle_, &eventMask_, &overlapped))
             woken = true;
-        else if (api_.GetLastError() == ERROR_IO_PENDING)
-            woken = api_.WaitForSingleObject(overlapped.hEvent, INFINITE) == WAIT_OBJECT_0;
+        else if ((error = api_.GetLastError()) == ERROR_IO_PENDING)
+            failed = !(woken = api_.WaitForSingleObject(overlapped.hEvent, INFINITE) == WAIT_OBJECT_0);
+        else
+            failed = true;
+        if (failed && error == ERROR_NOT_SUPPORTED && (waitMask_ & kModemLineEvents) &&
+            (waitMask_ & ~kModemLineEvents) && !narrowedTo_) {
+            waitMask_ &= ~kModemLineEvents;
+            narrowedTo_ = waitMask_;
+            api_.SetCommMask(handle_, waitMask_);
+            continue;
+        }
+        if (failed) {
+            // A port whose every wait fails at once (an adapter pulled out
+            // on Windows) must not cost a core: the monitor pauses, longer
+            // each time, and after a few failures reports the port lost,
+            // once. The pause is a wait on its own event, which nothing else
+            // signals.
+            ++failures;
+            if (failures >= kLostAfterFailures && !lost_ && !Terminated()) {
+                eventMask_ = EV_ERR;
+                lost_ = true;
+                woken = true;
+            } else {
+                api_.WaitForSingleObject(overlapped.hEvent, BackOffMs(failures));
+                continue;
+            }
+        } else {
+            failures = 0;
+        }
         if (woken && !Terminated()) {
             try {
                 Synchronize([this] { Dispatch(); });
@@ -195,6 +235,7 @@ void TThreadComm::Open()
             failure.emplace("Port already assigned (open)", -1);
         } else {
             ReapEndedMonitor();
+            monitorNarrowedTo_ = 0;
             CreateHandle();
             if (open_) {
                 UpdateCommTimeouts();
@@ -371,8 +412,11 @@ int32_t TThreadComm::Write(const void* buffer, uint32_t count)
         api_.ClearCommError(h, &errors, &stat);
         return 0;
     }
+    // Waits in the system for the end, as Read does: a write held back by
+    // flow control costs no processor time while it waits (it is bounded
+    // by the write time-out set at Open).
     for (;;) {
-        if (api_.GetOverlappedResult(h, &writeOverlapped_, &written, FALSE))
+        if (api_.GetOverlappedResult(h, &writeOverlapped_, &written, TRUE))
             return int32_t(written);
         if (api_.GetLastError() != ERROR_IO_INCOMPLETE) {
             DWORD errors = 0;
@@ -380,7 +424,6 @@ int32_t TThreadComm::Write(const void* buffer, uint32_t count)
             api_.ClearCommError(h, &errors, &stat);
             return int32_t(written);
         }
-        std::this_thread::yield();
     }
 }
 
@@ -503,12 +546,17 @@ bool TThreadComm::GetComState(int32_t index)
     }
 }
 
-void TThreadComm::HandleCommEvent(TCommEventThread* /*Sender*/, uint32_t Status)
+void TThreadComm::HandleCommEvent(TCommEventThread* Sender, uint32_t Status)
 {
     const HANDLE h = handle_;
     DWORD errors = 0;
     COMSTAT stat;
     api_.ClearCommError(h, &errors, &stat);
+    // The monitor found the port lost: said as the layer says a hang-up.
+    if (Sender && Sender->Lost())
+        errors |= CE_IOE;
+    if (Sender)
+        monitorNarrowedTo_ = Sender->NarrowedTo();
     // A handler that closes (or reopens) the port ends the round: no
     // notification of a closed port runs after its Close.
     auto goOn = [&] { return handle_ == h; };

@@ -118,8 +118,26 @@ private:
 
 // Waits for the port's events and hands each wake-up to the UI thread.
 // Touches only the handle and its own fields; takes no lock.
+//
+// A wait that fails outright (not pending) never makes the monitor spin: it
+// pauses before the next one, kFirstBackOffMs and twice as long each time up
+// to kLongestBackOffMs, and the kLostAfterFailures-th failure in a row is the
+// port lost: reported once, as one EV_ERR wake-up whose error flags carry
+// CE_IOE (as the layer reports a hang-up). A wait that succeeds starts the
+// count afresh. A Close during a pause ends the monitor when the pause ends.
+//
+// A port that cannot report its modem lines refuses a wait that asks for
+// them (wine on a pseudo-terminal fails every such WaitCommEvent at once
+// with ERROR_NOT_SUPPORTED): the first such refusal narrows the mask to the
+// other events, once, and counts as no failure; NarrowedTo says so.
 class TCommEventThread : public orb::TThread {
 public:
+    static constexpr int kLostAfterFailures = 3;
+    static constexpr uint32_t kFirstBackOffMs = 10;
+    static constexpr uint32_t kLongestBackOffMs = 200;
+    // The pause after the `failures`-th outright failure in a row.
+    static uint32_t BackOffMs(int failures);
+
     using THandler = std::function<void(TCommEventThread* Sender, uint32_t EventMask)>;
 
     // Built not running; sets the port's event mask from `events`.
@@ -135,6 +153,13 @@ public:
     // that cannot wait for it.
     void CloseHandleAtEnd() { closeHandleAtEnd_ = true; }
 
+    // The monitor has taken the port for lost (read by the dispatch).
+    bool Lost() const { return lost_; }
+    // The events the monitor waits for since it narrowed its mask; 0 while
+    // it waits for all it was given.
+    uint32_t NarrowedTo() const { return narrowedTo_; }
+    static constexpr uint32_t kModemLineEvents = orb::EV_CTS | orb::EV_DSR | orb::EV_RING | orb::EV_RLSD;
+
 protected:
     void Execute() override;
 
@@ -148,6 +173,9 @@ private:
     std::mutex handlerMutex_;
     THandler handler_;
     std::atomic<bool> closeHandleAtEnd_{false};
+    std::atomic<bool> lost_{false};
+    uint32_t waitMask_;
+    std::atomic<uint32_t> narrowedTo_{0};
 };
 
 class TThreadComm : public orb::TComponent {
@@ -166,6 +194,10 @@ public:
     // that opened the device.
     int LastOpenErrno() const { return lastOpenErrno_; }
     orb::DWORD LastOpenError() const { return lastOpenError_; }
+    // Since this Open: the events the monitor narrowed its mask to because
+    // the port cannot report its modem lines, as of the latest dispatch; 0
+    // when it waits for every event of MonitorEvents. Any thread.
+    uint32_t MonitorNarrowedTo() const { return monitorNarrowedTo_; }
     void CheckOpen();
 
     int32_t Write(const void* buffer, uint32_t count);
@@ -233,6 +265,25 @@ private:
     std::atomic<orb::HANDLE> handle_{orb::INVALID_HANDLE_VALUE};
     orb::DCB dcb_;
     std::string deviceName_ = "Com2";
+    // The port lock: keeps the callers' operations on the handle apart.
+    // - Who takes it: Open for its whole run; Write and Read for the whole
+    //   operation, the wait for its end included; EscapeComm around its one
+    //   call; SetBREAKState around its purge; the re-application of the
+    //   line settings (UpdateDataControlBlockLock); Close only around
+    //   DestroyHandle, and to hand over a monitor it cannot wait for.
+    // - Who may block while holding it: Write and Read, in the driver, for
+    //   at most the time-outs set at Open. Nobody waits for the UI thread or
+    //   for the monitor while holding it: the monitor's dispatch runs on the
+    //   UI thread and takes it (Read in OnRxChar), so Close waits for the
+    //   monitor without it.
+    // - Not taken by InQueCount, OutQueCount, the purges, the modem and
+    //   status queries or HandleCommEvent: each is one driver call that reads
+    //   a snapshot and is not cut by a write beside it, and the UI thread
+    //   asks InQueCount right before its Read, so the lock would hold the UI
+    //   thread behind a worker's Write for nothing.
+    // - Re-entrant: a notification handler may call Read from inside a
+    //   locked operation's thread. One lock per port; a caller's own lock
+    //   (the window's tie) is taken before it, never after.
     std::recursive_mutex lock_;
     int32_t readTimeout_ = 1000;
     int32_t writeTimeout_ = 1000;
@@ -248,6 +299,7 @@ private:
     orb::OVERLAPPED writeOverlapped_;
     orb::OVERLAPPED readOverlapped_;
     TCommEventThread* eventThread_ = nullptr;
+    std::atomic<uint32_t> monitorNarrowedTo_{0};
     std::unique_ptr<TCommEventChars> eventChars_;
     TCommOptions options_ = 0;
     TFlowControl flowControl_ = fcDefault;

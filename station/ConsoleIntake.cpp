@@ -10,6 +10,11 @@ namespace orb::station {
 
 void TConsoleIntake::TakeWaiting(TComm& comm)
 {
+    if (log_ && !narrowingNoted_ && comm.MonitorNarrowedTo() != 0) {
+        narrowingNoted_ = true;
+        log_->Note("The port cannot report its modem lines (CTS, DSR, RING, RLSD): its event "
+                   "monitor waits for received bytes, breaks and line errors only");
+    }
     std::int32_t waiting = comm.InQueCount();
     if (waiting <= 0)
         return;

@@ -50,7 +50,11 @@ public:
     // Reads everything waiting on `comm`; the port's OnRxChar handler.
     void TakeWaiting(TComm& comm);
     // The run whose log gets the console from now on; null: none.
-    void SetLog(std::shared_ptr<update::TRunLog> log) { log_ = std::move(log); }
+    void SetLog(std::shared_ptr<update::TRunLog> log)
+    {
+        log_ = std::move(log);
+        narrowingNoted_ = false;
+    }
     // A new transcript begins (Start): a CR at the end of the last one pairs
     // with nothing.
     void Reset() { afterCr_ = false; }
@@ -63,6 +67,7 @@ private:
 
     TConsoleRules rules_;
     std::shared_ptr<update::TRunLog> log_;
+    bool narrowingNoted_ = false;  // said once per log
     bool afterCr_ = false;  // the last byte seen was a CR: a leading LF is its pair
 };
 

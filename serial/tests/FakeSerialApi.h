@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/SerialApi.h"
+#include "platform/Thread.h"
 
 #include <condition_variable>
 #include <map>
@@ -22,11 +23,12 @@ public:
         std::string text;
     };
 
-    // The nth call (from 1) of `name` fails with `code`.
-    void FailCall(const std::string& name, orb::DWORD code, int nth = 1)
+    // The nth call (from 1) of `name` fails with `code`; with `andLater`
+    // every call after it too.
+    void FailCall(const std::string& name, orb::DWORD code, int nth = 1, bool andLater = false)
     {
         std::lock_guard lock(m_);
-        failures_[name] = {nth, code};
+        failures_[name] = {nth, code, andLater};
     }
 
     std::vector<std::string> Calls(bool thisThreadOnly = true)
@@ -213,8 +215,14 @@ public:
         signaled_ = false;
         return orb::TRUE;
     }
-    orb::DWORD WaitForSingleObject(orb::HANDLE, orb::DWORD) override
+    // A wait with a time limit is a pause of the caller's: it ends at once,
+    // and the log keeps its length.
+    orb::DWORD WaitForSingleObject(orb::HANDLE, orb::DWORD milliseconds) override
     {
+        if (milliseconds != orb::INFINITE) {
+            Log("WaitForSingleObject", "WaitForSingleObject(" + std::to_string(milliseconds) + ")");
+            return orb::WAIT_TIMEOUT;
+        }
         Log("WaitForSingleObject", "WaitForSingleObject");
         std::unique_lock lock(m_);
         cv_.wait(lock, [&] { return signaled_; });
@@ -225,6 +233,7 @@ private:
     struct Failure {
         int nth;
         orb::DWORD code;
+        bool andLater;
     };
 
     static orb::BOOL SetError(orb::DWORD code)
@@ -236,15 +245,19 @@ private:
     // Logs the call; true when it is to fail (last error set).
     bool Log(const std::string& name, const std::string& text)
     {
-        std::lock_guard lock(m_);
-        calls_.push_back({std::this_thread::get_id(), text});
-        int n = ++counts_[name];
-        auto it = failures_.find(name);
-        if (it != failures_.end() && it->second.nth == n) {
-            lastError_ = it->second.code;
-            return true;
+        bool fails = false;
+        {
+            std::lock_guard lock(m_);
+            calls_.push_back({std::this_thread::get_id(), text});
+            int n = ++counts_[name];
+            auto it = failures_.find(name);
+            fails = it != failures_.end() && (it->second.andLater ? n >= it->second.nth : n == it->second.nth);
+            if (fails)
+                lastError_ = it->second.code;
         }
-        return false;
+        // A test waiting on the UI thread for a count looks again.
+        orb::ui::Notify();
+        return fails;
     }
     orb::BOOL Result(const std::string& name, const std::string& text)
     {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -632,22 +633,22 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, CommTransfer,
     ::testing::Values(
         TransferRow{"write_done_at_once", true, 5, [](FakeSerialApi& f) { f.transferred = 5; }, 5, {"WriteFile(5)"}},
-        TransferRow{"write_pending_polls_until_done", true, 5,
+        TransferRow{"write_pending_waits_until_done", true, 5,
                     [](FakeSerialApi& f) {
                         f.ioPending = true;
                         f.incompletePolls = 2;
                         f.transferred = 5;
                     },
                     5,
-                    {"WriteFile(5)", "GetOverlappedResult(poll)", "GetOverlappedResult(poll)",
-                     "GetOverlappedResult(poll)"}},
+                    {"WriteFile(5)", "GetOverlappedResult(wait)", "GetOverlappedResult(wait)",
+                     "GetOverlappedResult(wait)"}},
         TransferRow{"write_pending_then_failed_clears_errors", true, 5,
                     [](FakeSerialApi& f) {
                         f.ioPending = true;
                         f.transferred = 2;
                         f.resultError = ERROR_OPERATION_ABORTED;
                     },
-                    2, {"WriteFile(5)", "GetOverlappedResult(poll)", "ClearCommError"}},
+                    2, {"WriteFile(5)", "GetOverlappedResult(wait)", "ClearCommError"}},
         TransferRow{"write_failed_at_once_gives_0", true, 5, [](FakeSerialApi& f) { f.FailCall("WriteFile", 22); },
                     0, {"WriteFile(5)", "ClearCommError"}},
         TransferRow{"read_done_at_once", false, 5, [](FakeSerialApi& f) { f.transferred = 3; }, 3,
@@ -851,6 +852,80 @@ TEST_F(CommFake, a_port_owned_by_a_component_dies_with_it)
     fake.ClearCalls();
     owner.reset();
     EXPECT_EQ(fake.Count("CloseHandle(port)"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// An adapter pulled out on Windows: every WaitCommEvent fails at once.
+TEST_F(CommFake, a_wait_that_fails_outright_again_and_again_is_the_port_lost_reported_once_and_never_a_spin)
+{
+    OpenPort();
+    std::vector<int32_t> errors;
+    port->OnError = [&](TComponent*, int32_t flags) { errors.push_back(flags); };
+    // The monitor is waiting; the next waits fail.
+    fake.FailCall("WaitCommEvent", ERROR_BAD_COMMAND, fake.Count("WaitCommEvent") + 1, true);
+    fake.Fire(0);  // ends the pending wait: no event, the loop goes round
+    constexpr int kWaits = 12;
+    ui::WaitUntil([&] { return fake.Count("WaitCommEvent") >= kWaits && !errors.empty(); });
+    EXPECT_EQ(errors, std::vector<int32_t>{int32_t(CE_IOE)});
+
+    // Between two failed waits there is always a pause, each twice the last
+    // up to the longest; the lost port's report comes in place of the third.
+    Strings calls = fake.Calls(false);
+    std::vector<std::string> rhythm;
+    for (const std::string& call : calls)
+        if (call == "WaitCommEvent" || call.rfind("WaitForSingleObject(", 0) == 0)
+            rhythm.push_back(call);
+    const Strings expected = {"WaitCommEvent", "WaitForSingleObject(10)", "WaitCommEvent",
+                              "WaitForSingleObject(20)", "WaitCommEvent",  // lost: reported
+                              "WaitCommEvent", "WaitForSingleObject(80)", "WaitCommEvent",
+                              "WaitForSingleObject(160)", "WaitCommEvent", "WaitForSingleObject(200)",
+                              "WaitCommEvent", "WaitForSingleObject(200)"};
+    ASSERT_GE(rhythm.size(), expected.size());
+    EXPECT_EQ(Strings(rhythm.begin(), rhythm.begin() + long(expected.size())), expected);
+    port->Close();
+    EXPECT_FALSE(port->Enabled());
+    EXPECT_EQ(errors.size(), 1u);
+}
+
+// wine on a pseudo-terminal: a wait that asks for modem lines is refused at
+// once with ERROR_NOT_SUPPORTED, every time. The monitor narrows its mask
+// once, without a pause or a lost port, and received bytes still arrive.
+TEST_F(CommFake, a_port_that_cannot_report_modem_lines_is_watched_for_the_other_events)
+{
+    OpenPort();
+    EXPECT_EQ(port->MonitorNarrowedTo(), 0u);
+    std::vector<uint32_t> counts;
+    std::vector<int32_t> errors;
+    port->OnRxChar = [&](TComponent*, uint32_t count) { counts.push_back(count); };
+    port->OnError = [&](TComponent*, int32_t flags) { errors.push_back(flags); };
+    const int waits = fake.Count("WaitCommEvent");
+    fake.FailCall("WaitCommEvent", ERROR_NOT_SUPPORTED, waits + 1);
+    fake.Fire(0);  // ends the pending wait; the next one is refused
+    ui::WaitUntil([&] { return fake.Count("WaitCommEvent") == waits + 2 && fake.WaitPending(); });
+    fake.clearStat.cbInQue = 3;
+    fake.Fire(EV_RXCHAR);
+    ui::WaitUntil([&] { return !counts.empty(); });
+    EXPECT_EQ(counts, std::vector<uint32_t>{3});
+    EXPECT_TRUE(errors.empty());
+    const uint32_t narrowed = EV_RXCHAR | EV_RXFLAG | EV_TXEMPTY | EV_BREAK | EV_ERR;
+    EXPECT_EQ(port->MonitorNarrowedTo(), narrowed);
+    Strings calls = fake.Calls(false);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "SetCommMask(0xc7)"), 1);
+    for (const std::string& call : calls)
+        EXPECT_NE(call.rfind("WaitForSingleObject(10)", 0), 0u) << "a pause after the refusal";
+    port->Close();
+    port->Open();
+    EXPECT_EQ(port->MonitorNarrowedTo(), 0u) << "a new Open starts with the full mask";
+}
+
+TEST(CommBackOff, the_pause_doubles_from_the_first_to_the_longest)
+{
+    const uint32_t expected[] = {10, 20, 40, 80, 160, 200, 200};
+    for (int failures = 1; failures <= 7; ++failures)
+        EXPECT_EQ(TCommEventThread::BackOffMs(failures), expected[failures - 1]) << failures;
 }
 
 }  // namespace
