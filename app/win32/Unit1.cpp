@@ -487,6 +487,11 @@ void TForm1::ReportPlaces() const
                std::to_string(rect.top) + " " + std::to_string(rect.right - rect.left) + " " +
                std::to_string(rect.bottom - rect.top) + " " + (IsWindowVisible(window) ? "shown" : "hidden"));
     }
+    // What the operator finds in the inputs (never the password).
+    const std::pair<const char*, HWND> inputs[] = {{"ComboBox1", ComboBox1}, {"ComboBox2", ComboBox2},
+                                                   {"Edit1", Edit1}};
+    for (const auto& [name, input] : inputs)
+        Report(std::string("text ") + name + " " + Text(input));
 }
 
 LRESULT CALLBACK TForm1::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
@@ -601,6 +606,7 @@ void TForm1::Comm1RxChar()
 
 void TForm1::Button1Click()
 {
+    Report("start port=" + Text(ComboBox1) + "|address=" + Text(ComboBox2) + "|user=" + Text(Edit1));
     Remember();
     // Fresh records for this run; the images and the logs folder are where
     // the TFTP server serves from.
