@@ -4,6 +4,7 @@
 // call passes its arguments through as they are; the assertions below keep
 // the two layouts the same, and the bit-fields are checked by the Windows
 // unit tests. What is added:
+// - a port without modem lines takes RTS and DTR as set (EscapeCommFunction);
 // - a port name as users type it ("COM3", "com12") is opened as \\.\COMn,
 //   the only form that reaches COM10 and above (SerialApi_win32.h).
 //
@@ -108,7 +109,18 @@ public:
     }
     orb::BOOL EscapeCommFunction(orb::HANDLE file, orb::DWORD function) override
     {
-        return ::EscapeCommFunction(file, function);
+        if (::EscapeCommFunction(file, function))
+            return TRUE;
+        // A port without modem lines (wine on a pseudo-terminal, some
+        // virtual ports) cannot set RTS or DTR: there is no line to raise,
+        // as the Linux layer holds for pseudo-terminals.
+        const bool line = function == SETRTS || function == CLRRTS || function == SETDTR ||
+                          function == CLRDTR;
+        if (line && ::GetLastError() == ERROR_NOT_SUPPORTED) {
+            ::SetLastError(ERROR_SUCCESS);
+            return TRUE;
+        }
+        return FALSE;
     }
     orb::BOOL GetCommModemStatus(orb::HANDLE file, orb::DWORD* modemStat) override
     {

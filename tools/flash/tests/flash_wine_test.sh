@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# orbeline-flash.exe under wine updates the Linux simulated device, in a
+# network namespace of its own (the flasher's TFTP server on port 69):
+#   update   - the device on a pseudo-terminal, mapped to COM5 through the
+#              registry value under HKLM\Software\Wine\Ports: its record of
+#              the console input is exactly the script, both images arrive
+#              byte-identical, exit status 0
+#   failing  - a device whose flashing never succeeds: its reason, status 1
+#   missing  - a port that does not exist (COM7): its reason, status 1
+# Usage: flash_wine_test.sh CASE orbeline-flash.exe orbeline-devsim WINE-RUN-SCRIPT
+set -euo pipefail
+case_name=$1
+flash=$(readlink -f "$2")
+devsim=$(readlink -f "$3")
+wine_run=$(readlink -f "$4")
+
+if [ "${ORB_IN_NAMESPACE:-}" != 1 ]; then
+  if ! unshare -n -m true 2>/dev/null; then
+    echo "needs unshare -n -m (root or user namespaces); skipped"
+    exit 77
+  fi
+  ORB_IN_NAMESPACE=1 exec unshare -n -m "$0" "$@"
+fi
+
+ip link set lo up
+work=$(mktemp -d)
+run_prefix=${WINEPREFIX:-}
+export WINEPREFIX="$work/prefix"
+device=""
+cleanup() {
+  [ -z "$device" ] || kill "$device" 2>/dev/null || true
+  # The wineserver first: it holds the pseudo-terminal's name.
+  wineserver -k 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; cat "$work/flash.out" 2>/dev/null; cat "$work/logs/"* 2>/dev/null; exit 1; }
+
+# A prefix of its own (copied from the run's when there is one): its
+# wineserver, which makes the sockets, must run inside the namespace.
+if [ -n "$run_prefix" ] && [ -f "$run_prefix/system.reg" ]; then
+  cp -a "$run_prefix" "$WINEPREFIX"
+fi
+cd "$work"
+head -c 70000 /dev/urandom >1.dat
+head -c 33000 /dev/urandom >2.dat
+
+# Starts the simulated device with its extra switches and maps COM5 to it.
+start_device() {
+  "$devsim" --fast --tftp-port 69 --source-address 127.0.0.2 --record record.bin \
+    --fetched-dir fetched --expect 1.dat=1.dat --expect 2.dat=2.dat "$@" >device.out 2>&1 &
+  device=$!
+  local port=""
+  for _ in $(seq 100); do
+    port=$(grep -o '/dev/pts/[0-9]*' device.out || true)
+    [ -n "$port" ] && break
+    sleep 0.05
+  done
+  [ -n "$port" ] || fail "the simulated device did not start"
+  "$wine_run" "$WINEPREFIX" reg add 'HKLM\Software\Wine\Ports' /v COM5 /d "$port" /f >/dev/null 2>&1
+  # The mapping is made when wine starts: a new wineserver, kept running
+  # for the run, its own output kept out of the program's.
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+  wineserver -p >/dev/null 2>&1
+  echo "COM5 is $port"
+}
+
+# Runs the flasher on PORT; its status goes into $status.
+run_flash() {
+  status=0
+  timeout 120 "$wine_run" "$WINEPREFIX" "$flash" --time-scale 100 --address 127.0.0.1 "$1" \
+    >flash.out 2>&1 || status=$?
+  tr -d '\r' <flash.out >flash.txt
+  cat flash.txt
+}
+
+case "$case_name" in
+update)
+  start_device
+  run_flash COM5
+  [ "$status" = 0 ] || fail "exit status $status, not 0"
+  grep -q '^COM5  *succeeded' flash.txt || fail "no succeeded row"
+  # The script as the device must receive it, written out here on its own.
+  printf '%s' $'tovel\rtovel\r/\rfirmware load 127.0.0.1 1.dat\rsystem firmware load 127.0.0.1 1.dat\r' \
+    $'system reboot\r\003\rfis load managed\rfis init\ry\r' \
+    $'fis create -b 0x00100000 -l 0x00760000 -f 0x80040000 -e 0x00100040 managed\r' \
+    $'reset\rfirmware load 127.0.0.1 2.dat\r' >expected.bin
+  cmp record.bin expected.bin || fail "the device received other bytes: $(od -c record.bin)"
+  cmp fetched/1.dat 1.dat || fail "1.dat differs"
+  cmp fetched/2.dat 2.dat || fail "2.dat differs"
+  grep -q 'The port cannot report its modem lines' logs/* || fail "the run log does not say the mask was narrowed"
+  echo "the device's record and both images byte-exact; status 0"
+  ;;
+failing)
+  start_device --fail
+  run_flash COM5
+  [ "$status" = 1 ] || fail "exit status $status, not 1"
+  grep -Eq '^COM5  *failed  *.*Flash update succeeded' flash.txt || fail "no reason naming the missing success text"
+  echo "failing device: status 1"
+  ;;
+missing)
+  wineserver -p >/dev/null 2>&1 || true
+  run_flash COM7
+  [ "$status" = 1 ] || fail "exit status $status, not 1"
+  grep -q 'COM7.*no such port' flash.txt || fail "no reason naming the missing port"
+  echo "missing port: status 1"
+  ;;
+*)
+  fail "unknown case $case_name"
+  ;;
+esac
+echo PASS
