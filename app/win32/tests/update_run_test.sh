@@ -20,7 +20,7 @@ build=$4
 outcome=$5
 
 . "$(dirname "$(readlink -f "$0")")/wine_lib.sh"
-[ -x "$devsim" ] || skip "no simulated device at $devsim (build the Linux tree first)"
+[ -x "$devsim" ] || fail "no simulated device at $devsim"
 devsim=$(readlink -f "$devsim")
 x11_enter_netns "$0" "$@"
 
@@ -61,7 +61,9 @@ wine_start_prefix
 mkdir "$work/run"
 head -c 307200 /dev/urandom >"$work/run/1.dat"
 head -c 204801 /dev/urandom >"$work/run/2.dat"
-"$devsim" --record "$work/record" --fetched-dir "$work/fetched" \
+# The device fetches from an address of its own, as a real one does (and
+# as the flasher's wine rig has it).
+"$devsim" --user "$user" --source-address 127.0.0.2 --record "$work/record" --fetched-dir "$work/fetched" \
   --expect "1.dat=$work/run/1.dat" --expect "2.dat=$work/run/2.dat" \
   "${device_options[@]}" >"$work/devsim.log" 2>&1 &
 x11_track $!
@@ -123,7 +125,8 @@ expected:
 $(od -c "$work/expected" | head -40)
 device log: $(tail -n 20 "$work/devsim.log")"
 for image in "${images[@]}"; do
-  cmp "$work/fetched/$image" "$work/run/$image" || fail "the device fetched another $image"
+  cmp "$work/fetched/$image" "$work/run/$image" ||
+    fail "the device fetched another $image: $(tail -n 20 "$work/devsim.log")"
 done
 [ "$outcome" = success ] || [ ! -e "$work/fetched/2.dat" ] || fail "a failed run still had 2.dat fetched"
 grep -q "^box dismissed$" "$wine_report" || fail "the box was not dismissed"
