@@ -3,6 +3,7 @@
 #include "app/Application.h"
 #include "app/MessageBox.h"
 #include "app/Unit2.h"
+#include "app/RememberedInputs.h"
 #include "app/WindowDescription.h"
 #include "platform/IdException.h"
 #include "platform/ProgramRights.h"
@@ -28,6 +29,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QSettings>
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -268,27 +270,46 @@ void TForm1::keyPressEvent(QKeyEvent* event)
 
 namespace {
 
-void SelectFirst(QComboBox* list)
+// Fills `list` and selects the remembered entry when it is still there,
+// else the first.
+void Fill(QComboBox* list, const std::vector<std::string>& entries, const std::string& remembered)
 {
-    list->setCurrentIndex(0);
+    for (const std::string& entry : entries)
+        list->addItem(QString::fromLocal8Bit(entry));
+    list->setCurrentIndex(orb::window::EntryToSelect(entries, remembered));
     // Device paths can be wider than the box: show their start.
     list->lineEdit()->setCursorPosition(0);
+}
+
+QString Key(const char* name)
+{
+    return QString::fromLatin1(name);
 }
 
 }  // namespace
 
 void TForm1::FormCreate(QObject*)
 {
-    for (const std::string& port : sources_.serialPorts())
-        ComboBox1->addItem(QString::fromLocal8Bit(port));
-    SelectFirst(ComboBox1);
+    const std::unique_ptr<QSettings> settings = Settings();
+    const auto remembered = [&](const char* name) {
+        return settings->value(Key(name)).toString().toLatin1().toStdString();
+    };
+    Fill(ComboBox1, sources_.serialPorts(), remembered(orb::window::kRememberedPortValue));
     ShowWholePortNames();
-
-    for (const std::string& address : sources_.localAddresses())
-        ComboBox2->addItem(QString::fromLocal8Bit(address));
-    SelectFirst(ComboBox2);
+    Fill(ComboBox2, sources_.localAddresses(), remembered(orb::window::kRememberedAddressValue));
+    const std::string userName = remembered(orb::window::kRememberedUserNameValue);
+    if (!userName.empty())
+        Edit1->setText(QString::fromLatin1(userName));
 
     setWindowTitle(QString::fromLocal8Bit(sources_.caption()));
+}
+
+std::unique_ptr<QSettings> TForm1::Settings() const
+{
+    if (sources_.settingsFile.empty())
+        return std::make_unique<QSettings>(Key(orb::window::kRememberedCompany),
+                                           Key(orb::window::kRememberedProduct));
+    return std::make_unique<QSettings>(QString::fromLocal8Bit(sources_.settingsFile), QSettings::IniFormat);
 }
 
 void TForm1::ShowWholePortNames()
@@ -352,6 +373,14 @@ void TForm1::MoveHiddenConsoleToPane()
 
 void TForm1::Button1Click(QObject*)
 {
+    // The inputs of this run are offered at the next start; the password
+    // never leaves the window.
+    {
+        const std::unique_ptr<QSettings> settings = Settings();
+        settings->setValue(Key(orb::window::kRememberedPortValue), ComboBox1->currentText());
+        settings->setValue(Key(orb::window::kRememberedAddressValue), ComboBox2->currentText());
+        settings->setValue(Key(orb::window::kRememberedUserNameValue), Edit1->text());
+    }
     // Fresh records for this run; the images and the logs folder are where
     // the TFTP server serves from.
     auto records = std::make_shared<orb::station::TRunRecords>(
