@@ -1,6 +1,6 @@
 # shellcheck shell=bash
 # Shell pieces for the tests that run the Windows window program under wine
-# on a private X server, on top of app/tests/x11_lib.sh (namespace, display,
+# on a private X server, on top of app/qt/tests/x11_lib.sh (namespace, display,
 # window manager, cleanup). Source it from bash with `set -euo pipefail`:
 #   . "$(dirname "$0")/wine_lib.sh"
 #   x11_enter_netns "$0" "$@"
@@ -11,7 +11,7 @@
 # Exit code 77 means skipped: wine is missing, or what x11_lib.sh needs.
 
 here_wine=$(dirname "${BASH_SOURCE[0]}")
-. "$here_wine/../../tests/x11_lib.sh"
+. "$here_wine/../../qt/tests/x11_lib.sh"
 
 wine_pid=""
 wine_wid=""

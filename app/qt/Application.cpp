@@ -1,6 +1,6 @@
-#include "app/Application.h"
+#include "app/qt/Application.h"
 
-#include "app/MessageBox.h"
+#include "app/qt/MessageBox.h"
 #include "app/WindowDescription.h"
 #include "platform/Exception.h"
 

@@ -3,7 +3,7 @@
 // way to run the loop until something holds.
 #pragma once
 
-#include "app/Unit1.h"
+#include "app/qt/Unit1.h"
 
 #include <QEventLoop>
 #include <QTimer>

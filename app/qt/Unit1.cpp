@@ -1,7 +1,7 @@
-#include "app/Unit1.h"
+#include "app/qt/Unit1.h"
 
-#include "app/Application.h"
-#include "app/MessageBox.h"
+#include "app/qt/Application.h"
+#include "app/qt/MessageBox.h"
 #include "app/Unit2.h"
 #include "app/RememberedInputs.h"
 #include "app/WindowDescription.h"
