@@ -4,8 +4,8 @@
 # wine offers as COM5, the TFTP server on UDP port 69 in a network namespace
 # of the test's own. Types the port and the user name, presses Start with
 # xdotool, ticks "Console Monitor", waits for the outcome box (its text read
-# through the program's test report), dismisses it with Return and leaves
-# with Exit. Then compares every byte the device received with the script
+# through the program's test report), folds the console pane again while the
+# box waits, dismisses the box with Return and leaves with Exit. Then compares every byte the device received with the script
 # and the images it fetched with the served files. The failure run then
 # restarts the program: the port, the address and the user name of the run
 # come back (never the password), and a port that has gone is not selected.
@@ -115,6 +115,10 @@ awk -v e="$elapsed" -v s="$script_seconds" 'BEGIN { exit !(e >= s - 1) }' ||
 box=$(x11_wait_window "^$box_caption$" 20) || fail "the box '$box_caption' is not shown"
 sleep 1
 import -window root "$out/update-windows-$outcome.png"
+# The box has no owner: the window stays usable while it waits.
+x11_click_console_monitor "$wid"
+wine_wait_report '^outer height 265$' 20 >/dev/null
+x11_shown "^$box_caption$" || fail "the box went away when the window was used"
 x11_dismiss_box "$box" "^$box_caption$"
 
 printf "$expected_lines" >"$work/expected"
