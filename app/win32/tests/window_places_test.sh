@@ -4,13 +4,16 @@
 # test report), the client area, the unfolding of the console pane, the
 # window manager hints, a picture of each state, and Exit ending the
 # program with exit code 0.
-#   window_places_test.sh PROGRAM.exe DOCS_DIR BUILD_DIR
-# The pictures go to BUILD_DIR, or to DOCS_DIR when ORB_UPDATE_SCREENSHOT=1.
+#   window_places_test.sh PROGRAM.exe DOCS_DIR BUILD_DIR [DPI]
+# At a DPI other than 96 (144 is 150%) every place and size grows with it,
+# and the window keeps its shape. The pictures (at 96 only) go to BUILD_DIR,
+# or to DOCS_DIR when ORB_UPDATE_SCREENSHOT=1.
 set -euo pipefail
 
 program=$(readlink -f "$1")
 docs=$2
 build=$3
+dpi=${4:-96}
 
 . "$(dirname "$(readlink -f "$0")")/wine_lib.sh"
 x11_enter_netns "$0" "$@"
@@ -20,6 +23,12 @@ mkdir -p "$out"
 x11_start_display
 x11_start_wm
 wine_start_prefix
+
+if [ "$dpi" != 96 ]; then
+  wine_run reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+fi
 
 cd "$x11_work"
 wine_launch "$program"
@@ -40,8 +49,14 @@ Edit1 120 48 121 21
 Label2 64 52 51 13
 CheckBox1 208 16 97 17
 Button2 240 144 75 49"
-grep -q '^dpi 96$' "$wine_report" || fail "not at 96 dpi: $(head -1 "$wine_report")"
-grep -q '^client 361 236$' "$wine_report" || fail "client area: $(grep '^client' "$wine_report")"
+# Scaled as the system scales (MulDiv: halves rounded away from zero).
+scaled() {
+  awk -v dpi="$dpi" '{ for (i = 2; i <= NF; i++) $i = int(($i * dpi + 48) / 96); print }'
+}
+expected=$(scaled <<<"$expected")
+grep -q "^dpi $dpi\$" "$wine_report" || fail "not at $dpi dpi: $(grep '^dpi' "$wine_report")"
+client=$(scaled <<<"client 361 236")
+grep -qx "$client" "$wine_report" || fail "client area: $(grep '^client' "$wine_report"), not $client"
 actual=$(sed -n 's/^control \([A-Za-z0-9]* [0-9]* [0-9]* [0-9]* [0-9]*\) .*/\1/p' "$wine_report")
 [ "$actual" = "$expected" ] || fail "controls not at their places:
 $(diff <(echo "$expected") <(echo "$actual"))"
@@ -62,6 +77,15 @@ dx=$((X + WIDTH / 2 - screen_width / 2))
 dy=$((Y + HEIGHT / 2 - screen_height / 2))
 [ "${dx#-}" -le 40 ] && [ "${dy#-}" -le 40 ] ||
   fail "window not centred: client at $X,$Y on a ${screen_width}x$screen_height screen"
+
+if [ "$dpi" != 96 ]; then
+  xdotool mousemove --window "$wid" $((277 * dpi / 96)) $((168 * dpi / 96)) click 1
+  wine_wait_report '^exit$' 20 >/dev/null
+  x11_wait_end "$wine_pid" 30
+  x11_expect_exit_0 "$wine_pid"
+  echo "controls at their places at $dpi dpi; program ended with exit code 0"
+  exit 0
+fi
 
 sleep 0.5
 x11_activate "$wid"
