@@ -1,26 +1,26 @@
 #include "app/win32/Unit1.h"
 
-#include "app/WindowDescription.h"
 #include "app/Unit2.h"
+#include "app/WindowDescription.h"
 #include "app/win32/Comm1.h"
+#include "platform/Component.h"
+#include "platform/Exception.h"
+#include "platform/IdException.h"
 #include "platform/ProgramRights.h"
+#include "platform/SysInfo.h"
+#include "platform/Thread.h"
+#include "platform/UdpSocket.h"
+#include "platform/WinText.h"
 #include "station/RunRecords.h"
 #include "station/ScreenTie.h"
 #include "station/Texts.h"
 #include "tftp/IdTrivialFTPServer.h"
 #include "update/RunLog.h"
-#include "platform/Component.h"
-#include "platform/Exception.h"
-#include "platform/SysInfo.h"
-#include "platform/IdException.h"
-#include "platform/Thread.h"
-#include "platform/UdpSocket.h"
-#include "platform/WinText.h"
 
 #include <commctrl.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -47,6 +47,10 @@ struct TNotice {
     std::string text;
     std::string caption;
 };
+// The window notices are posted to: set by the UI thread while the window
+// exists, read by any thread.
+std::atomic<HWND> noticeWindow{nullptr};
+
 // The drop-down lists: the item height of the description, and the rows
 // an open list shows before it scrolls.
 constexpr int kListItemHeight = 13;
@@ -202,11 +206,12 @@ void ShowErrorBox(const std::string& text)
 
 void ShowNotice(const std::string& text, const std::string& caption)
 {
-    TForm1* form = Form1;
-    if (!form || form->Closed())
+    HWND window = noticeWindow;
+    if (!window)
         return;
     auto notice = std::make_unique<TNotice>(TNotice{text, caption});
-    if (PostMessageW(form->Handle, kNoticeMessage, 0, reinterpret_cast<LPARAM>(notice.get())))
+    // A window gone meanwhile takes no message: the notice is dropped.
+    if (PostMessageW(window, kNoticeMessage, 0, reinterpret_cast<LPARAM>(notice.get())))
         notice.release();
 }
 
@@ -276,6 +281,7 @@ TForm1::TForm1(HINSTANCE instance, TStartupSources sources) : instance_(instance
     orb::ui::BindToCurrentThread();
     HWND handle = Handle;
     orb::ui::SetWakeHandler([handle] { PostMessageW(handle, kWakeMessage, 0, 0); });
+    noticeWindow = Handle;
 
     try {
         // Serving before FormCreate; a port that cannot be bound ends the
@@ -331,6 +337,7 @@ void TForm1::Release()
     // UI thread is closed.
     if (tie_)
         tie_->Cut();
+    noticeWindow = nullptr;
     components_.reset();
     Comm1 = nullptr;
     IdTrivialFTPServer1 = nullptr;
