@@ -2,8 +2,8 @@
 # The Windows window under wine on a private X server: every control where
 # the layout puts it (read back with GetWindowRect through the program's
 # test report), the client area, the unfolding of the console pane, the
-# window manager hints, a picture of each state, and Exit ending the
-# program with exit code 0.
+# window manager hints, a picture of each state, Enter starting a run (Start
+# is the default button), and Exit ending the program with exit code 0.
 #   window_places_test.sh PROGRAM.exe DOCS_DIR BUILD_DIR [DPI]
 # At a DPI other than 96 (144 is 150%) every place and size grows with it,
 # and the window keeps its shape. The pictures (at 96 only) go to BUILD_DIR,
@@ -101,10 +101,21 @@ import -frame -window "$wid" "$out/window-windows-console.png"
 x11_click_console_monitor "$wid"
 wine_wait_report '^outer height 265$' 20 >/dev/null
 
-x11_click_exit "$wid"
-wine_wait_report '^exit$' 20 >/dev/null
-x11_wait_end "$wine_pid" 30
-x11_expect_exit_0 "$wine_pid"
+# Enter in the user name box starts a run: Start is the default button.
+# There are no images here, so the run ends at its checks, in a box.
+xdotool mousemove --window "$wid" 180 58 click 1
+xdotool key Return
+wine_wait_report '^start ' 20 >/dev/null
+box_line=$(wine_wait_report '^box ' 60)
+case "$box_line" in
+  'box Orbeline-update|The image file "1.dat" is not in '*) ;;
+  *) fail "the run did not end at its checks: $box_line" ;;
+esac
+box=$(x11_wait_window '^Orbeline-update$' 20) || fail "the box is not shown"
+x11_dismiss_box "$box" '^Orbeline-update$'
+
+x11_exit_when_enabled "$wid" "$wine_pid" "after the run"
+grep -q '^exit$' "$wine_report" || fail "Exit did not close the window"
 for picture in window-windows.png window-windows-console.png; do
   [ -s "$out/$picture" ] || fail "no picture $out/$picture"
 done
