@@ -3,9 +3,8 @@
 // here, so the two cannot drift apart.
 //
 // Plain constants, no toolkit. Places and sizes are pixels of the client area
-// at 96 pixels per inch, where the window's font has dialog base units of
-// kDesignBaseUnitX by kDesignBaseUnitY; a screen at another density scales
-// them with it.
+// at 96 pixels per inch, where the window's font has dialog base units of 6
+// by 13 pixels; a screen at another density scales them with it.
 #pragma once
 
 #include <cstddef>
@@ -32,15 +31,14 @@ enum class TFontRole {
 
 struct TFontDescription {
     const char* family;
-    int pixelHeight;  // character height (the em, without internal leading)
-    int points;
+    int pixelHeight;  // character height at 96 dpi (the em, without internal leading)
     bool ansiCharset;
 };
 
 constexpr TFontDescription kFonts[] = {
-    {"MS Sans Serif", 11, 8, false},
-    {"Times New Roman", 32, 24, true},
-    {"Times New Roman", 24, 18, true},
+    {"MS Sans Serif", 11, false},    // 8 points
+    {"Times New Roman", 32, true},   // 24 points
+    {"Times New Roman", 24, true},   // 18 points
 };
 
 constexpr const TFontDescription& Font(TFontRole role) { return kFonts[std::size_t(role)]; }
@@ -99,10 +97,6 @@ constexpr int kClientHeight = 236;
 constexpr int kHeightWithConsole = 525;
 constexpr int kHeightWithoutConsole = 265;
 constexpr int kLayoutDpi = 96;
-// Dialog base units of the window's font at kLayoutDpi: the average width
-// of a letter and the line height, in pixels.
-constexpr int kDesignBaseUnitX = 6;
-constexpr int kDesignBaseUnitY = 13;
 constexpr int kProgressMaximum = 100;
 
 // The outcome boxes of a run.
