@@ -18,4 +18,10 @@ std::string ProgramPath();
 // system needs no right for it.
 std::string LowPortFix(int port, int bindError);
 
+// What may keep a device's TFTP requests from reaching this program when
+// none arrived: on Windows its firewall, which blocks inbound UDP for a
+// program not allowed on the network's profile. Empty where nothing is
+// known to stand in the way.
+std::string InboundBlockedHint();
+
 }  // namespace orb

@@ -37,4 +37,11 @@ std::string LowPortFix(int port, int bindError)
                  "sudo setcap cap_net_bind_service=+ep " + (path.empty() ? std::string("PROGRAM") : path);
 }
 
+std::string InboundBlockedHint()
+{
+    // Linux lets datagrams to a listening port in unless the machine's
+    // firewall was set up to refuse them, which the operator then knows of.
+    return {};
+}
+
 }  // namespace orb

@@ -38,4 +38,13 @@ std::string LowPortFix(int port, int bindError)
            "which, run in a command prompt opened as administrator: netstat -abno -p UDP";
 }
 
+std::string InboundBlockedHint()
+{
+    // Windows asks the first time a program listens; the answer for a
+    // "Public" network blocks it there, silently, from then on.
+    return "Windows Defender Firewall may be blocking inbound UDP for this program: allow it "
+           "under Windows Security, Firewall, \"Allow an app through firewall\" for the network "
+           "the device is on.";
+}
+
 }  // namespace orb

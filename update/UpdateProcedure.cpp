@@ -1,5 +1,6 @@
 #include "update/UpdateProcedure.h"
 
+#include "platform/ProgramRights.h"
 #include "update/RunLog.h"
 #include "update/TransferLedger.h"
 
@@ -160,8 +161,10 @@ std::string Quoted(const std::string& text)
 std::string Missing(const TTransferLedger& ledger, const std::string& image, TRunPhase phase)
 {
     const TImageFate fate = ledger.Fate(image, phase);
-    if (!fate.requested)
-        return "The device never asked for " + Quoted(image) + ".";
+    if (!fate.requested) {
+        const std::string hint = InboundBlockedHint();
+        return "The device never asked for " + Quoted(image) + "." + (hint.empty() ? "" : " " + hint);
+    }
     switch (fate.result) {
     case TTransferResult::trDelivered:
         return {};

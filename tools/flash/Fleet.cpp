@@ -3,6 +3,7 @@
 #include "platform/IdException.h"
 #include "platform/ProgramRights.h"
 #include "platform/Thread.h"
+#include "platform/UdpSocket.h"
 #include "serial/Comm.h"
 #include "station/ConsoleIntake.h"
 #include "station/DeviceLine.h"
@@ -278,7 +279,11 @@ bool TFleet::Impl::StartServer()
         server_->SetActive(true);
     } catch (const std::exception& error) {
         const auto* socketError = dynamic_cast<const EIdSocketError*>(&error);
-        const std::string fix = socketError ? LowPortFix(settings_.tftpPort, socketError->ErrorCode()) : "";
+        // A port in use needs its holder found; a refused one, a right.
+        const std::string fix = socketError ? LowPortFix(settings_.tftpPort, socketError->ErrorCode())
+                                : dynamic_cast<const EIdCouldNotBindSocket*>(&error)
+                                    ? net::PortHolderAdvice(settings_.tftpPort)
+                                    : "";
         output_.Write("orbeline-flash: " + station::TftpPortRefusedText(settings_.tftpPort, error.what(), fix) +
                       "\nNothing was sent to any device.\n");
         server_.reset();

@@ -6,7 +6,14 @@
 #              the console input is exactly the script, both images arrive
 #              byte-identical, exit status 0
 #   failing  - a device whose flashing never succeeds: its reason, status 1
+#   unasked  - a device whose requests never reach the flasher (it asks
+#              another port): the reason names the firewall, status 1
+#   stop     - Ctrl-C mid-update reaches the flasher through the console's
+#              control handler; with the output not on a console it stops at
+#              once, as on Linux (nobody to ask): status 1
 #   missing  - a port that does not exist (COM7): its reason, status 1
+#   taken    - UDP port 69 held by another program: named, with the
+#              command that finds the holder; status 2
 # Usage: flash_wine_test.sh CASE orbeline-flash.exe orbeline-devsim WINE-RUN-SCRIPT
 set -euo pipefail
 case_name=$1
@@ -28,9 +35,11 @@ run_prefix=${WINEPREFIX:-}
 export WINEPREFIX="$work/prefix"
 device=""
 cleanup() {
-  [ -z "$device" ] || kill "$device" 2>/dev/null || true
-  # The wineserver first: it holds the pseudo-terminal's name.
+  # Wine ended first, then the pseudo-terminal closed: wine must not be
+  # left with a port whose other side is gone.
   wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+  [ -z "$device" ] || kill "$device" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -48,7 +57,7 @@ head -c 33000 /dev/urandom >2.dat
 
 # Starts the simulated device with its extra switches and maps COM5 to it.
 start_device() {
-  "$devsim" --fast --tftp-port 69 --source-address 127.0.0.2 --record record.bin \
+  "$devsim" --fast --tftp-port "${device_tftp_port:-69}" --source-address 127.0.0.2 --record record.bin \
     --fetched-dir fetched --expect 1.dat=1.dat --expect 2.dat=2.dat "$@" >device.out 2>&1 &
   device=$!
   local port=""
@@ -99,6 +108,42 @@ failing)
   [ "$status" = 1 ] || fail "exit status $status, not 1"
   grep -Eq '^COM5  *failed  *.*Flash update succeeded' flash.txt || fail "no reason naming the missing success text"
   echo "failing device: status 1"
+  ;;
+unasked)
+  device_tftp_port=6969 start_device
+  run_flash COM5
+  [ "$status" = 1 ] || fail "exit status $status, not 1"
+  grep -q 'never asked for "1.dat". Windows Defender Firewall may be blocking inbound UDP' flash.txt ||
+    fail "no word about the firewall"
+  echo "unasked: status 1, the firewall named"
+  ;;
+taken)
+  socat -u UDP4-RECV:69 /dev/null &
+  holder=$!
+  sleep 0.3
+  wineserver -p >/dev/null 2>&1 || true
+  run_flash COM5
+  kill "$holder"
+  [ "$status" = 2 ] || fail "exit status $status, not 2"
+  grep -q 'cannot listen on UDP port 69' flash.txt || fail "port 69 not named"
+  grep -q 'netstat -abno -p UDP' flash.txt || fail "no way to find the holder"
+  echo "port 69 taken: status 2, the holder's search named"
+  ;;
+stop)
+  start_device
+  timeout 120 "$wine_run" "$WINEPREFIX" "$flash" --time-scale 10 --address 127.0.0.1 COM5 \
+    >flash.out 2>&1 &
+  flasher=$!
+  for _ in $(seq 300); do grep -q 'step 5 of 13' flash.out && break; sleep 0.1; done
+  grep -q 'step 5 of 13' flash.out || fail "the run did not reach step 5"
+  kill -INT "$flasher"
+  status=0
+  wait "$flasher" || status=$?
+  tr -d '\r' <flash.out >flash.txt
+  cat flash.txt
+  [ "$status" = 1 ] || fail "exit status $status after Ctrl-C, not 1"
+  grep -Eq '^COM5  *stopped  *stopped at step 5 of 13' flash.txt || fail "no stopped row"
+  echo "Ctrl-C: stopped at step 5, status 1"
   ;;
 missing)
   wineserver -p >/dev/null 2>&1 || true
