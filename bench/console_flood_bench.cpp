@@ -16,10 +16,10 @@
 // carries (11520 bytes/s), so that 5 MB pass in about 45 s; --rate 11520
 // runs at the line rate (about 7 minutes). --hidden leaves the console pane
 // folded away, as it is unless the operator ticks "Console Monitor".
-#include "app/Application.h"
-#include "app/QtUiLoop.h"
-#include "app/Unit1.h"
-#include "app/tests/QtLoopSupport.h"
+#include "app/qt/Application.h"
+#include "app/qt/QtUiLoop.h"
+#include "app/qt/Unit1.h"
+#include "app/qt/tests/QtLoopSupport.h"
 #include "serial/Comm.h"
 
 #include <QApplication>

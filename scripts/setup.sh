@@ -31,6 +31,9 @@ packages=(
   help2man librsvg2-bin dpkg-dev file lintian desktop-file-utils debootstrap
   # the Windows tree: cross compiler, GoogleTest's sources, wine, the zip
   g++-mingw-w64-x86-64-posix googletest wine wine64 zip
+  # the Windows window: its installer, wine's own fonts and a metric twin of
+  # Times New Roman, the shortcut's texts (strings)
+  nsis fonts-wine fonts-liberation binutils
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,4 +1,4 @@
-#include "app/QtUiLoop.h"
+#include "app/qt/QtUiLoop.h"
 
 #include "platform/Thread.h"
 

@@ -1,21 +1,15 @@
-#include "app/Application.h"
+#include "app/qt/Application.h"
 
-#include "app/MessageBox.h"
+#include "app/qt/MessageBox.h"
+#include "app/WindowDescription.h"
 #include "platform/Exception.h"
 
 #include <QCoreApplication>
-#include <QFileInfo>
 #include <QString>
 
 std::string ApplicationTitleFromPath(const std::string& programPath)
 {
-    QString name = QFileInfo(QString::fromLocal8Bit(programPath)).fileName();
-    const qsizetype dot = name.indexOf(QLatin1Char('.'));
-    if (dot >= 0)
-        name.truncate(dot);
-    if (name.isEmpty())
-        return {};
-    return (name.left(1).toUpper() + name.mid(1).toLower()).toLocal8Bit().toStdString();
+    return orb::window::ApplicationTitleFromFileName(programPath);
 }
 
 std::string ApplicationTitle()

@@ -1,8 +1,9 @@
-#include "app/Application.h"
-#include "app/MessageBox.h"
-#include "app/QtUiLoop.h"
-#include "app/Unit1.h"
-#include "app/tests/QtTestSupport.h"
+#include "app/qt/Application.h"
+#include "app/qt/MessageBox.h"
+#include "app/qt/QtUiLoop.h"
+#include "app/RememberedInputs.h"
+#include "app/qt/Unit1.h"
+#include "app/qt/tests/QtTestSupport.h"
 #include "serial/Comm.h"
 #include "platform/Exception.h"
 #include "platform/Thread.h"
@@ -30,6 +31,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 
@@ -273,6 +275,61 @@ TEST_F(WindowTest, a_worker_that_cannot_start_shows_the_error_box_and_leaves_the
                            static_cast<QWidget*>(form->Edit1), static_cast<QWidget*>(form->Edit2)})
         EXPECT_TRUE(input->isEnabled()) << input->objectName().toStdString();
     EXPECT_FALSE(form->Comm1->Enabled());
+}
+
+// ---- the last inputs ----------------------------------------------------------
+
+TEST(RememberedInputs, a_list_selects_the_remembered_entry_while_it_is_there_else_the_first)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> entries;
+        const char* remembered;
+        int selected;
+    } rows[] = {
+        {"nothing remembered", {"COM1", "COM12"}, "", 0},
+        {"still there", {"COM1", "COM12"}, "COM12", 1},
+        {"gone", {"COM1", "COM12"}, "COM3", 0},
+        {"a prefix is not the name", {"COM1", "COM12"}, "COM", 0},
+        {"an empty list", {}, "COM12", -1},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(orb::window::EntryToSelect(row.entries, row.remembered), row.selected) << row.name;
+}
+
+TEST(RememberedInputs, the_inputs_of_a_run_come_back_at_the_next_start_never_the_password)
+{
+    QtUiLoop uiLoop;
+    CapturedBoxes captured;
+    TStartupSources sources = Sources({"COM1", "COM12"}, {"10.0.0.2", "127.0.0.1"});
+    {
+        TForm1 form(sources);
+        form.ComboBox1->setCurrentIndex(1);
+        form.ComboBox2->setCurrentIndex(1);
+        form.Edit1->setText("technician");
+        form.Edit2->setText("s3cret-word");
+        form.Button1->click();
+        // No images here: the run ends at its checks.
+        ASSERT_TRUE(RunLoopUntil([&] { return form.Button1->isEnabled() && !form.Comm1->Enabled(); }));
+    }
+    std::ifstream file(sources.settingsFile);
+    const std::string kept((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(kept.find("technician"), std::string::npos) << kept;
+    EXPECT_EQ(kept.find("s3cret-word"), std::string::npos) << kept;
+
+    TForm1 again(sources);
+    EXPECT_EQ(again.ComboBox1->currentText(), "COM12");
+    EXPECT_EQ(again.ComboBox2->currentText(), "127.0.0.1");
+    EXPECT_EQ(again.Edit1->text(), "technician");
+    EXPECT_EQ(again.Edit2->text(), "tovel");
+
+    // The port and the address have gone: the first entries stand.
+    TStartupSources moved = Sources({"COM3", "COM4"}, {"192.168.5.5"});
+    moved.settingsFile = sources.settingsFile;
+    TForm1 elsewhere(moved);
+    EXPECT_EQ(elsewhere.ComboBox1->currentText(), "COM3");
+    EXPECT_EQ(elsewhere.ComboBox2->currentText(), "192.168.5.5");
+    EXPECT_EQ(elsewhere.Edit1->text(), "technician");
 }
 
 TEST(FormCreate, long_port_names_open_a_list_as_wide_as_the_longest_and_the_box_names_its_whole_text)

@@ -3,7 +3,7 @@
 // way to run the loop until something holds.
 #pragma once
 
-#include "app/Unit1.h"
+#include "app/qt/Unit1.h"
 
 #include <QEventLoop>
 #include <QTimer>
@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -42,6 +43,22 @@ TStartupSources Sources(std::vector<std::string> ports, std::vector<std::string>
     TStartupSources sources{[ports] { return ports; }, [addresses] { return addresses; },
                             [caption] { return caption; }};
     sources.tftpPort = FreeUdpPort();
+    // The last inputs in a file of the test's own, never the user's; the
+    // files go when the test program ends.
+    static struct TSettingsFiles {
+        std::vector<std::string> made;
+        ~TSettingsFiles()
+        {
+            for (const std::string& file : made)
+                std::filesystem::remove(file);
+        }
+    } files;
+    sources.settingsFile = (std::filesystem::temp_directory_path() /
+                            ("orb-window-test-" + std::to_string(getpid()) + "-" +
+                             std::to_string(files.made.size()) + ".ini"))
+                               .string();
+    std::filesystem::remove(sources.settingsFile);
+    files.made.push_back(sources.settingsFile);
     return sources;
 }
 

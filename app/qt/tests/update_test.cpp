@@ -2,9 +2,9 @@
 // a pseudo-terminal and the window's own TFTP server on loopback. The
 // script's waits are shortened; the long wait before the success test waits
 // for the device instead, with a bound.
-#include "app/QtUiLoop.h"
+#include "app/qt/QtUiLoop.h"
 #include "app/Unit2.h"
-#include "app/tests/QtTestSupport.h"
+#include "app/qt/tests/QtTestSupport.h"
 #include "platform/SysInfo.h"
 #include "platform/tests/ThreadMakers.h"
 #include "serial/Comm.h"

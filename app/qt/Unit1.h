@@ -29,6 +29,7 @@ class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QSettings;
 
 class TComm;
 class TIdTrivialFTPServer;
@@ -49,6 +50,9 @@ struct TStartupSources {
     std::function<std::vector<std::string>()> localAddresses;
     std::function<std::string()> caption;
     int tftpPort = 69;  // tests serve on a free port of their own
+    // Where the last inputs are kept: empty for the user's own settings
+    // (Qt's, "Orbeline"/"Update Tool"); tests give a file of their own.
+    std::string settingsFile;
 
     static TStartupSources System();
 };
@@ -118,6 +122,7 @@ private:
     void AppendToPane(std::string_view text);
     void MoveHiddenConsoleToPane();
     void ShowWholePortNames();
+    std::unique_ptr<QSettings> Settings() const;
 
     void closeEvent(QCloseEvent* event) override;
 

@@ -1,8 +1,10 @@
-#include "app/Unit1.h"
+#include "app/qt/Unit1.h"
 
-#include "app/Application.h"
-#include "app/MessageBox.h"
+#include "app/qt/Application.h"
+#include "app/qt/MessageBox.h"
 #include "app/Unit2.h"
+#include "app/RememberedInputs.h"
+#include "app/WindowDescription.h"
 #include "platform/IdException.h"
 #include "platform/ProgramRights.h"
 #include "platform/SysInfo.h"
@@ -28,6 +30,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QSettings>
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -41,10 +44,10 @@ TForm1* Form1 = nullptr;
 
 namespace {
 
-constexpr int kClientWidth = 361;
-constexpr int kClientHeight = 236;
-constexpr int kHeightWithConsole = 525;
-constexpr int kHeightWithoutConsole = 265;
+using orb::window::kClientHeight;
+using orb::window::kClientWidth;
+using orb::window::kHeightWithConsole;
+using orb::window::kHeightWithoutConsole;
 
 // The layout's fonts are Windows fonts. Where they are missing, the next
 // family stands in: the labels have fixed widths, so the stand-in for the
@@ -69,36 +72,48 @@ QFont PixelFont(const char* family, int pixelSize)
     return font;
 }
 
-QLabel* MakeLabel(QWidget* parent, const char* text, int left, int top, int width, int height)
+using orb::window::Control;
+using orb::window::TControlDescription;
+
+void Place(QWidget* widget, const TControlDescription& control)
 {
-    auto* label = new QLabel(QString::fromLatin1(text), parent);
-    label->setGeometry(left, top, width, height);
+    widget->setObjectName(QString::fromLatin1(control.name));
+    widget->setGeometry(control.left, control.top, control.width, control.height);
+}
+
+QLabel* MakeLabel(QWidget* parent, const char* name)
+{
+    const TControlDescription& control = Control(name);
+    auto* label = new QLabel(QString::fromLatin1(control.text), parent);
+    Place(label, control);
     return label;
 }
 
-QComboBox* MakeList(QWidget* parent, int left, int top, int width, int height)
+QComboBox* MakeList(QWidget* parent, const char* name)
 {
     auto* list = new QComboBox(parent);
     list->setEditable(true);
     // The operator types a name to use it, not to add it to the list.
     list->setInsertPolicy(QComboBox::NoInsert);
-    list->setGeometry(left, top, width, height);
+    Place(list, Control(name));
     return list;
 }
 
-QLineEdit* MakeEdit(QWidget* parent, const char* text, int left, int top, int width, int height)
+QLineEdit* MakeEdit(QWidget* parent, const char* name)
 {
-    auto* edit = new QLineEdit(QString::fromLatin1(text), parent);
-    edit->setGeometry(left, top, width, height);
+    const TControlDescription& control = Control(name);
+    auto* edit = new QLineEdit(QString::fromLatin1(control.text), parent);
+    Place(edit, control);
     return edit;
 }
 
-QPushButton* MakeButton(QWidget* parent, const char* text, int pixelSize, int left, int top,
-                        int width, int height)
+QPushButton* MakeButton(QWidget* parent, const char* name)
 {
-    auto* button = new QPushButton(QString::fromLatin1(text), parent);
-    button->setFont(PixelFont("Times New Roman", pixelSize));
-    button->setGeometry(left, top, width, height);
+    const TControlDescription& control = Control(name);
+    auto* button = new QPushButton(QString::fromLatin1(control.text), parent);
+    const orb::window::TFontDescription& font = orb::window::Font(control.font);
+    button->setFont(PixelFont(font.family, font.pixelHeight));
+    Place(button, control);
     return button;
 }
 
@@ -109,11 +124,7 @@ TStartupSources TStartupSources::System()
     return {
         [] { return orb::ListSerialPorts(); },
         [] { return orb::ListLocalAddresses(); },
-        [] {
-            char caption[orb::kBuildCaptionBufferSize];
-            orb::FormatBuildCaption(caption);
-            return std::string(caption);
-        },
+        [] { return orb::window::BuildCaption(); },
     };
 }
 
@@ -177,46 +188,51 @@ TForm1::~TForm1()
 void TForm1::BuildLayout()
 {
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
-    setWindowTitle(QStringLiteral("Orbeline Update Tool"));
-    setFont(PixelFont("MS Sans Serif", 11));
+    setWindowTitle(QString::fromLatin1(orb::window::kLayoutCaption));
+    const orb::window::TFontDescription& font = orb::window::Font(orb::window::TFontRole::frWindow);
+    setFont(PixelFont(font.family, font.pixelHeight));
     setFixedSize(kClientWidth, kClientHeight);
 
-    ComboBox1 = MakeList(this, 120, 16, 65, 21);
+    ComboBox1 = MakeList(this, "ComboBox1");
     connect(ComboBox1, &QComboBox::currentTextChanged, ComboBox1,
             [this](const QString& text) { ComboBox1->setToolTip(text); });
-    Label1 = MakeLabel(this, "RS-232 COM port:", 26, 20, 87, 13);
-    Button1 = MakeButton(this, "Start", 32, 40, 144, 185, 49);
+    Label1 = MakeLabel(this, "Label1");
+    Button1 = MakeButton(this, "Button1");
     Button1->setDefault(true);
 
     ProgressBar1 = new QProgressBar(this);
-    ProgressBar1->setGeometry(0, 202, 361, 33);
-    ProgressBar1->setRange(0, 100);
+    Place(ProgressBar1, Control("ProgressBar1"));
+    ProgressBar1->setRange(0, orb::window::kProgressMaximum);
     ProgressBar1->setValue(0);
     ProgressBar1->setTextVisible(false);
     ProgressBar1->setFocusPolicy(Qt::NoFocus);
 
     Memo1 = new QPlainTextEdit(this);
-    Memo1->setGeometry(0, 248, 361, 249);
+    Place(Memo1, Control("Memo1"));
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     Memo1->setTabChangesFocus(true);  // Tab moves on; it is not console input
     Memo1->hide();
 
-    Label3 = MakeLabel(this, "Password:", 64, 84, 49, 13);
-    Edit2 = MakeEdit(this, "tovel", 120, 80, 121, 21);
+    Label3 = MakeLabel(this, "Label3");
+    Edit2 = MakeEdit(this, "Edit2");
     Edit2->setEchoMode(QLineEdit::Password);
-    ComboBox2 = MakeList(this, 120, 112, 129, 21);
-    Label5 = MakeLabel(this, "Local IP address:", 32, 116, 82, 13);
-    Edit1 = MakeEdit(this, "tovel", 120, 48, 121, 21);
-    Label2 = MakeLabel(this, "Username:", 64, 52, 51, 13);
-    CheckBox1 = new QCheckBox(QStringLiteral("Console Monitor"), this);
-    CheckBox1->setGeometry(208, 16, 97, 17);
-    Button2 = MakeButton(this, "Exit", 24, 240, 144, 75, 49);
+    ComboBox2 = MakeList(this, "ComboBox2");
+    Label5 = MakeLabel(this, "Label5");
+    Edit1 = MakeEdit(this, "Edit1");
+    Label2 = MakeLabel(this, "Label2");
+    CheckBox1 = new QCheckBox(QString::fromLatin1(Control("CheckBox1").text), this);
+    Place(CheckBox1, Control("CheckBox1"));
+    Button2 = MakeButton(this, "Button2");
 
-    QWidget* const tabOrder[] = {ComboBox1, Button1, Memo1, Edit2, ComboBox2, Edit1, CheckBox1, Button2};
-    for (std::size_t i = 1; i < std::size(tabOrder); ++i)
-        setTabOrder(tabOrder[i - 1], tabOrder[i]);
+    QWidget* previous = nullptr;
+    for (const char* name : orb::window::kTabSequence) {
+        auto* widget = findChild<QWidget*>(QString::fromLatin1(name));
+        if (previous)
+            setTabOrder(previous, widget);
+        previous = widget;
+    }
 
     connect(Button1, &QPushButton::clicked, this,
             [this] { RunGuarded([this] { Button1Click(Button1); }); });
@@ -255,27 +271,46 @@ void TForm1::keyPressEvent(QKeyEvent* event)
 
 namespace {
 
-void SelectFirst(QComboBox* list)
+// Fills `list` and selects the remembered entry when it is still there,
+// else the first.
+void Fill(QComboBox* list, const std::vector<std::string>& entries, const std::string& remembered)
 {
-    list->setCurrentIndex(0);
+    for (const std::string& entry : entries)
+        list->addItem(QString::fromLocal8Bit(entry));
+    list->setCurrentIndex(orb::window::EntryToSelect(entries, remembered));
     // Device paths can be wider than the box: show their start.
     list->lineEdit()->setCursorPosition(0);
+}
+
+QString Key(const char* name)
+{
+    return QString::fromLatin1(name);
 }
 
 }  // namespace
 
 void TForm1::FormCreate(QObject*)
 {
-    for (const std::string& port : sources_.serialPorts())
-        ComboBox1->addItem(QString::fromLocal8Bit(port));
-    SelectFirst(ComboBox1);
+    const std::unique_ptr<QSettings> settings = Settings();
+    const auto remembered = [&](const char* name) {
+        return settings->value(Key(name)).toString().toLatin1().toStdString();
+    };
+    Fill(ComboBox1, sources_.serialPorts(), remembered(orb::window::kRememberedPortValue));
     ShowWholePortNames();
-
-    for (const std::string& address : sources_.localAddresses())
-        ComboBox2->addItem(QString::fromLocal8Bit(address));
-    SelectFirst(ComboBox2);
+    Fill(ComboBox2, sources_.localAddresses(), remembered(orb::window::kRememberedAddressValue));
+    const std::string userName = remembered(orb::window::kRememberedUserNameValue);
+    if (!userName.empty())
+        Edit1->setText(QString::fromLatin1(userName));
 
     setWindowTitle(QString::fromLocal8Bit(sources_.caption()));
+}
+
+std::unique_ptr<QSettings> TForm1::Settings() const
+{
+    if (sources_.settingsFile.empty())
+        return std::make_unique<QSettings>(Key(orb::window::kRememberedCompany),
+                                           Key(orb::window::kRememberedProduct));
+    return std::make_unique<QSettings>(QString::fromLocal8Bit(sources_.settingsFile), QSettings::IniFormat);
 }
 
 void TForm1::ShowWholePortNames()
@@ -339,6 +374,14 @@ void TForm1::MoveHiddenConsoleToPane()
 
 void TForm1::Button1Click(QObject*)
 {
+    // The inputs of this run are offered at the next start; the password
+    // never leaves the window.
+    {
+        const std::unique_ptr<QSettings> settings = Settings();
+        settings->setValue(Key(orb::window::kRememberedPortValue), ComboBox1->currentText());
+        settings->setValue(Key(orb::window::kRememberedAddressValue), ComboBox2->currentText());
+        settings->setValue(Key(orb::window::kRememberedUserNameValue), Edit1->text());
+    }
     // Fresh records for this run; the images and the logs folder are where
     // the TFTP server serves from.
     auto records = std::make_shared<orb::station::TRunRecords>(
@@ -399,10 +442,10 @@ void TForm1::RunEnded(const orb::update::TOutcome& outcome, const std::string& t
     using orb::update::TOutcomeKind;
     switch (outcome.kind) {
     case TOutcomeKind::okComplete:
-        ShowMessageBox(text, "Infomation", TMessageIcon::miInformation);
+        ShowMessageBox(text, orb::window::kCompleteCaption, TMessageIcon::miInformation);
         break;
     case TOutcomeKind::okFailed:
-        ShowMessageBox(text, "ERROR", TMessageIcon::miStop);
+        ShowMessageBox(text, orb::window::kFailedCaption, TMessageIcon::miStop);
         break;
     case TOutcomeKind::okError:
     case TOutcomeKind::okStopped:

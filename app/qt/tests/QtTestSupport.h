@@ -3,9 +3,9 @@
 // QtLoopSupport.h).
 #pragma once
 
-#include "app/Application.h"
-#include "app/MessageBox.h"
-#include "app/tests/QtLoopSupport.h"
+#include "app/qt/Application.h"
+#include "app/qt/MessageBox.h"
+#include "app/qt/tests/QtLoopSupport.h"
 
 #include <QApplication>
 

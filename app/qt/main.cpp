@@ -1,9 +1,9 @@
 // Program entry: no arguments, exit code 0 whatever happens. A failure while
 // the window is being created is shown in the standard error box and ends
 // the program before the window appears.
-#include "app/Application.h"
-#include "app/QtUiLoop.h"
-#include "app/Unit1.h"
+#include "app/qt/Application.h"
+#include "app/qt/QtUiLoop.h"
+#include "app/qt/Unit1.h"
 #include "platform/SysInfo.h"
 
 #include <QApplication>

@@ -1,0 +1,804 @@
+#include "app/win32/Unit1.h"
+
+#include "app/Unit2.h"
+#include "app/WindowDescription.h"
+#include "app/win32/Comm1.h"
+#include "platform/Component.h"
+#include "platform/Exception.h"
+#include "platform/IdException.h"
+#include "platform/ProgramRights.h"
+#include "platform/SysInfo.h"
+#include "platform/Thread.h"
+#include "platform/UdpSocket.h"
+#include "platform/WinText.h"
+#include "station/RunRecords.h"
+#include "station/ScreenTie.h"
+#include "station/Texts.h"
+#include "tftp/IdTrivialFTPServer.h"
+#include "update/RunLog.h"
+
+#include <commctrl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+TForm1* Form1 = nullptr;
+
+namespace {
+
+using orb::window::Control;
+using orb::window::TControlDescription;
+using orb::window::TControlKind;
+using orb::win::Widen;
+
+constexpr wchar_t kWindowClass[] = L"TForm1";
+// Posted when another thread has queued a call for the UI thread.
+constexpr UINT kWakeMessage = WM_APP + 1;
+// Posted to move the next slice of held-back console text into the pane.
+constexpr UINT kSliceMessage = WM_APP + 2;
+// Posted with a box to show later (ShowNotice); lParam owns a TNotice.
+constexpr UINT kNoticeMessage = WM_APP + 3;
+
+struct TNotice {
+    std::string text;
+    std::string caption;
+};
+// The window notices are posted to: set by the UI thread while the window
+// exists, read by any thread.
+std::atomic<HWND> noticeWindow{nullptr};
+
+// The drop-down lists: the item height of the description, and the rows
+// an open list shows before it scrolls.
+constexpr int kListItemHeight = 13;
+constexpr int kListRows = 8;
+// Control identifiers: Start answers Enter as the default button (IDOK).
+constexpr int kFirstControlId = 100;
+
+// The inputs and the console are the device's 8-bit text: the system's
+// ANSI code page, one byte per character. The program's own messages are
+// UTF-8 (orb::win::Widen).
+std::wstring FromAnsi(const std::string& text)
+{
+    if (text.empty())
+        return {};
+    const int length = MultiByteToWideChar(CP_ACP, 0, text.data(), int(text.size()), nullptr, 0);
+    std::wstring wide(std::size_t(length), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, text.data(), int(text.size()), wide.data(), length);
+    return wide;
+}
+
+std::string ToAnsi(const std::wstring& text)
+{
+    if (text.empty())
+        return {};
+    const int length =
+        WideCharToMultiByte(CP_ACP, 0, text.data(), int(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string narrow(std::size_t(length), '\0');
+    WideCharToMultiByte(CP_ACP, 0, text.data(), int(text.size()), narrow.data(), length, nullptr, nullptr);
+    return narrow;
+}
+
+std::wstring WindowText(HWND window)
+{
+    const int length = GetWindowTextLengthW(window);
+    std::wstring text(std::size_t(length) + 1, L'\0');
+    const int got = GetWindowTextW(window, text.data(), length + 1);
+    text.resize(std::size_t(std::max(got, 0)));
+    return text;
+}
+
+int ControlId(const char* name)
+{
+    if (std::strcmp(name, "Button1") == 0)
+        return IDOK;
+    int index = 0;
+    for (const TControlDescription& control : orb::window::kControls) {
+        if (std::strcmp(control.name, name) == 0)
+            return kFirstControlId + index;
+        ++index;
+    }
+    return 0;
+}
+
+// Where the test hook writes what the window shows: places of the controls,
+// boxes, heights. Unset for the operator.
+const char* ReportPath()
+{
+    static const char* path = std::getenv("ORBELINE_UPDATE_REPORT");
+    return path && *path ? path : nullptr;
+}
+
+void WriteReport(const std::string& line)
+{
+    const char* path = ReportPath();
+    if (!path)
+        return;
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    out << line << '\n';
+}
+
+HFONT MakeFont(const orb::window::TFontDescription& font, UINT dpi)
+{
+    LOGFONTW log{};
+    log.lfHeight = -MulDiv(font.pixelHeight, int(dpi), orb::window::kLayoutDpi);
+    log.lfWeight = FW_NORMAL;
+    log.lfCharSet = font.ansiCharset ? ANSI_CHARSET : DEFAULT_CHARSET;
+    log.lfQuality = CLEARTYPE_QUALITY;
+    const std::wstring family = Widen(font.family);
+    wcsncpy(log.lfFaceName, family.c_str(), LF_FACESIZE - 1);
+    return CreateFontIndirectW(&log);
+}
+
+struct TClassOf {
+    TControlKind kind;
+    const wchar_t* windowClass;
+    DWORD style;
+};
+
+// Window class and style of each kind of control.
+constexpr TClassOf kClasses[] = {
+    {TControlKind::ckLabel, L"STATIC", SS_LEFTNOWORDWRAP | SS_NOPREFIX},
+    {TControlKind::ckList, L"COMBOBOX", CBS_DROPDOWN | CBS_AUTOHSCROLL | WS_VSCROLL},
+    {TControlKind::ckEdit, L"EDIT", ES_AUTOHSCROLL},
+    {TControlKind::ckButton, L"BUTTON", BS_PUSHBUTTON},
+    {TControlKind::ckProgress, PROGRESS_CLASSW, 0},
+    {TControlKind::ckMemo, L"EDIT", ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN | ES_NOHIDESEL | WS_VSCROLL},
+    {TControlKind::ckCheckBox, L"BUTTON", BS_AUTOCHECKBOX},
+};
+
+const TClassOf& ClassOf(TControlKind kind)
+{
+    for (const TClassOf& entry : kClasses)
+        if (entry.kind == kind)
+            return entry;
+    return kClasses[0];
+}
+
+// The drop-down lists' closed height follows their selection field's
+// height: set it until the list is as high as described. What the field
+// reports back may differ from what was set (wine adds its padding), so
+// the steps build on the value set, not on the one read.
+void FitListHeight(HWND list, int height)
+{
+    LRESULT field = SendMessageW(list, CB_GETITEMHEIGHT, WPARAM(-1), 0);
+    for (int attempt = 0; attempt < 4 && field != CB_ERR; ++attempt) {
+        RECT rect{};
+        GetWindowRect(list, &rect);
+        const int difference = height - (rect.bottom - rect.top);
+        if (difference == 0 || field + difference < 1)
+            return;
+        field += difference;
+        SendMessageW(list, CB_SETITEMHEIGHT, WPARAM(-1), field);
+    }
+}
+
+}  // namespace
+
+std::string ApplicationTitle()
+{
+    wchar_t path[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    return orb::window::ApplicationTitleFromFileName(orb::win::Narrow(path));
+}
+
+void ShowMessageBox(const std::string& text, const std::string& caption, bool stopIcon)
+{
+    // One line in the report: line breaks as "\\n".
+    std::string line = "box " + caption + "|";
+    for (const char c : text)
+        line += c == '\n' ? std::string("\\n") : std::string(1, c);
+    WriteReport(line);
+    // No owner: the main window stays usable (Console Monitor, the pane)
+    // while the box waits, which is where the operator looks for the why.
+    MessageBoxW(nullptr, Widen(text).c_str(), Widen(caption).c_str(),
+                MB_OK | MB_SETFOREGROUND | (stopIcon ? MB_ICONSTOP : MB_ICONINFORMATION));
+    WriteReport("box dismissed");
+}
+
+void ShowErrorBox(const std::string& text)
+{
+    ShowMessageBox(text, ApplicationTitle(), true);
+}
+
+void ShowNotice(const std::string& text, const std::string& caption)
+{
+    HWND window = noticeWindow;
+    if (!window)
+        return;
+    auto notice = std::make_unique<TNotice>(TNotice{text, caption});
+    // A window gone meanwhile takes no message: the notice is dropped.
+    if (PostMessageW(window, kNoticeMessage, 0, reinterpret_cast<LPARAM>(notice.get())))
+        notice.release();
+}
+
+namespace {
+
+// Runs a handler that no window procedure surrounds (a port notification
+// handed to the UI thread): a failure shows the standard error box.
+void Guarded(const std::function<void()>& handler)
+{
+    try {
+        handler();
+    } catch (const orb::Exception& error) {
+        ShowErrorBox(error.Message());
+    } catch (...) {
+        ShowErrorBox("");
+    }
+}
+
+}  // namespace
+
+TStartupSources TStartupSources::System()
+{
+    return {[] { return orb::ListSerialPorts(); }, [] { return orb::ListLocalAddresses(); },
+            [] { return orb::window::BuildCaption(); }};
+}
+
+TForm1::TForm1(HINSTANCE instance, TStartupSources sources) : instance_(instance), sources_(sources)
+{
+    INITCOMMONCONTROLSEX controls{sizeof controls, ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
+    InitCommonControlsEx(&controls);
+
+    WNDCLASSEXW windowClass{};
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.lpfnWndProc = WindowProc;
+    windowClass.hInstance = instance;
+    windowClass.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(1));
+    windowClass.hIconSm = windowClass.hIcon;
+    windowClass.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+    windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+    windowClass.lpszClassName = kWindowClass;
+    RegisterClassExW(&windowClass);
+
+    Form1 = this;
+    // A fixed border and a caption, no system menu: no close, minimise or
+    // maximise button; the window is closed with Exit.
+    Handle = CreateWindowExW(WS_EX_CONTROLPARENT, kWindowClass, Widen(orb::window::kLayoutCaption).c_str(),
+                             WS_POPUP | WS_CAPTION | WS_BORDER | WS_CLIPCHILDREN, CW_USEDEFAULT, CW_USEDEFAULT,
+                             orb::window::kClientWidth, orb::window::kClientHeight, nullptr, nullptr, instance,
+                             this);
+    if (!Handle) {
+        Form1 = nullptr;
+        throw orb::Exception("The main window could not be created.");
+    }
+    CreateControls();
+    Layout(GetDpiForWindow(Handle));
+
+    // Centred on the desktop's work area.
+    RECT work{};
+    SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+    RECT outer{};
+    GetWindowRect(Handle, &outer);
+    const int width = outer.right - outer.left;
+    const int height = outer.bottom - outer.top;
+    SetWindowPos(Handle, nullptr, work.left + (work.right - work.left - width) / 2,
+                 work.top + (work.bottom - work.top - height) / 2, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+
+    orb::ui::BindToCurrentThread();
+    HWND handle = Handle;
+    orb::ui::SetWakeHandler([handle] { PostMessageW(handle, kWakeMessage, 0, 0); });
+    noticeWindow = Handle;
+
+    try {
+        // Serving before FormCreate; a port that cannot be bound ends the
+        // window's creation here, and with it the program.
+        components_ = std::make_unique<orb::TComponent>(nullptr);
+        IdTrivialFTPServer1 = new TIdTrivialFTPServer(components_.get());
+        IdTrivialFTPServer1->SetDefaultPort(sources_.tftpPort);
+        // Requests and their ends are recorded for the run's outcome; access
+        // stays as the server decides it.
+        orb::station::FeedRecordsFromServer(*IdTrivialFTPServer1, [this] { return records_.get(); });
+        try {
+            IdTrivialFTPServer1->SetActive(true);
+        } catch (const EIdCouldNotBindSocket& error) {
+            throw orb::Exception(error.Message() + "\n" + orb::net::PortHolderAdvice(sources_.tftpPort));
+        } catch (const EIdSocketError& error) {
+            const std::string fix = orb::LowPortFix(sources_.tftpPort, error.ErrorCode());
+            if (fix.empty())
+                throw;
+            throw orb::Exception(orb::station::TftpPortRefusedText(sources_.tftpPort, error.Message(), fix));
+        }
+
+        Comm1 = CreateComm1(components_.get(), [this] { Guarded([this] { Comm1RxChar(); }); });
+    } catch (...) {
+        Release();
+        throw;
+    }
+    tie_ = std::make_shared<orb::station::TScreenTie>(*this, *Comm1);
+    logWriter_ = std::make_shared<orb::station::TLogWriter>();
+    intake_.OnText = [this](std::string_view text) {
+        if (backlog_.Arrived(text, IsWindowVisible(Memo1)))
+            AppendToPane(text);
+    };
+
+    try {
+        FormCreate();
+    } catch (const orb::Exception& error) {
+        ShowErrorBox(error.Message());
+    } catch (...) {
+        ShowErrorBox("");
+    }
+}
+
+TForm1::~TForm1()
+{
+    Release();
+}
+
+void TForm1::Release()
+{
+    // A worker in the middle of a port call finishes it first; from then on
+    // a worker finds the window gone. Then the components, while the window
+    // they may call back into still exists; then the queue of calls for the
+    // UI thread is closed.
+    if (tie_)
+        tie_->Cut();
+    noticeWindow = nullptr;
+    components_.reset();
+    Comm1 = nullptr;
+    IdTrivialFTPServer1 = nullptr;
+    orb::ui::SetWakeHandler(nullptr);
+    orb::ui::Shutdown();
+    if (Handle)
+        DestroyWindow(Handle);
+    for (HFONT& font : fonts_) {
+        if (font)
+            DeleteObject(font);
+        font = nullptr;
+    }
+    if (Form1 == this)
+        Form1 = nullptr;
+}
+
+HWND TForm1::*TForm1::Member(const TControlDescription& control)
+{
+    // In the order of the description.
+    static HWND TForm1::*const members[] = {
+        &TForm1::ComboBox1, &TForm1::Label1, &TForm1::Button1, &TForm1::ProgressBar1, &TForm1::Memo1,
+        &TForm1::Label3,    &TForm1::Edit2,  &TForm1::ComboBox2, &TForm1::Label5,    &TForm1::Edit1,
+        &TForm1::Label2,    &TForm1::CheckBox1, &TForm1::Button2,
+    };
+    static_assert(std::size(members) == std::size(orb::window::kControls));
+    return members[&control - orb::window::kControls];
+}
+
+void TForm1::CreateControls()
+{
+    // Created in the tab sequence, which Windows follows; the labels, which
+    // take no focus, come last.
+    std::vector<const TControlDescription*> order;
+    for (const char* name : orb::window::kTabSequence)
+        order.push_back(&Control(name));
+    order.insert(order.begin() + 2, &Control("ProgressBar1"));
+    for (const TControlDescription& control : orb::window::kControls)
+        if (control.kind == TControlKind::ckLabel)
+            order.push_back(&control);
+
+    for (const TControlDescription* control : order) {
+        const TClassOf& kind = ClassOf(control->kind);
+        DWORD style = WS_CHILD | kind.style | (control->tabStop ? WS_TABSTOP : 0);
+        if (control->kind != TControlKind::ckMemo)
+            style |= WS_VISIBLE;
+        if (std::strcmp(control->name, "Button1") == 0)
+            style = (style & ~DWORD(BS_PUSHBUTTON)) | BS_DEFPUSHBUTTON;
+        if (std::strcmp(control->name, "Edit2") == 0)
+            style |= ES_PASSWORD;
+        const DWORD exStyle = control->kind == TControlKind::ckEdit || control->kind == TControlKind::ckMemo
+                                  ? WS_EX_CLIENTEDGE
+                                  : 0;
+        this->*Member(*control) =
+            CreateWindowExW(exStyle, kind.windowClass, Widen(control->text).c_str(), style, control->left,
+                            control->top, control->width, control->height, Handle,
+                            reinterpret_cast<HMENU>(INT_PTR(ControlId(control->name))), instance_, nullptr);
+    }
+    SendMessageW(ProgressBar1, PBM_SETRANGE32, 0, orb::window::kProgressMaximum);
+    // The pane keeps the whole transcript: no limit of its own.
+    SendMessageW(Memo1, EM_SETLIMITTEXT, 0, 0);
+}
+
+// The description's pixels are dialog units of its font at 96 pixels per
+// inch (base units 6 by 13: a unit is 1.5 by 1.625 pixels). At another
+// density the same font's base units, and so every place, grow with the
+// density. The font actually drawn is not measured: where it is a
+// stand-in (wine draws its own "MS Sans Serif", a pixel lower), the window
+// still keeps the described places.
+int TForm1::ScaleX(int pixels) const
+{
+    return MulDiv(pixels, int(dpi_), orb::window::kLayoutDpi);
+}
+
+int TForm1::ScaleY(int pixels) const
+{
+    return MulDiv(pixels, int(dpi_), orb::window::kLayoutDpi);
+}
+
+void TForm1::Layout(UINT dpi)
+{
+    dpi_ = dpi ? dpi : orb::window::kLayoutDpi;
+    for (std::size_t i = 0; i < std::size(fonts_); ++i) {
+        HFONT made = MakeFont(orb::window::kFonts[i], dpi_);
+        if (fonts_[i])
+            DeleteObject(fonts_[i]);
+        fonts_[i] = made;
+    }
+
+    for (const TControlDescription& control : orb::window::kControls) {
+        HWND window = GetDlgItem(Handle, ControlId(control.name));
+        SendMessageW(window, WM_SETFONT, WPARAM(fonts_[std::size_t(control.font)]), FALSE);
+        // A drop-down list's height is that of its open list; closed, it
+        // is as high as its selection field makes it.
+        const bool list = control.kind == TControlKind::ckList;
+        const int height = control.height + (list ? kListRows * kListItemHeight : 0);
+        SetWindowPos(window, nullptr, ScaleX(control.left), ScaleY(control.top), ScaleX(control.width),
+                     ScaleY(height), SWP_NOZORDER | SWP_NOACTIVATE);
+        if (list) {
+            SendMessageW(window, CB_SETITEMHEIGHT, 0, ScaleY(kListItemHeight));
+            FitListHeight(window, ScaleY(control.height));
+        }
+    }
+
+    // The client area of the description, the pane's height added while it
+    // is shown.
+    if (IsWindowVisible(Memo1)) {
+        SetOuterHeight(orb::window::kHeightWithConsole);
+    } else {
+        RECT rect{0, 0, ScaleX(orb::window::kClientWidth), ScaleY(orb::window::kClientHeight)};
+        AdjustWindowRectExForDpi(&rect, DWORD(GetWindowLongPtrW(Handle, GWL_STYLE)), FALSE,
+                                 DWORD(GetWindowLongPtrW(Handle, GWL_EXSTYLE)), dpi_);
+        SetWindowPos(Handle, nullptr, 0, 0, rect.right - rect.left, rect.bottom - rect.top,
+                     SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    InvalidateRect(Handle, nullptr, TRUE);
+}
+
+void TForm1::SetOuterHeight(int height)
+{
+    RECT outer{};
+    GetWindowRect(Handle, &outer);
+    SetWindowPos(Handle, nullptr, 0, 0, outer.right - outer.left, ScaleY(height),
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void TForm1::Show()
+{
+    shown_ = true;
+    ShowWindow(Handle, SW_SHOWNORMAL);
+    UpdateWindow(Handle);
+    SetFocus(ComboBox1);
+    ReportPlaces();
+}
+
+void TForm1::Report(const std::string& line) const
+{
+    WriteReport(line);
+}
+
+void TForm1::ReportPlaces() const
+{
+    if (!ReportPath())
+        return;
+    RECT client{};
+    GetClientRect(Handle, &client);
+    Report("dpi " + std::to_string(dpi_));
+    Report("client " + std::to_string(client.right) + " " + std::to_string(client.bottom));
+    for (const TControlDescription& control : orb::window::kControls) {
+        HWND window = GetDlgItem(Handle, ControlId(control.name));
+        RECT rect{};
+        GetWindowRect(window, &rect);
+        MapWindowPoints(nullptr, Handle, reinterpret_cast<POINT*>(&rect), 2);
+        Report(std::string("control ") + control.name + " " + std::to_string(rect.left) + " " +
+               std::to_string(rect.top) + " " + std::to_string(rect.right - rect.left) + " " +
+               std::to_string(rect.bottom - rect.top) + " " + (IsWindowVisible(window) ? "shown" : "hidden"));
+    }
+    // What the operator finds in the inputs (never the password).
+    const std::pair<const char*, HWND> inputs[] = {{"ComboBox1", ComboBox1}, {"ComboBox2", ComboBox2},
+                                                   {"Edit1", Edit1}};
+    for (const auto& [name, input] : inputs)
+        Report(std::string("text ") + name + " " + Text(input));
+}
+
+LRESULT CALLBACK TForm1::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    TForm1* form = Form1;
+    if (!form || (form->Handle && form->Handle != window))
+        return DefWindowProcW(window, message, wParam, lParam);
+    if (!form->Handle)
+        form->Handle = window;
+    try {
+        return form->Handle_(message, wParam, lParam);
+    } catch (const orb::Exception& error) {
+        ShowErrorBox(error.Message());
+    } catch (...) {
+        ShowErrorBox("");
+    }
+    return 0;
+}
+
+LRESULT TForm1::Handle_(UINT message, WPARAM wParam, LPARAM lParam)
+{
+    switch (message) {
+    case kWakeMessage:
+        orb::ui::ProcessPending();
+        return 0;
+    case kSliceMessage:
+        MoveHiddenConsoleToPane();
+        return 0;
+    case kNoticeMessage: {
+        const std::unique_ptr<TNotice> notice(reinterpret_cast<TNotice*>(lParam));
+        ShowMessageBox(notice->text, notice->caption, false);
+        return 0;
+    }
+    case WM_COMMAND: {
+        const int id = LOWORD(wParam);
+        const int code = HIWORD(wParam);
+        if (id == IDOK && (code == BN_CLICKED || lParam == 0)) {
+            // Enter reaches a disabled default button too; a run is
+            // started only from an enabled Start.
+            if (IsWindowEnabled(Button1))
+                Button1Click();
+            return 0;
+        }
+        if (id == ControlId("Button2") && code == BN_CLICKED) {
+            Button2Click();
+            return 0;
+        }
+        if (id == ControlId("CheckBox1") && code == BN_CLICKED) {
+            CheckBox1Click();
+            return 0;
+        }
+        return 0;
+    }
+    case WM_CTLCOLORSTATIC:
+        // Labels on the button face, as the window.
+        SetBkColor(reinterpret_cast<HDC>(wParam), GetSysColor(COLOR_BTNFACE));
+        return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
+    case WM_DPICHANGED: {
+        const RECT* suggested = reinterpret_cast<const RECT*>(lParam);
+        SetWindowPos(Handle, nullptr, suggested->left, suggested->top, 0, 0,
+                     SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+        Layout(HIWORD(wParam));
+        return 0;
+    }
+    case WM_CLOSE:
+        // A close asked by the window manager waits for the run's end too,
+        // so the device is never left mid-update.
+        if (IsWindowEnabled(Button2))
+            Button2Click();
+        return 0;
+    case WM_DESTROY:
+        Handle = nullptr;
+        // The message loop ends with the window, but a window that never
+        // opened leaves no quit behind: it would dismiss the error box.
+        if (shown_)
+            PostQuitMessage(0);
+        return 0;
+    default:
+        return DefWindowProcW(Handle, message, wParam, lParam);
+    }
+}
+
+void TForm1::FormCreate()
+{
+    orb::window::TRememberedInputs remembered = LoadRemembered();
+    const auto fill = [](HWND list, const std::vector<std::string>& entries, const std::string& memory) {
+        for (const std::string& entry : entries)
+            SendMessageW(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Widen(entry).c_str()));
+        const int index = orb::window::EntryToSelect(entries, memory);
+        if (index >= 0)
+            SendMessageW(list, CB_SETCURSEL, WPARAM(index), 0);
+    };
+    fill(ComboBox1, sources_.serialPorts(), remembered.port);
+    fill(ComboBox2, sources_.localAddresses(), remembered.address);
+    if (!remembered.userName.empty())
+        SetWindowTextW(Edit1, FromAnsi(remembered.userName).c_str());
+    SetWindowTextW(Handle, Widen(sources_.caption()).c_str());
+
+    // The images must be put where the TFTP server looks for them: say
+    // where that is, since a shortcut may have chosen the folder.
+    std::error_code error;
+    const std::wstring folder = std::filesystem::current_path(error).wstring();
+    Report("folder " + orb::win::Narrow(folder));
+    const std::wstring line = L"The images \"1.dat\" and \"2.dat\" are served from " + folder + L"\r\n";
+    SendMessageW(Memo1, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(line.c_str()));
+}
+
+void TForm1::Comm1RxChar()
+{
+    intake_.TakeWaiting(*Comm1);
+}
+
+void TForm1::Button1Click()
+{
+    Report("start port=" + Text(ComboBox1) + "|address=" + Text(ComboBox2) + "|user=" + Text(Edit1));
+    Remember();
+    // Fresh records for this run; the images and the logs folder are where
+    // the TFTP server serves from.
+    auto records = std::make_shared<orb::station::TRunRecords>(
+        (std::filesystem::current_path() / "logs").string(), "", logWriter_);
+    const std::string noLog = "No log is being written for this run: ";
+    if (!records->Log())
+        ShowNotice(noLog + records->LogProblem() + ".", ApplicationTitle());
+    else
+        records->Log()->OnProblem = [noLog](const std::string& problem) {
+            ShowNotice(noLog + problem + ".", ApplicationTitle());
+        };
+    // A worker that cannot start leaves the window idle; the error box says why.
+    auto worker = std::make_unique<UpdateThread>(true, tie_, records);
+    worker->SetFreeOnTerminate(true);
+    worker->Start();
+    worker.release();
+    records_ = records;
+    intake_.SetLog(records->SharedLog());
+    EnableInputs(false);
+    ClearConsole();
+}
+
+void TForm1::EnableInputs(bool enabled)
+{
+    for (HWND input : {Button1, Button2, ComboBox1, ComboBox2, Edit1, Edit2})
+        EnableWindow(input, enabled);
+}
+
+void TForm1::CheckBox1Click()
+{
+    const bool ticked = SendMessageW(CheckBox1, BM_GETCHECK, 0, 0) == BST_CHECKED;
+    if (ticked) {
+        SetOuterHeight(orb::window::kHeightWithConsole);
+        ShowWindow(Memo1, SW_SHOW);
+        MoveHiddenConsoleToPane();
+    } else {
+        SetOuterHeight(orb::window::kHeightWithoutConsole);
+        ShowWindow(Memo1, SW_HIDE);
+    }
+    RECT outer{};
+    GetWindowRect(Handle, &outer);
+    Report("outer height " + std::to_string(outer.bottom - outer.top));
+}
+
+void TForm1::Button2Click()
+{
+    Report("exit");
+    DestroyWindow(Handle);
+}
+
+std::string TForm1::Text(HWND control) const
+{
+    return ToAnsi(WindowText(control));
+}
+
+std::string TForm1::ConsoleTranscript() const
+{
+    // The pane's line breaks are CR LF; the console's own came in as '\n'.
+    const std::string text = ToAnsi(WindowText(Memo1));
+    std::string transcript;
+    transcript.reserve(text.size() + backlog_.Pending().size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+            continue;
+        transcript += text[i];
+    }
+    transcript += backlog_.Pending();
+    return transcript;
+}
+
+void TForm1::AppendToPane(std::string_view text)
+{
+    std::string lines;
+    lines.reserve(text.size() + text.size() / 16);
+    for (const char c : text) {
+        if (c == '\n')
+            lines += '\r';
+        lines += c;
+    }
+    // At the end, whatever the caret: the cost follows the chunk, not the
+    // transcript.
+    const int end = GetWindowTextLengthW(Memo1);
+    SendMessageW(Memo1, EM_SETSEL, WPARAM(end), LPARAM(end));
+    SendMessageW(Memo1, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(FromAnsi(lines).c_str()));
+    SendMessageW(Memo1, EM_SCROLLCARET, 0, 0);
+}
+
+void TForm1::MoveHiddenConsoleToPane()
+{
+    if (!IsWindowVisible(Memo1))
+        return;
+    const std::string_view slice = backlog_.NextSlice();
+    if (slice.empty())
+        return;
+    AppendToPane(slice);
+    // The next slice after the window has drawn and handled its input.
+    if (backlog_.Waiting())
+        PostMessageW(Handle, kSliceMessage, 0, 0);
+}
+
+void TForm1::ClearConsole()
+{
+    SetWindowTextW(Memo1, L"");
+    backlog_.Clear();
+    intake_.Reset();
+}
+
+std::string TForm1::PortName() { return Text(ComboBox1); }
+std::string TForm1::UserName() { return Text(Edit1); }
+std::string TForm1::Password() { return Text(Edit2); }
+std::string TForm1::Address() { return Text(ComboBox2); }
+std::string TForm1::Transcript() { return ConsoleTranscript(); }
+
+void TForm1::Progress(int position)
+{
+    SendMessageW(ProgressBar1, PBM_SETPOS, WPARAM(position), 0);
+}
+
+void TForm1::RunEnded(const orb::update::TOutcome& outcome, const std::string& text)
+{
+    using orb::update::TOutcomeKind;
+    switch (outcome.kind) {
+    case TOutcomeKind::okComplete:
+        ShowMessageBox(text, orb::window::kCompleteCaption, false);
+        break;
+    case TOutcomeKind::okFailed:
+        ShowMessageBox(text, orb::window::kFailedCaption, true);
+        break;
+    case TOutcomeKind::okError:
+    case TOutcomeKind::okStopped:
+        ShowMessageBox(text, ApplicationTitle(), true);
+        break;
+    }
+    EnableInputs(true);
+}
+
+namespace {
+
+std::wstring RememberedKey()
+{
+    return L"Software\\" + Widen(orb::window::kRememberedCompany) + L"\\" + Widen(orb::window::kRememberedProduct);
+}
+
+std::string ReadValue(HKEY key, const char* name)
+{
+    wchar_t data[512] = {};
+    DWORD size = sizeof data - sizeof(wchar_t);
+    DWORD type = 0;
+    if (RegQueryValueExW(key, Widen(name).c_str(), nullptr, &type, reinterpret_cast<BYTE*>(data), &size) !=
+            ERROR_SUCCESS ||
+        type != REG_SZ)
+        return {};
+    return ToAnsi(std::wstring(data, wcsnlen(data, size / sizeof(wchar_t))));
+}
+
+void WriteValue(HKEY key, const char* name, const std::string& value)
+{
+    const std::wstring data = FromAnsi(value);
+    RegSetValueExW(key, Widen(name).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+                   DWORD((data.size() + 1) * sizeof(wchar_t)));
+}
+
+}  // namespace
+
+orb::window::TRememberedInputs TForm1::LoadRemembered()
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, RememberedKey().c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return {};
+    orb::window::TRememberedInputs inputs{ReadValue(key, orb::window::kRememberedPortValue),
+                                          ReadValue(key, orb::window::kRememberedAddressValue),
+                                          ReadValue(key, orb::window::kRememberedUserNameValue)};
+    RegCloseKey(key);
+    return inputs;
+}
+
+void TForm1::Remember()
+{
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, RememberedKey().c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS)
+        return;
+    WriteValue(key, orb::window::kRememberedPortValue, Text(ComboBox1));
+    WriteValue(key, orb::window::kRememberedAddressValue, Text(ComboBox2));
+    WriteValue(key, orb::window::kRememberedUserNameValue, Text(Edit1));
+    RegCloseKey(key);
+}

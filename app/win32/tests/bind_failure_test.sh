@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The Windows window under wine when UDP port 69 is taken: the standard
+# error box (the application title as caption) names the failure and how to
+# find the program holding the port; once it is dismissed the program ends
+# with exit code 0, its window never shown.
+#   bind_failure_test.sh PROGRAM.exe BUILD_DIR
+set -euo pipefail
+
+program=$(readlink -f "$1")
+
+. "$(dirname "$(readlink -f "$0")")/wine_lib.sh"
+x11_enter_netns "$0" "$@"
+command -v socat >/dev/null || skip "socat is missing (install socat)"
+x11_start_display
+x11_start_wm
+wine_start_prefix
+
+cd "$x11_work"
+socat -u UDP4-RECV:69 OPEN:/dev/null >"$x11_work/holder.log" 2>&1 &
+x11_track $!
+for _ in $(seq 50); do
+  ss -Hlun 'sport = :69' | grep -q . && break
+  sleep 0.1
+done
+ss -Hlun 'sport = :69' | grep -q . || fail "nothing holds UDP port 69: $(cat "$x11_work/holder.log")"
+
+wine_launch "$program"
+wine_wait_report '^box ' 60 >/dev/null
+expected='box Orbeline-update|Could not bind socket. Address and port are already in use.\nTo see which program holds it, run in a command prompt opened as administrator: netstat -abno -p UDP (look for local address 0.0.0.0:69)'
+[ "$(grep '^box ' "$wine_report" | head -1)" = "$expected" ] || fail "error box: $(cat "$wine_report")"
+box=$(x11_wait_window '^Orbeline-update$' 30) || fail "the error box is not shown"
+x11_dismiss_box "$box" '^Orbeline-update$'
+x11_wait_end "$wine_pid" 30
+x11_expect_exit_0 "$wine_pid"
+if grep -q '^control ' "$wine_report"; then
+  fail "the window was shown: $(cat "$wine_report")"
+fi
+echo "error box shown; program ended with exit code 0 without its window"

@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# A whole update through the Windows window under wine, with the real
+# waits: the simulated device (a Linux program) on a pseudo-terminal that
+# wine offers as COM5, the TFTP server on UDP port 69 in a network namespace
+# of the test's own. Types the port and the user name, presses Start with
+# xdotool, ticks "Console Monitor", waits for the outcome box (its text read
+# through the program's test report), folds the console pane again while the
+# box waits, dismisses the box with Return and leaves with Exit. Then compares every byte the device received with the script
+# and the images it fetched with the served files. The failure run then
+# restarts the program: the port, the address and the user name of the run
+# come back (never the password), and a port that has gone is not selected.
+#   update_run_test.sh PROGRAM.exe DEVSIM DOCS_DIR BUILD_DIR success|failure
+# success: about 440 s; failure: about 80 s.
+set -euo pipefail
+
+program=$(readlink -f "$1")
+devsim=$2
+docs=$3
+build=$4
+outcome=$5
+
+. "$(dirname "$(readlink -f "$0")")/wine_lib.sh"
+[ -x "$devsim" ] || fail "no simulated device at $devsim"
+devsim=$(readlink -f "$devsim")
+x11_enter_netns "$0" "$@"
+
+user=technician
+first_half="$user\\rtovel\\r/\\rfirmware load 127.0.0.1 1.dat\\rsystem firmware load 127.0.0.1 1.dat\\r"
+second_half='system reboot\r\003\rfis load managed\rfis init\ry\r'
+second_half+='fis create -b 0x00100000 -l 0x00760000 -f 0x80040000 -e 0x00100040 managed\r'
+second_half+='reset\rfirmware load 127.0.0.1 2.dat\r'
+case $outcome in
+  success)
+    device_options=()
+    box_caption=Infomation
+    box_text='Operation complete!'
+    script_seconds=439.3
+    expected_lines=$first_half$second_half
+    images=(1.dat 2.dat)
+    ;;
+  failure)
+    device_options=(--fail)
+    box_caption=ERROR
+    box_text='Operation Failed!'
+    script_seconds=80.3
+    expected_lines=$first_half
+    images=(1.dat)
+    ;;
+  *) fail "outcome must be success or failure, not '$outcome'" ;;
+esac
+out=$build
+[ "${ORB_UPDATE_SCREENSHOT:-0}" = 1 ] && out=$docs
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+work=$x11_work
+
+x11_start_display
+x11_start_wm
+wine_start_prefix
+
+mkdir "$work/run"
+head -c 307200 /dev/urandom >"$work/run/1.dat"
+head -c 204801 /dev/urandom >"$work/run/2.dat"
+# The device fetches from an address of its own, as a real one does (and
+# as the flasher's wine rig has it).
+"$devsim" --user "$user" --source-address 127.0.0.2 --record "$work/record" --fetched-dir "$work/fetched" \
+  --expect "1.dat=$work/run/1.dat" --expect "2.dat=$work/run/2.dat" \
+  "${device_options[@]}" >"$work/devsim.log" 2>&1 &
+x11_track $!
+pty=""
+for _ in $(seq 100); do
+  pty=$(sed -n 's/^Port: //p' "$work/devsim.log")
+  [ -n "$pty" ] && break
+  sleep 0.1
+done
+[ -n "$pty" ] || fail "the simulated device named no port: $(cat "$work/devsim.log")"
+# Wine maps its COM ports when its server starts.
+wine_run reg add 'HKLM\Software\Wine\Ports' /v COM5 /d "$pty" /f
+wineserver -k 2>/dev/null || true
+wineserver -w 2>/dev/null || true
+
+cd "$work/run"
+wine_launch "$program"
+wine_wait_window
+wid=$wine_wid
+sleep 0.5
+x11_activate "$wid"
+
+# The port box and the user name box: select what they hold, type over it.
+xdotool mousemove --window "$wid" 140 26 click 1
+xdotool key ctrl+a
+xdotool type --delay 30 COM5
+xdotool mousemove --window "$wid" 180 58 click 1
+xdotool key ctrl+a
+xdotool type --delay 30 "$user"
+
+x11_click_start "$wid"
+started=$EPOCHREALTIME
+start_line=$(wine_wait_report '^start ' 20)
+[ "$start_line" = "start port=COM5|address=127.0.0.1|user=$user" ] || fail "Start took: $start_line"
+sleep 1
+x11_click_console_monitor "$wid"
+
+limit=$(awk -v s="$script_seconds" 'BEGIN { printf "%d", s + 120 }')
+box_line=$(wine_wait_report '^box ' "$limit")
+elapsed=$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
+echo "$box_line, after $elapsed s (the script's waits add up to $script_seconds s)"
+case "$box_line" in
+  "box $box_caption|$box_text"*) ;;
+  *) fail "the box is not '$box_caption' with '$box_text': $box_line
+device log: $(tail -n 20 "$work/devsim.log")" ;;
+esac
+awk -v e="$elapsed" -v s="$script_seconds" 'BEGIN { exit !(e >= s - 1) }' ||
+  fail "the box came after $elapsed s, before the script's waits of $script_seconds s"
+box=$(x11_wait_window "^$box_caption$" 20) || fail "the box '$box_caption' is not shown"
+sleep 1
+import -window root "$out/update-windows-$outcome.png"
+# The box has no owner: the window stays usable while it waits.
+x11_click_console_monitor "$wid"
+wine_wait_report '^outer height 265$' 20 >/dev/null
+x11_shown "^$box_caption$" || fail "the box went away when the window was used"
+x11_dismiss_box "$box" "^$box_caption$"
+
+printf "$expected_lines" >"$work/expected"
+cmp "$work/record" "$work/expected" ||
+  fail "the device received other bytes than the script's:
+$(od -c "$work/record" | head -40)
+expected:
+$(od -c "$work/expected" | head -40)
+device log: $(tail -n 20 "$work/devsim.log")"
+for image in "${images[@]}"; do
+  cmp "$work/fetched/$image" "$work/run/$image" ||
+    fail "the device fetched another $image: $(tail -n 20 "$work/devsim.log")"
+done
+[ "$outcome" = success ] || [ ! -e "$work/fetched/2.dat" ] || fail "a failed run still had 2.dat fetched"
+grep -q "^box dismissed$" "$wine_report" || fail "the box was not dismissed"
+
+x11_exit_when_enabled "$wid" "$wine_pid" "after the run"
+
+if [ "$outcome" = failure ]; then
+  # The run's inputs come back after a restart; the password is not kept.
+  remembered=$(wine reg query 'HKCU\Software\Orbeline\Update Tool' 2>/dev/null | tr -d '\r')
+  grep -q 'Port *REG_SZ *COM5$' <<<"$remembered" &&
+    grep -q 'Address *REG_SZ *127.0.0.1$' <<<"$remembered" &&
+    grep -q "User name *REG_SZ *$user\$" <<<"$remembered" || fail "not remembered: $remembered"
+  [ "$(grep -c 'REG_SZ' <<<"$remembered")" = 3 ] || fail "more than the three inputs kept: $remembered"
+  wine_launch "$program"
+  wine_wait_window
+  for row in "ComboBox1 COM5" "ComboBox2 127.0.0.1" "Edit1 $user"; do
+    grep -qx "text $row" "$wine_report" || fail "after a restart: $(grep '^text ' "$wine_report")"
+  done
+  x11_exit_when_enabled "$wine_wid" "$wine_pid" "after a restart"
+  # A remembered port that is gone is not selected: the first listed one is.
+  wine_run reg add 'HKCU\Software\Orbeline\Update Tool' /v Port /d COM9 /f
+  wine_launch "$program"
+  wine_wait_window
+  first=$(wine reg query 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' 2>/dev/null | tr -d '\r' | sed -n 's/.*REG_SZ *//p' |
+    sort -V | head -1)
+  grep -qx "text ComboBox1 $first" "$wine_report" ||
+    fail "a gone port: $(grep '^text ComboBox1' "$wine_report"), not the first listed, $first"
+  x11_exit_when_enabled "$wine_wid" "$wine_pid" "after a restart"
+  echo "the inputs came back after a restart, never the password; a port that has gone was not selected"
+fi
+echo "update $outcome through the Windows window after $elapsed s; the device's bytes and images exact"

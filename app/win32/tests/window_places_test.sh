@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# The Windows window under wine on a private X server: every control where
+# the layout puts it (read back with GetWindowRect through the program's
+# test report), the client area, the unfolding of the console pane, the
+# window manager hints, a picture of each state, Enter starting a run (Start
+# is the default button), and Exit ending the program with exit code 0.
+#   window_places_test.sh PROGRAM.exe DOCS_DIR BUILD_DIR [DPI]
+# At a DPI other than 96 (144 is 150%) every place and size grows with it,
+# and the window keeps its shape. The pictures (at 96 only) go to BUILD_DIR,
+# or to DOCS_DIR when ORB_UPDATE_SCREENSHOT=1.
+set -euo pipefail
+
+program=$(readlink -f "$1")
+docs=$2
+build=$3
+dpi=${4:-96}
+
+. "$(dirname "$(readlink -f "$0")")/wine_lib.sh"
+x11_enter_netns "$0" "$@"
+out=$build
+[ "${ORB_UPDATE_SCREENSHOT:-0}" = 1 ] && out=$docs
+mkdir -p "$out"
+x11_start_display
+x11_start_wm
+wine_start_prefix
+
+if [ "$dpi" != 96 ]; then
+  wine_run reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+fi
+
+cd "$x11_work"
+wine_launch "$program"
+wine_wait_window
+wid=$wine_wid
+
+# name left top width height, as the layout gives them (pixels at 96 dpi).
+expected="ComboBox1 120 16 65 21
+Label1 26 20 87 13
+Button1 40 144 185 49
+ProgressBar1 0 202 361 33
+Memo1 0 248 361 249
+Label3 64 84 49 13
+Edit2 120 80 121 21
+ComboBox2 120 112 129 21
+Label5 32 116 82 13
+Edit1 120 48 121 21
+Label2 64 52 51 13
+CheckBox1 208 16 97 17
+Button2 240 144 75 49"
+# Scaled as the system scales (MulDiv: halves rounded away from zero).
+scaled() {
+  awk -v dpi="$dpi" '{ for (i = 2; i <= NF; i++) $i = int(($i * dpi + 48) / 96); print }'
+}
+expected=$(scaled <<<"$expected")
+grep -q "^dpi $dpi\$" "$wine_report" || fail "not at $dpi dpi: $(grep '^dpi' "$wine_report")"
+client=$(scaled <<<"client 361 236")
+grep -qx "$client" "$wine_report" || fail "client area: $(grep '^client' "$wine_report"), not $client"
+actual=$(sed -n 's/^control \([A-Za-z0-9]* [0-9]* [0-9]* [0-9]* [0-9]*\) .*/\1/p' "$wine_report")
+[ "$actual" = "$expected" ] || fail "controls not at their places:
+$(diff <(echo "$expected") <(echo "$actual"))"
+grep -q '^control Memo1 .* hidden$' "$wine_report" || fail "the console pane is shown at start"
+grep -q '^control Button1 .* shown$' "$wine_report" || fail "Start is not shown"
+
+# No resizing, minimising or maximising, no system menu: the motif hints'
+# functions and decorations leave them out. Wine always offers the window
+# manager a close function; the window answers it only while idle.
+read -r mwm_flags mwm_functions mwm_decorations _ < <(xprop -id "$wid" _MOTIF_WM_HINTS | sed -n 's/.*= *//p' | tr -d ',')
+(( (mwm_flags & 3) == 3 && !(mwm_functions & (2 | 8 | 16)) && !(mwm_decorations & (4 | 16 | 32 | 64)) )) ||
+  fail "window manager hints allow more than moving: $(xprop -id "$wid" _MOTIF_WM_HINTS)"
+
+# Centred on the screen.
+eval "$(xdotool getwindowgeometry --shell "$wid")"
+read -r screen_width screen_height < <(xdotool getdisplaygeometry)
+dx=$((X + WIDTH / 2 - screen_width / 2))
+dy=$((Y + HEIGHT / 2 - screen_height / 2))
+[ "${dx#-}" -le 40 ] && [ "${dy#-}" -le 40 ] ||
+  fail "window not centred: client at $X,$Y on a ${screen_width}x$screen_height screen"
+
+if [ "$dpi" != 96 ]; then
+  xdotool mousemove --window "$wid" $((277 * dpi / 96)) $((168 * dpi / 96)) click 1
+  wine_wait_report '^exit$' 20 >/dev/null
+  x11_wait_end "$wine_pid" 30
+  x11_expect_exit_0 "$wine_pid"
+  echo "controls at their places at $dpi dpi; program ended with exit code 0"
+  exit 0
+fi
+
+sleep 0.5
+x11_activate "$wid"
+sleep 1
+import -frame -window "$wid" "$out/window-windows.png"
+
+# Console Monitor unfolds the pane (525 high, frame included) and folds it.
+x11_click_console_monitor "$wid"
+wine_wait_report '^outer height 525$' 20 >/dev/null
+xdotool mousemove --window "$wid" 180 300 >/dev/null
+sleep 1
+import -frame -window "$wid" "$out/window-windows-console.png"
+x11_click_console_monitor "$wid"
+wine_wait_report '^outer height 265$' 20 >/dev/null
+
+# Enter in the user name box starts a run: Start is the default button.
+# There are no images here, so the run ends at its checks, in a box.
+xdotool mousemove --window "$wid" 180 58 click 1
+xdotool key Return
+wine_wait_report '^start ' 20 >/dev/null
+box_line=$(wine_wait_report '^box ' 60)
+case "$box_line" in
+  'box Orbeline-update|The image file "1.dat" is not in '*) ;;
+  *) fail "the run did not end at its checks: $box_line" ;;
+esac
+box=$(x11_wait_window '^Orbeline-update$' 20) || fail "the box is not shown"
+x11_dismiss_box "$box" '^Orbeline-update$'
+
+x11_exit_when_enabled "$wid" "$wine_pid" "after the run"
+grep -q '^exit$' "$wine_report" || fail "Exit did not close the window"
+for picture in window-windows.png window-windows-console.png; do
+  [ -s "$out/$picture" ] || fail "no picture $out/$picture"
+done
+echo "controls at their places; pictures in $out; program ended with exit code 0"
