@@ -1,5 +1,7 @@
 #include "tftp/IdTrivialFTPServer.h"
 
+#include "platform/NetInfo.h"
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -21,9 +23,9 @@ int MillisecondsUntil(Clock::time_point deadline, Clock::time_point now)
 TIdTFTPServerThread::TIdTFTPServerThread(TIdTrivialFTPServer* server,
                                          std::shared_ptr<TIdTFTPServerLink> link, TTransferMode,
                                          const TPeerInfo& peerInfo, orb::TStream* stream,
-                                         bool ownsStream, std::int32_t requestedBlockSize)
+                                         bool ownsStream, const TTftpOptions& options)
     : orb::TThread(true), Stream(stream), Channel(std::make_unique<TIdUDPClient>()),
-      RequestedBlockSize(requestedBlockSize), OwnsStream(ownsStream), Server(server),
+      Options(options), OwnsStream(ownsStream), Server(server),
       link_(std::move(link))
 {
     Channel->SetHost(peerInfo.Address);
@@ -69,14 +71,23 @@ void TIdTFTPServerThread::Execute()
 void TIdTFTPServerThread::Transfer()
 {
     const orb::net::Endpoint peer = Channel->Remote();
-    TTftpTransfer transfer(Receiving(), *Stream, RequestedBlockSize, Channel->Host(),
+    if (Options.Policy == opFull) {
+        // IPv4 and UDP headers (28 bytes) and TFTP's own 4 around a block:
+        // a block that fits needs no fragments, which a boot loader may not
+        // put together.
+        const int mtu = orb::net::PathMtu(Channel->Host());
+        if (mtu > 32)
+            Options.PathBlockSize = mtu - 32;
+    }
+    TTftpTransfer transfer(Receiving(), *Stream, Options, Channel->Host(),
                            Channel->Port(), Timings, Clock::now());
     Channel->SetBufferSize(transfer.BufferSize());
     bool send = true;
     for (;;) {
-        if (send) {
+        // The whole window goes out before the next receive.
+        while (send) {
             Channel->SendBuffer(transfer.InFlight());
-            transfer.Sent(Clock::now());
+            send = transfer.Sent(Clock::now()) == TTftpTransfer::tsSend;
             LastBlockAcknowledged = transfer.LastBlockAcknowledged();
         }
         // Right after a send this is the whole wait, the same from packet to

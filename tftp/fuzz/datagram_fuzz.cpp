@@ -47,12 +47,12 @@ public:
         ++replies;
     }
     void HandleReadRequest(std::string fileName, TTransferMode, const TPeerInfo&,
-                           std::int32_t) override
+                           const TTftpOptions&) override
     {
         Open(fileName);
     }
     void HandleWriteRequest(std::string fileName, TTransferMode, const TPeerInfo&,
-                            std::int32_t) override
+                            const TTftpOptions&) override
     {
         Open(fileName);
     }

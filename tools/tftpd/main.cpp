@@ -1,7 +1,10 @@
-// orbeline-tftpd [--port N] [DIR]
+// orbeline-tftpd [--port N] [--options full|described] [DIR]
 //
 // Serves DIR (default: the working directory) by TFTP on UDP port N
-// (default 69) with the tool's own server, until SIGINT or SIGTERM.
+// (default 69) with the tool's own server, until SIGINT or SIGTERM. Options
+// are negotiated in full (RFC 2347 to 2349 and 7440: blksize, tsize,
+// windowsize, any order) unless `--options described` asks for the
+// window's own rule.
 #include "platform/Thread.h"
 #include "tftp/IdTrivialFTPServer.h"
 
@@ -18,7 +21,7 @@ namespace {
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: orbeline-tftpd [--port N] [DIR]\n");
+    std::fprintf(stderr, "usage: orbeline-tftpd [--port N] [--options full|described] [DIR]\n");
     return 2;
 }
 
@@ -27,6 +30,7 @@ int Usage()
 int main(int argc, char** argv)
 {
     int port = 69;
+    TOptionPolicy policy = opFull;
     const char* dir = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
@@ -35,6 +39,14 @@ int main(int argc, char** argv)
             if (*end != '\0' || value < 1 || value > 65535)
                 return Usage();
             port = int(value);
+        } else if (std::strcmp(argv[i], "--options") == 0 && i + 1 < argc) {
+            const std::string name = argv[++i];
+            if (name == "full")
+                policy = opFull;
+            else if (name == "described")
+                policy = opDescribed;
+            else
+                return Usage();
         } else if (argv[i][0] == '-' || dir) {
             return Usage();
         } else {
@@ -57,8 +69,13 @@ int main(int argc, char** argv)
     orb::ui::BindToCurrentThread();
     auto* server = new TIdTrivialFTPServer(nullptr);
     server->SetDefaultPort(port);
+    server->OptionPolicy = policy;
     try {
         server->SetActive(true);
+    } catch (const EIdCouldNotBindSocket& e) {
+        std::fprintf(stderr, "orbeline-tftpd: %s %s\n", e.what(), PortInUseText(port).c_str());
+        delete server;
+        return 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "orbeline-tftpd: %s\n", e.what());
         delete server;
