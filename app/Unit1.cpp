@@ -167,6 +167,8 @@ TForm1::TForm1(TStartupSources sources)
         };
         try {
             IdTrivialFTPServer1->SetActive(true);
+        } catch (const EIdCouldNotBindSocket& error) {
+            throw orb::Exception(error.Message() + "\n" + PortInUseText(sources_.tftpPort));
         } catch (const EIdSocketError& error) {
             if (error.ErrorCode() != EACCES || sources_.tftpPort >= 1024)
                 throw;

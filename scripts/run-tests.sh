@@ -18,13 +18,14 @@ cd "$(dirname "$0")/.." || exit
 #   x11      programs under a real X server (Xvfb) not under ThreadSanitizer
 #   vm       the QEMU rig                           normal tree only
 #   netloss  the nftables loss rig                  normal tree only
+#   uboot    U-Boot in QEMU as a TFTP client        normal tree only
 #   fuzz     libFuzzer targets                      address tree only
 # ORB_TREES="build-tsan" runs one tree (or several) alone.
 read -ra trees <<<"${ORB_TREES:-build build-asan build-tsan}"
 declare -A skip=(
   [build]="fuzz"
-  [build-asan]="slow;vm;netloss"
-  [build-tsan]="slow;x11;vm;netloss;fuzz"
+  [build-asan]="slow;vm;netloss;uboot"
+  [build-tsan]="slow;x11;vm;netloss;uboot;fuzz"
 )
 declare -A settings=(
   [build]=""

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -91,12 +92,15 @@ void TIdTFTPServerThread::Transfer()
             LastBlockAcknowledged = transfer.LastBlockAcknowledged();
         }
         // Right after a send this is the whole wait, the same from packet to
-        // packet, so the socket's timeout is not set again.
-        const int waitMs = MillisecondsUntil(transfer.Deadline(), Clock::now());
+        // packet, so the socket's timeout is not set again. Between the
+        // blocks of a window (a fraction of a millisecond) the socket is
+        // only looked at, and the rest of the time slept.
+        const bool spacing = transfer.Spacing();
+        const int waitMs = spacing ? 0 : MillisecondsUntil(transfer.Deadline(), Clock::now());
         std::span<const std::uint8_t> packet;
         orb::net::Endpoint from;
         bool arrived = false;
-        if (waitMs > 0) {
+        if (waitMs > 0 || spacing) {
             Channel->SetReceiveTimeout(waitMs);
             try {
                 arrived = Channel->ReceiveBuffer(packet, from);
@@ -119,6 +123,8 @@ void TIdTFTPServerThread::Transfer()
             send = false;
             continue;
         }
+        if (spacing && !arrived)
+            std::this_thread::sleep_until(transfer.Deadline());
         const Clock::time_point now = Clock::now();
         const TTftpTransfer::TStep step =
             arrived ? transfer.OnPeerDatagram(packet, now) : transfer.OnTimeout(now);

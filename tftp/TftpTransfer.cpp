@@ -115,7 +115,25 @@ TTftpTransfer::TStep TTftpTransfer::Sent(Clock::time_point now)
     }
     if (cursor_ > built_)
         BuildData();
+    if (spacing_ > Clock::duration::zero()) {
+        spacingDue_ = true;
+        deadline_ = now + spacing_;
+        return tsWait;
+    }
     return tsSend;
+}
+
+void TTftpTransfer::Pace(bool lost)
+{
+    using namespace std::chrono;
+    // Doubled on a loss; closed up again no further than half of that,
+    // where the last loss came from.
+    if (lost) {
+        spacing_ = std::clamp<Clock::duration>(spacing_ * 2, microseconds(50), milliseconds(1));
+        leastSpacing_ = spacing_ / 2;
+    } else {
+        spacing_ = std::max(spacing_ - spacing_ / 8, leastSpacing_);
+    }
 }
 
 void TTftpTransfer::SetDeadline(Clock::time_point now)
@@ -125,21 +143,30 @@ void TTftpTransfer::SetDeadline(Clock::time_point now)
         deadline_ = std::min(now + std::chrono::milliseconds(timings_.DallyMs), giveUp);
         return;
     }
-    const int most = std::max(timings_.MaxResendMs, timings_.FirstResendMs);
-    int wait = timings_.FirstResendMs;
+    const Clock::duration most = std::chrono::milliseconds(std::max(timings_.MaxResendMs, timings_.FirstResendMs));
+    Clock::duration wait = std::chrono::milliseconds(timings_.FirstResendMs);
+    if (window_ > 1 && !receiving_ && roundTrip_ > Clock::duration::zero())
+        wait = std::clamp<Clock::duration>(roundTrip_ * 4,
+                                           std::chrono::milliseconds(timings_.RepeatFloorMs), wait);
     for (int i = 1; i < sends_ && wait < most; ++i)
         wait *= 2;
-    deadline_ = std::min(now + std::chrono::milliseconds(std::min(wait, most)), giveUp);
+    deadline_ = std::min(now + std::min(wait, most), giveUp);
 }
 
 TTftpTransfer::TStep TTftpTransfer::OnTimeout(Clock::time_point now)
 {
     if (now < deadline_)
         return tsWait;
+    if (spacingDue_) {
+        spacingDue_ = false;
+        return tsSend;
+    }
     if (acknowledged_)
         return tsDone;  // a write transfer that lingered long enough
     if (now >= progressAt_ + std::chrono::milliseconds(timings_.GiveUpMs))
         throw ETransferTimeout(timings_.GiveUpMs);
+    if (window_ > 1 && !receiving_)
+        Pace(true);
     cursor_ = base_;  // the whole window again
     return tsSend;
 }
@@ -204,6 +231,11 @@ TTftpTransfer::TStep TTftpTransfer::OnAck(std::uint16_t number, Clock::time_poin
         return tsDone;
     }
     Measure(now);
+    // A whole window closes the spacing up. An ACK short of it is no sign
+    // of loss: a peer may acknowledge more often than the window.
+    if (window_ > 1 && last + 1 == cursor_)
+        Pace(false);
+    spacingDue_ = false;
     base_ = last + 1;
     sends_ = 0;
     progressAt_ = now;
@@ -259,6 +291,7 @@ TTftpTransfer::TStep TTftpTransfer::Repeated(Clock::time_point now)
     if (now - sentAt_ < threshold)
         return tsWait;
     cursor_ = base_;
+    spacingDue_ = false;
     return tsSend;
 }
 

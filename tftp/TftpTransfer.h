@@ -14,6 +14,16 @@
 // (RFC 1123's "Sorcerer's Apprentice"). A write transfer acknowledges every
 // window's last block, the last block of the file, and a gap.
 //
+// A window needs a peer that takes its blocks as fast as they come; a boot
+// loader polling one receive buffer (U-Boot on an emulated e1000) keeps two
+// or three and loses the rest of a burst, and loses it at the tail, where
+// nothing after it makes the peer report the gap. So the blocks of a window
+// are spaced: the spacing doubles (from 50 us, up to 1 ms) when a window
+// gets no ACK in time and shrinks by an eighth on each whole window, down
+// to half the spacing that last lost; and a window waits for its ACK about
+// four round trips, not the lock-step's 1.5 s. Each transfer learns anew;
+// lock-step transfers are not touched.
+//
 // A read transfer succeeds when the peer acknowledges the last block; a
 // write transfer when the last block is stored and acknowledged. After
 // that, a write transfer lingers (DallyMs) to acknowledge the last block
@@ -89,6 +99,8 @@ public:
     TStep OnTimeout(Clock::time_point now);
 
     bool LastBlockAcknowledged() const { return acknowledged_; }
+    // Deadline() is when the next block of the window goes, not a time-out.
+    bool Spacing() const { return spacingDue_; }
     // The newest block read (a read transfer) or stored (a write transfer).
     std::uint16_t BlockNumber() const { return receiving_ ? block_ : std::uint16_t(built_); }
 
@@ -99,6 +111,8 @@ private:
     void BuildData();
     void BuildAck();
     void SetDeadline(Clock::time_point now);
+    // A window came through short (`lost`) or whole.
+    void Pace(bool lost);
     void Measure(Clock::time_point now);
     TStep Repeated(Clock::time_point now);
     // kind null: an opcode out of place; else a packet too short for its
@@ -134,6 +148,9 @@ private:
     Clock::time_point progressAt_;
     Clock::time_point deadline_;
     Clock::duration roundTrip_{};  // smoothed; zero until measured
+    Clock::duration spacing_{};    // between the blocks of a window
+    Clock::duration leastSpacing_{};
+    bool spacingDue_ = false;     // Deadline() is the next block's time
 };
 
 // The peer sent an ERROR packet. The message tells its code and text for

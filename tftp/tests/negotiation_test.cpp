@@ -8,13 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
 using namespace tftptest;
 using std::chrono::milliseconds;
+
+long Ms(Clock::duration d) { return long(std::chrono::duration_cast<milliseconds>(d).count()); }
 
 TTftpOptions Full(const std::string& options)
 {
@@ -155,15 +159,20 @@ TEST(DescribedPolicy, keeps_its_oack_with_the_extra_zero_byte)
 
 // Sends what the transfer has to send now: the DATA block numbers of the
 // burst, or the ACK's number as a negative (-1 - n) for a write.
-std::vector<int> Burst(TTftpTransfer& transfer, Clock::time_point now)
+// Spaced blocks go when their time comes.
+std::vector<int> Burst(TTftpTransfer& transfer, Clock::time_point& now)
 {
     std::vector<int> sent;
     for (int i = 0; i < 200; ++i) {
         const auto packet = transfer.InFlight();
         const int number = DecodeWord16(packet.subspan(2));
         sent.push_back(packet[1] == TFTP_DATA ? number : -1 - number);
-        if (transfer.Sent(now) == TTftpTransfer::tsWait)
+        if (transfer.Sent(now) == TTftpTransfer::tsSend)
+            continue;
+        if (!transfer.Spacing())
             return sent;
+        now = transfer.Deadline();
+        EXPECT_EQ(transfer.OnTimeout(now), TTftpTransfer::tsSend);
     }
     ADD_FAILURE() << "the burst does not end";
     return sent;
@@ -299,6 +308,49 @@ INSTANTIATE_TEST_SUITE_P(
                    {"data", 2, 1, {}},
                    {"data", 1, 100, {Ack(2)}}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Window, spaces_its_blocks_after_a_window_lost_and_closes_up_to_half_of_that)
+{
+    orb::TMemoryStream stream(TIdBytes(400 * 512, 'f'));
+    Clock::time_point now{};
+    TTftpTransfer transfer(false, stream, Full("windowsize\0" "4\0"s), "127.0.0.1", 1,
+                           TTftpTimings{}, now);
+    transfer.Sent(now);
+    // Sends the rest of the window; the spacing before each block, in us.
+    const auto rest = [&] {
+        std::vector<long> spacing;
+        for (int i = 0; i < 10; ++i) {
+            if (transfer.Sent(now) == TTftpTransfer::tsSend)
+                continue;
+            if (!transfer.Spacing())
+                break;
+            spacing.push_back(long((transfer.Deadline() - now) / std::chrono::microseconds(1)));
+            now = transfer.Deadline();
+            EXPECT_EQ(transfer.OnTimeout(now), TTftpTransfer::tsSend);
+        }
+        return spacing;
+    };
+    const auto ack = [&](int number) {
+        now += milliseconds(1);
+        EXPECT_EQ(transfer.OnPeerDatagram(BuildAckPacket(std::uint16_t(number)), now),
+                  TTftpTransfer::tsSend);
+        return rest();
+    };
+    EXPECT_EQ(ack(0), (std::vector<long>{}));
+    EXPECT_EQ(ack(2), (std::vector<long>{}));  // a short ACK alone is no loss
+    // No ACK: the window goes again after four round trips of 1 ms, or the
+    // 20 ms floor, and its blocks 50 us apart.
+    const Clock::time_point sent = now;
+    now = transfer.Deadline();
+    EXPECT_EQ(Ms(now - sent), 20);
+    ASSERT_EQ(transfer.OnTimeout(now), TTftpTransfer::tsSend);
+    EXPECT_EQ(rest(), (std::vector<long>{50, 50, 50}));
+    EXPECT_EQ(ack(6), (std::vector<long>{43, 43, 43}));
+    std::vector<long> last;
+    for (int number = 10; number < 100; number += 4)
+        last = ack(number);
+    EXPECT_EQ(last, (std::vector<long>{25, 25, 25}));
+}
 
 TEST(Window, block_numbers_wrap_from_65535_to_0_and_the_file_arrives_whole)
 {
@@ -446,6 +498,17 @@ TEST_F(TftpServerTest, a_write_announcing_more_than_the_medium_holds_gets_error_
     EXPECT_EQ(writer.Expect().bytes, BuildAckPacket(1));
     ASSERT_TRUE(WaitForCompletions(1));
     EXPECT_EQ(ReadFile("new.dat"), Bytes("hello"));
+}
+
+TEST(PortInUseText, names_the_process_holding_the_port)
+{
+    orb::net::UdpSocket holder;
+    holder.Bind("127.0.0.1", 0);
+    std::string name;
+    std::getline(std::ifstream("/proc/self/comm"), name);
+    EXPECT_EQ(PortInUseText(holder.LocalPort()),
+              "UDP port " + std::to_string(holder.LocalPort()) + " is in use by " + name + " (pid " +
+                  std::to_string(::getpid()) + ").");
 }
 
 }  // namespace

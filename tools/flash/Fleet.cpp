@@ -389,6 +389,7 @@ bool TFleet::Impl::StartServer()
     server_ = std::make_unique<TIdTrivialFTPServer>(nullptr);
     server_->SetDefaultPort(settings_.tftpPort);
     server_->TransferTimings = settings_.tftpTimings;
+    server_->OptionPolicy = settings_.tftpOptions;
     server_->OnReadFile = [this](TIdTrivialFTPServer*, std::string& fileName, const TPeerInfo& peer,
                                  bool& grant, orb::TStream*& stream, bool& freeOnComplete) {
         freeOnComplete = true;
@@ -404,8 +405,10 @@ bool TFleet::Impl::StartServer()
     try {
         server_->SetActive(true);
     } catch (const std::exception& error) {
+        const bool taken = dynamic_cast<const EIdCouldNotBindSocket*>(&error) != nullptr;
         output_.Write("orbeline-flash: the TFTP server cannot listen on UDP port " +
                       std::to_string(settings_.tftpPort) + ": " + error.what() + "\n" +
+                      (taken ? PortInUseText(settings_.tftpPort) + "\n" : "") +
                       BindAdvice(settings_.tftpPort) + "Nothing was sent to any device.\n");
         server_.reset();
         return false;
