@@ -17,7 +17,7 @@
 # the block size in use shows in the count. Console through QEMU's serial
 # on a pipe; every wait is bounded.
 # The ROM comes from `apt-get download u-boot-qemu`, unpacked (not
-# installed) into CACHE_DIR once.
+# installed) into CACHE_DIR once (uboot_console.sh).
 # Usage: uboot_test.sh PATH-TO-orbeline-tftpd CACHE_DIR [CASE...]
 set -uo pipefail
 tftpd=$(readlink -f "$1")
@@ -28,6 +28,9 @@ cases=("$@")
 
 skip() { echo "SKIPPED: $*"; exit 77; }
 fail() { echo "FAIL: $*"; exit 1; }
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=uboot_console.sh
+. "$here/uboot_console.sh"
 
 if [ "${ORB_IN_NAMESPACE:-}" != 1 ]; then
   command -v qemu-system-i386 > /dev/null || skip "qemu-system-i386 is not installed (scripts/setup.sh installs qemu-system-x86)"
@@ -35,19 +38,7 @@ if [ "${ORB_IN_NAMESPACE:-}" != 1 ]; then
     skip "needs root (a network namespace and nftables rules)"
   fi
   command -v nft > /dev/null || skip "needs nft (Debian package nftables)"
-  mkdir -p "$cache"
-  cache=$(cd "$cache" && pwd)
-  rom=$cache/u-boot-qemu-x86.rom
-  if [ ! -s "$rom" ]; then
-    tmp=$(mktemp -d "$cache/fetch.XXXXXX")
-    if (cd "$tmp" && apt-get download -qq u-boot-qemu > /dev/null 2>&1) &&
-      dpkg-deb -x "$tmp"/u-boot-qemu_*.deb "$tmp/x" &&
-      cp "$tmp/x/usr/lib/u-boot/qemu-x86/u-boot.rom" "$rom.new"; then
-      mv "$rom.new" "$rom"
-    fi
-    rm -rf "$tmp"
-    [ -s "$rom" ] || fail "cannot get Debian's u-boot-qemu package (apt-get download failed)"
-  fi
+  rom=$(uboot_rom "$cache") || fail "cannot get Debian's u-boot-qemu package (apt-get download failed)"
   ORB_IN_NAMESPACE=1 ORB_UBOOT_ROM=$rom exec unshare -n "$0" "$tftpd" "$cache" "${cases[@]}"
 fi
 
@@ -65,9 +56,7 @@ trap cleanup EXIT
 mkdir "$work/served"
 size=$((1 << 20))
 head -c "$size" /dev/urandom > "$work/served/u-boot.dat"
-# CRC-32 (the one U-Boot's crc32 prints) from gzip's trailer, which holds it
-# least significant byte first.
-crc=$(gzip -c "$work/served/u-boot.dat" | tail -c 8 | head -c 4 | od -An -tx4 | tr -d ' \n')
+crc=$(uboot_file_crc "$work/served/u-boot.dat")
 
 policy_now=""
 start_server() {  # POLICY
@@ -88,7 +77,7 @@ start_server() {  # POLICY
 # The loss rig's pattern of 1.2%: every 100th packet of a kind, and every
 # 1000th the two after it as well; ACKs half a period later than DATA.
 rules() {  # loss|clean
-  local drop="" at
+  local at
   at="$(seq -s, 99 100 899),997,998,999"
   echo "table ip uboot {"
   echo "  counter data_out {"
@@ -107,51 +96,15 @@ rules() {  # loss|clean
   echo "}"
 }
 
-coproc QEMU {
-  exec timeout -k 5 900 qemu-system-i386 -accel tcg -m 256 -nodefaults -no-user-config \
-    -display none -no-reboot -bios "$ORB_UBOOT_ROM" \
-    -netdev user,id=net0,net=10.0.2.0/24 -device e1000,netdev=net0 \
-    -serial stdio 2> "$work/qemu.err"
-}
-qin=${QEMU[1]}
-qout=${QEMU[0]}
-
-console=""
-# Reads the console until PATTERN has been seen since the last command, for
-# at most SECONDS.
-wait_for() {  # PATTERN SECONDS
-  local deadline=$((SECONDS + $2)) chunk status
-  while [[ "$console" != *"$1"* ]]; do
-    [ "$SECONDS" -lt "$deadline" ] || { echo; echo "FAIL: no \"$1\" on U-Boot's console within $2 s"; return 1; }
-    chunk=""
-    IFS= read -r -t 0.2 -N 4096 chunk <&"$qout"
-    status=$?
-    console+=$chunk
-    printf '%s' "$chunk" | tr -d '\r'
-    if [ "$status" -ne 0 ] && [ "$status" -le 128 ] && [ -z "$chunk" ]; then
-      echo; echo "FAIL: QEMU ended: $(cat "$work/qemu.err")"
-      return 1
-    fi
-  done
-}
-type_line() {  # LINE SECONDS: types LINE and waits for the next prompt
-  console=""
-  printf '%s\r' "$1" >&"$qin"
-  wait_for $'\n=> ' "$2"
-}
-
 started=$SECONDS
-if ! wait_for "Hit any key to stop autoboot" 60; then
-  grep -q "Could not access KVM\|failed to initialize\|Could not open" "$work/qemu.err" &&
-    skip "QEMU cannot run here: $(cat "$work/qemu.err")"
-  exit 1
-fi
-printf ' ' >&"$qin"
-console=""
-wait_for "=> " 20 || exit 1
+uboot_boot "$ORB_UBOOT_ROM" "$work"
+case $? in
+0) ;;
+77) skip "QEMU cannot run here: $(cat "$work/qemu.err")" ;;
+*) exit 1 ;;
+esac
 echo
 echo "== U-Boot at its prompt after $((SECONDS - started)) s"
-type_line "setenv ipaddr 10.0.2.15; setenv gatewayip 10.0.2.2; setenv netmask 255.255.255.0; setenv serverip 192.0.2.1" 10 || exit 1
 
 failed=0
 summary=()
@@ -170,15 +123,9 @@ for c in "${cases[@]}"; do
   start_server "$policy"
   nft delete table ip uboot 2> /dev/null
   rules "$loss" | nft -f - || fail "nft rules"
-  type_line "setenv tftpwindowsize $window; mw.b 1000000 0 $(printf '%x' "$size")" 10 || exit 1
-  t0=$(date +%s%N)
-  type_line "tftpboot 1000000 u-boot.dat" 240 || { failed=1; summary+=("$c: FAIL (no end)"); break; }
-  t1=$(date +%s%N)
-  secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", (b - a) / 1e9}')
-  transferred=$(sed -n 's/.*Bytes transferred = \([0-9]*\).*/\1/p' <<< "$console" | tail -n 1)
-  rate=$(tr -d '\r' <<< "$console" | sed -n 's/^[[:space:]]*\([0-9.]* [KM]iB\/s\)$/\1/p' | tail -n 1)
-  type_line "crc32 1000000 \${filesize}" 20 || exit 1
-  got=$(sed -n 's/.*==> \([0-9a-f]*\).*/\1/p' <<< "$console" | tail -n 1)
+  uboot_line "setenv tftpwindowsize $window" 10 || exit 1
+  uboot_fetch u-boot.dat "$size" || { failed=1; summary+=("$c: FAIL (no end)"); break; }
+  secs=$uboot_seconds rate=$uboot_rate transferred=$uboot_bytes got=$uboot_crc
   sent=$(nft list counter ip uboot data_out | awk '/packets/ {print $2}')
   line="$c: $secs s${rate:+ (U-Boot: $rate)}, $sent DATA for $blocks blocks"
   if [ "$transferred" != "$size" ]; then
