@@ -13,7 +13,9 @@
 # Every transfer of the lossy part runs in a namespace of its own with a
 # server of its own; the lossy conditions run all their transfers at once
 # (their time is mostly waiting), the clean and duplicated ones one by one.
-# BENCH_PARTS=speed or BENCH_PARTS=lossy runs one part only;
+# Then U-Boot in QEMU fetching 4 KiB and 4 MiB from each server, with its
+# defaults and with tftpwindowsize 8 (BENCH_UBOOT_RUNS rounds, default 3).
+# BENCH_PARTS=speed, lossy or uboot runs one part only;
 # BENCH_CONDITIONS="clean lostdata ..." some of the lossy part's conditions
 # (also: exactly one DATA or one ACK lost, which shows what one loss costs);
 # BENCH_RAW=FILE keeps the lossy part's raw results.

@@ -22,7 +22,8 @@ packages=(
   iproute2 util-linux mount procps libcap2-bin nftables
   # libFuzzer
   clang libclang-rt-14-dev
-  # the virtual machine rig
+  # the virtual machine rig, and U-Boot as a TFTP client (its ROM is
+  # downloaded by the test, not installed)
   qemu-system-x86 socat cpio
 )
 missing=()
