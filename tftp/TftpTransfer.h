@@ -14,15 +14,16 @@
 // (RFC 1123's "Sorcerer's Apprentice"). A write transfer acknowledges every
 // window's last block, the last block of the file, and a gap.
 //
-// A window needs a peer that takes its blocks as fast as they come; a boot
-// loader polling one receive buffer (U-Boot on an emulated e1000) keeps two
-// or three and loses the rest of a burst, and loses it at the tail, where
-// nothing after it makes the peer report the gap. So the blocks of a window
-// are spaced: the spacing doubles (from 50 us, up to 1 ms) when a window
-// gets no ACK in time and shrinks by an eighth on each whole window, down
-// to half the spacing that last lost; and a window waits for its ACK about
-// four round trips, not the lock-step's 1.5 s. Each transfer learns anew;
-// lock-step transfers are not touched.
+// A window needs a peer that takes its blocks as fast as they come. U-Boot
+// gives its e1000 one receive buffer at a time, and QEMU's e1000 then keeps
+// one packet waiting and drops the rest of a burst, often at its tail,
+// where nothing after it makes the peer report the gap. So the blocks of a
+// window are spaced once a window got no ACK in time: the spacing doubles
+// (from 50 us, up to 1 ms) on each such window and shrinks by an eighth on
+// each whole one, down to half the spacing that last lost; and a window
+// waits for its ACK about four round trips (at least RepeatFloorMs), not
+// the lock-step's 1.5 s. Each transfer learns anew; lock-step transfers are
+// not touched.
 //
 // A read transfer succeeds when the peer acknowledges the last block; a
 // write transfer when the last block is stored and acknowledged. After
