@@ -5,7 +5,8 @@
 // apart, checked, its file opened in the working directory (or supplied by
 // a hook), and handed to a transfer thread of its own; a refused request is
 // answered with one ERROR packet from port 69 and changes nothing. A
-// transfer thread talks to its peer from a port of its own, in lock-step,
+// transfer thread talks to its peer from a port of its own, in lock-step
+// or a window of blocks at a time when the full option policy granted one,
 // releases itself at the end and reports the end on the UI thread through
 // ReportTransferComplete. Transfers still running when the server is
 // destroyed finish without reporting.
