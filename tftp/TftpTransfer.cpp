@@ -107,6 +107,7 @@ TTftpTransfer::TStep TTftpTransfer::Sent(Clock::time_point now)
     }
     if (cursor_ == base_)
         ++sends_;
+    sentMost_ = std::max(sentMost_, cursor_);
     ++cursor_;
     const bool more = cursor_ < base_ + std::uint64_t(window_) && (final_ == 0 || cursor_ <= final_);
     if (!more) {
@@ -220,8 +221,10 @@ TTftpTransfer::TStep TTftpTransfer::OnAck(std::uint16_t number, Clock::time_poin
         return tsSend;
     }
     // The blocks this ACK acknowledges, counted from the window's first; an
-    // ACK for the block before it, or for none sent, moves nothing.
-    const std::uint64_t outstanding = cursor_ - base_;
+    // ACK for the block before it, or for none sent, moves nothing. A block
+    // sent before the window went again from an earlier point counts: the
+    // peer may have had it all along.
+    const std::uint64_t outstanding = sentMost_ + 1 - base_;
     const std::uint64_t count = std::uint16_t(number - std::uint16_t(base_ - 1));
     if (count == 0 || count > outstanding)
         return Repeated(now);
@@ -233,7 +236,7 @@ TTftpTransfer::TStep TTftpTransfer::OnAck(std::uint16_t number, Clock::time_poin
     Measure(now);
     // A whole window closes the spacing up. An ACK short of it is no sign
     // of loss: a peer may acknowledge more often than the window.
-    if (window_ > 1 && last + 1 == cursor_)
+    if (window_ > 1 && last + 1 >= cursor_)
         Pace(false);
     spacingDue_ = false;
     base_ = last + 1;

@@ -137,6 +137,7 @@ private:
     std::uint64_t base_ = 1;    // the first block not acknowledged
     std::uint64_t cursor_ = 1;  // the block InFlight() shows
     std::uint64_t built_ = 0;   // blocks read from the stream
+    std::uint64_t sentMost_ = 0;  // the highest block sent
     std::uint64_t final_ = 0;   // the last block once read; 0 before
     // A write transfer: the newest block stored, and how many since the
     // last ACK went out.

@@ -352,6 +352,28 @@ TEST(Window, spaces_its_blocks_after_a_window_lost_and_closes_up_to_half_of_that
     EXPECT_EQ(last, (std::vector<long>{25, 25, 25}));
 }
 
+TEST(Window, an_ack_for_blocks_sent_before_the_window_went_again_moves_it_on)
+{
+    orb::TMemoryStream stream(TIdBytes(20 * 512, 'f'));
+    Clock::time_point now{};
+    TTftpTransfer transfer(false, stream, Full("windowsize\0" "4\0"s), "127.0.0.1", 1,
+                           TTftpTimings{}, now);
+    transfer.Sent(now);
+    now += milliseconds(1);
+    ASSERT_EQ(transfer.OnPeerDatagram(BuildAckPacket(0), now), TTftpTransfer::tsSend);
+    EXPECT_EQ(Burst(transfer, now), (std::vector<int>{1, 2, 3, 4}));
+    // The ACK of all four is late; the window goes again, spaced, and the
+    // ACK comes after its first block.
+    now = transfer.Deadline();
+    ASSERT_EQ(transfer.OnTimeout(now), TTftpTransfer::tsSend);
+    EXPECT_EQ(DecodeWord16(transfer.InFlight().subspan(2)), 1);
+    transfer.Sent(now);
+    ASSERT_TRUE(transfer.Spacing());
+    ASSERT_EQ(transfer.OnPeerDatagram(BuildAckPacket(4), now + std::chrono::microseconds(10)),
+              TTftpTransfer::tsSend);
+    EXPECT_EQ(Burst(transfer, now), (std::vector<int>{5, 6, 7, 8}));
+}
+
 TEST(Window, block_numbers_wrap_from_65535_to_0_and_the_file_arrives_whole)
 {
     // 8-byte blocks keep 65540 of them small.
