@@ -242,9 +242,19 @@ TTftpTransfer::TStep TTftpTransfer::OnAck(std::uint16_t number, Clock::time_poin
     base_ = last + 1;
     sends_ = 0;
     progressAt_ = now;
-    // On from the first unacknowledged block: a window acknowledged short
-    // of its end lost the block after the ACK's, so the rest goes again.
-    cursor_ = base_;
+    // An ACK short of what went out says the peer lacks the block after it,
+    // or that it acknowledges more often than the window. The rest goes
+    // again from the first unacknowledged block once it is due, as for a
+    // repeated packet; until then the window slides on with new blocks, so
+    // that a peer answering each block, or each of a duplicating network's
+    // copies, does not have the window sent over and over.
+    if (cursor_ < base_ || now - sentAt_ >= RepeatThreshold())
+        cursor_ = base_;
+    const bool more = cursor_ < base_ + std::uint64_t(window_) && (final_ == 0 || cursor_ <= final_);
+    if (!more) {
+        SetDeadline(now);
+        return tsWait;
+    }
     if (cursor_ > built_)
         BuildData();
     return tsSend;
@@ -283,15 +293,19 @@ void TTftpTransfer::Measure(Clock::time_point now)
     roundTrip_ = roundTrip_ == Clock::duration::zero() ? sample : (roundTrip_ * 7 + sample) / 8;
 }
 
+TTftpTransfer::Clock::duration TTftpTransfer::RepeatThreshold() const
+{
+    const Clock::duration floor = std::chrono::milliseconds(timings_.RepeatFloorMs);
+    const Clock::duration cap = std::chrono::milliseconds(timings_.FirstResendMs);
+    return std::min(std::max(floor, roundTrip_ * 2), cap);
+}
+
 TTftpTransfer::TStep TTftpTransfer::Repeated(Clock::time_point now)
 {
     // The peer repeats itself: it may have missed the packet in flight. A
     // packet sent just now is on its way; sending it again would only double
     // what a duplicating network already doubled.
-    const Clock::duration floor = std::chrono::milliseconds(timings_.RepeatFloorMs);
-    const Clock::duration cap = std::chrono::milliseconds(timings_.FirstResendMs);
-    const Clock::duration threshold = std::min(std::max(floor, roundTrip_ * 2), cap);
-    if (now - sentAt_ < threshold)
+    if (now - sentAt_ < RepeatThreshold())
         return tsWait;
     cursor_ = base_;
     spacingDue_ = false;

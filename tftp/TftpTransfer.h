@@ -3,7 +3,9 @@
 //
 // A window of DATA is in flight at a time: one block unless the request
 // negotiated a windowsize (RFC 7440). An ACK acknowledges every block up to
-// its number; the blocks after it go out again (the peer saw a gap). The
+// its number; the blocks after it go out again (the peer saw a gap) when
+// they went out long enough ago, as for a repeated packet below, and until
+// then the window slides on. The
 // window is sent again from its first unacknowledged block when its wait
 // runs out, with growing waits, and the transfer gives up ("Timeout") when
 // the peer has moved nothing on for GiveUpMs. A packet that repeats an
@@ -116,6 +118,9 @@ private:
     void Pace(bool lost);
     void Measure(Clock::time_point now);
     TStep Repeated(Clock::time_point now);
+    // How long ago the packet in flight must have gone for a repeat from the
+    // peer to send it again: about two round trips, within bounds.
+    Clock::duration RepeatThreshold() const;
     // kind null: an opcode out of place; else a packet too short for its
     // block number.
     [[noreturn]] void Unexpected(const char* kind, std::span<const std::uint8_t> packet) const;
