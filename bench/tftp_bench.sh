@@ -13,7 +13,9 @@
 # Every transfer of the lossy part runs in a namespace of its own with a
 # server of its own; the lossy conditions run all their transfers at once
 # (their time is mostly waiting), the clean and duplicated ones one by one.
-# BENCH_PARTS=speed or BENCH_PARTS=lossy runs one part only;
+# Then U-Boot in QEMU fetching 4 KiB and 4 MiB from each server, with its
+# defaults and with tftpwindowsize 8 (BENCH_UBOOT_RUNS rounds, default 3).
+# BENCH_PARTS=speed, lossy or uboot runs one part only;
 # BENCH_CONDITIONS="clean lostdata ..." some of the lossy part's conditions
 # (also: exactly one DATA or one ACK lost, which shows what one loss costs);
 # BENCH_RAW=FILE keeps the lossy part's raw results.
@@ -22,16 +24,24 @@ ours=$(readlink -f "$1")
 probe=$(readlink -f "$2")
 runs=${3:-5}
 lossy_runs=${4:-3}
-parts=${BENCH_PARTS:-speed lossy}
+parts=${BENCH_PARTS:-speed lossy uboot}
+uboot_runs=${BENCH_UBOOT_RUNS:-3}
 conditions_run=${BENCH_CONDITIONS:-clean loss1 loss10 dup5 lostdata lostack}
 
 servers=(orbeline tftpd-hpa atftpd dnsmasq)
-transfers=(tftp-hpa:get atftp:get curl:get busybox:get tftp-hpa:put atftp:put)
+# atftp-w8: atftp's client with windowsize 8, the only client here that
+# has the option (busybox, curl and tftp-hpa have none).
+transfers=(tftp-hpa:get atftp:get atftp-w8:get curl:get busybox:get tftp-hpa:put atftp:put)
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../tftp/tests/uboot_console.sh
+. "$here/../tftp/tests/uboot_console.sh"
 
 # Runs server NAME on PORT serving DIR in the background; sets server_pid.
 # The references come unpacked from Debian's packages (below), not
 # installed: Debian will not have them all at once, and installing them
 # would start services on port 69.
+# atftpd and dnsmasq listen on $bind_address (tftpd-hpa and ours on all).
+bind_address=127.0.0.1
 start_server() {  # name port dir log
   local refs=$work/root
   case "$1" in
@@ -41,12 +51,12 @@ start_server() {  # name port dir log
   tftpd-hpa) LD_LIBRARY_PATH=$refs/usr/lib/x86_64-linux-gnu "$refs/usr/sbin/in.tftpd" -4 -L \
                -a ":$2" -c -p -u root -s "$3" > "$4" 2>&1 & ;;
   atftpd) LD_LIBRARY_PATH=$refs/usr/lib/x86_64-linux-gnu "$refs/usr/sbin/atftpd" --daemon \
-            --no-fork --port "$2" --bind-address 127.0.0.1 --user root.root --maxthread 200 \
+            --no-fork --port "$2" --bind-address "$bind_address" --user root.root --maxthread 200 \
             --logfile /dev/null "$3" > "$4" 2>&1 & ;;
   # Port 69 only; read requests only.
   dnsmasq) LD_LIBRARY_PATH=$refs/usr/lib/x86_64-linux-gnu "$refs/usr/sbin/dnsmasq" \
              --conf-file=/dev/null --pid-file= --port=0 --enable-tftp --tftp-root="$3" \
-             --listen-address=127.0.0.1 --bind-interfaces --keep-in-foreground \
+             --listen-address="$bind_address" --bind-interfaces --keep-in-foreground \
              --user=root --log-facility=- --tftp-max=1000 > "$4" 2>&1 & ;;
   esac
   server_pid=$!
@@ -112,6 +122,7 @@ one_transfer() {  # condition server client op file limit dir
   tftp-hpa:get) out=$(cd "$dir/out" && "${run[@]}" tftp -m binary 127.0.0.1 -c get "$name" 2>&1) || status=$? ;;
   tftp-hpa:put) out=$(cd "$dir/out" && "${run[@]}" tftp -m binary 127.0.0.1 -c put "$source" "$name" 2>&1) || status=$? ;;
   atftp:get) out=$("${run[@]}" atftp -g -r "$name" -l "$copy" 127.0.0.1 2>&1) || status=$? ;;
+  atftp-w8:get) out=$("${run[@]}" atftp --option "windowsize 8" -g -r "$name" -l "$copy" 127.0.0.1 2>&1) || status=$? ;;
   atftp:put) out=$("${run[@]}" atftp -p -l "$source" -r "$name" 127.0.0.1 2>&1) || status=$? ;;
   curl:get) out=$("${run[@]}" curl -sS -o "$copy" "tftp://127.0.0.1/$name" 2>&1) || status=$? ;;
   busybox:get) out=$("${run[@]}" busybox tftp -g -r "$name" -l "$copy" 127.0.0.1 2>&1) || status=$? ;;
@@ -146,7 +157,7 @@ if [ "${ORB_BENCH_NS:-}" != 1 ]; then
   trap 'rm -rf "$work"' EXIT
   # Fetched here: the namespaces have no way out.
   (cd "$work" && apt-get download -qq tftpd-hpa atftpd libwrap0 dnsmasq-base \
-     libnetfilter-conntrack3 libnfnetlink0 2> /dev/null) ||
+     libnetfilter-conntrack3 libnfnetlink0 u-boot-qemu 2> /dev/null) ||
     { echo "apt-get download failed (run apt-get update first)"; exit 1; }
   for deb in "$work"/*.deb; do dpkg-deb -x "$deb" "$work/root"; done
   for b in in.tftpd atftpd dnsmasq; do
@@ -217,6 +228,18 @@ concurrent() {  # port: 20 clients at once on 4 MiB
   rate $((20 * (4 << 20))) "$t0" "$t1"
 }
 
+# atftp's client (busybox has no windowsize): 1468-byte blocks, WINDOW.
+atftp_download() {  # window port
+  local t0 t1
+  rm -f "$work/client/big.dat"
+  t0=$(now)
+  atftp --option "blksize 1468" --option "windowsize $1" -g -r big.dat -l "$work/client/big.dat" \
+    127.0.0.1 "$2" > /dev/null 2>&1
+  t1=$(now)
+  cmp -s "$served/big.dat" "$work/client/big.dat" || { echo "atftp copy differs" >&2; echo fail; return; }
+  rate $((32 << 20)) "$t0" "$t1"
+}
+
 upload() {  # port
   local t0 t1
   if [ "$1" = 69 ]; then echo -; return; fi  # dnsmasq takes no write request
@@ -267,6 +290,8 @@ measure 512 with_blksize 0
 measure 1468 with_blksize 1468
 measure 8192 with_blksize 8192
 measure 65464 with_blksize 65464
+measure w1 atftp_download 1
+measure w8 atftp_download 8
 measure conc concurrent
 measure up upload
 measure first first_data
@@ -285,6 +310,8 @@ row "32 MiB, no option (512), MB/s" 512
 row "32 MiB, blksize 1468, MB/s" 1468
 row "32 MiB, blksize 8192, MB/s" 8192
 row "32 MiB, blksize 65464, MB/s" 65464
+row "32 MiB, atftp blksize 1468, MB/s" w1
+row "32 MiB, atftp 1468 windowsize 8, MB/s" w8
 row "20 clients x 4 MiB at once, MB/s total" conc
 row "upload 32 MiB (512), MB/s" up
 row "request to first DATA, us (median of 50)" first
@@ -397,9 +424,75 @@ fi
 [ -z "${BENCH_RAW:-}" ] || cp "$results" "$BENCH_RAW"
 }
 
+# U-Boot (Debian's u-boot-qemu ROM, QEMU TCG, e1000 on QEMU's user network)
+# fetching from each server at 192.0.2.1 on this namespace's loopback, as a
+# boot loader fetches from the tool: 4 KiB, then 4 MiB, with U-Boot's
+# defaults and with tftpwindowsize 8; the 4 MiB fetch less the 4 KiB one
+# (ARP, command, polling) per server and round, servers taken in turn in
+# each round, every copy checked with U-Boot's crc32.
+uboot_part() {
+local files=$work/uboot
+mkdir -p "$files"
+head -c 4096 /dev/urandom > "$files/small.dat"
+head -c $((4 << 20)) /dev/urandom > "$files/big.dat"
+local small_crc big_crc
+small_crc=$(uboot_file_crc "$files/small.dat")
+big_crc=$(uboot_file_crc "$files/big.dat")
+ip addr add 192.0.2.1/32 dev lo
+bind_address=192.0.2.1
+local rom=$work/root/usr/lib/u-boot/qemu-x86/u-boot.rom
+UBOOT_QUIET=1 uboot_boot "$rom" "$work" || { echo "U-Boot did not come up: $(cat "$work/qemu.err")"; return 1; }
+pid=$QEMU_PID
+declare -A took
+local r s w small big
+for r in $(seq "$uboot_runs"); do
+  for s in "${servers[@]}"; do
+    echo "== U-Boot round $r: $s" >&2
+    start_server "$s" 69 "$files" "$work/uboot-$s.log" || return 1
+    pid="$QEMU_PID $server_pid"
+    for w in 1 8; do
+      UBOOT_QUIET=1 uboot_line "setenv tftpwindowsize $w" 10 || return 1
+      UBOOT_QUIET=1 uboot_fetch small.dat 4096 60 || return 1
+      small=$uboot_seconds
+      [ "$uboot_crc" = "$small_crc" ] || small=fail
+      UBOOT_QUIET=1 uboot_fetch big.dat $((4 << 20)) 120
+      big=$uboot_seconds
+      [ "$uboot_crc" = "$big_crc" ] && [ "$uboot_bytes" = $((4 << 20)) ] || big=fail
+      if [ "$small" = fail ] || [ "$big" = fail ]; then
+        took[$s,$w]+="fail "
+      else
+        took[$s,$w]+="$(awk -v a="$big" -v b="$small" 'BEGIN {printf "%.3f", a - b}') "
+      fi
+    done
+    kill "$server_pid"
+    wait "$server_pid" 2> /dev/null
+    pid=$QEMU_PID
+  done
+done
+kill "$QEMU_PID"
+pid=""
+bind_address=127.0.0.1
+ip addr del 192.0.2.1/32 dev lo
+
+cell() {  # values: median of the numbers, and how many failed
+  local numbers fails
+  numbers=$(tr ' ' '\n' <<< "$1" | grep -E '^[0-9.]+$' | median)
+  fails=$(tr ' ' '\n' <<< "$1" | grep -c fail)
+  echo "${numbers:--}$([ "$fails" = 0 ] || echo " ${fails}fail")"
+}
+printf '\nU-Boot fetching 4 MiB less 4 KiB, seconds (median of %s rounds)\n' "$uboot_runs"
+printf '%-30s %10s %10s %10s %10s\n' "" "${servers[@]}"
+printf '%-30s %10s %10s %10s %10s\n' "defaults (blksize 1468)" "$(cell "${took[orbeline,1]}")" \
+  "$(cell "${took[tftpd-hpa,1]}")" "$(cell "${took[atftpd,1]}")" "$(cell "${took[dnsmasq,1]}")"
+printf '%-30s %10s %10s %10s %10s\n' "tftpwindowsize 8" "$(cell "${took[orbeline,8]}")" \
+  "$(cell "${took[tftpd-hpa,8]}")" "$(cell "${took[atftpd,8]}")" "$(cell "${took[dnsmasq,8]}")"
+printf '(all rounds: %s)\n' "$(for s in "${servers[@]}"; do printf '%s: %s/ %s; ' "$s" "${took[$s,1]}" "${took[$s,8]}"; done)"
+}
+
 for part in $parts; do
   case "$part" in
   speed) speed_part ;;
   lossy) lossy_part ;;
+  uboot) uboot_part ;;
   esac
 done

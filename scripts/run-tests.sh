@@ -20,6 +20,7 @@ cd "$(dirname "$0")/.." || exit
 #   x11      programs under a real X server (Xvfb) not under ThreadSanitizer
 #   vm       the QEMU rig                           normal tree only
 #   netloss  the nftables loss rig                  normal tree only
+#   uboot    U-Boot in QEMU as a TFTP client        normal tree only
 #   fuzz     libFuzzer targets                      address tree only
 #   deb      the Debian package in a clean root     normal tree only
 #   win      Windows programs under wine            Windows tree only (all of it)
@@ -27,8 +28,8 @@ cd "$(dirname "$0")/.." || exit
 read -ra trees <<<"${ORB_TREES:-build build-asan build-tsan build-win}"
 declare -A skip=(
   [build]="fuzz;win"
-  [build-asan]="slow;vm;netloss;deb;win"
-  [build-tsan]="slow;x11;vm;netloss;fuzz;deb;win"
+  [build-asan]="slow;vm;netloss;uboot;deb;win"
+  [build-tsan]="slow;x11;vm;netloss;uboot;fuzz;deb;win"
   [build-win]=""
 )
 declare -A settings=(

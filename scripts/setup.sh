@@ -25,7 +25,8 @@ packages=(
   iproute2 util-linux mount procps libcap2-bin nftables
   # libFuzzer
   clang libclang-rt-14-dev
-  # the virtual machine rig
+  # the virtual machine rig, and U-Boot as a TFTP client (its ROM is
+  # downloaded by the test, not installed)
   qemu-system-x86 socat cpio
   # the Debian package: manuals, icon, dependencies, checks, a clean root
   help2man librsvg2-bin dpkg-dev file lintian desktop-file-utils debootstrap

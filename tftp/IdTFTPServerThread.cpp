@@ -1,7 +1,10 @@
 #include "tftp/IdTrivialFTPServer.h"
 
+#include "platform/NetInfo.h"
+
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -20,10 +23,10 @@ int MillisecondsUntil(Clock::time_point deadline, Clock::time_point now)
 
 void TIdTFTPServerThread::StartTransfer(TIdTrivialFTPServer* server, std::shared_ptr<TIdTFTPServerLink> link,
                                         TTransferDirection direction, const TPeerInfo& peerInfo,
-                                        orb::TStream* stream, bool ownsStream, std::int32_t requestedBlockSize)
+                                        orb::TStream* stream, bool ownsStream, const TTftpOptions& options)
 {
     std::unique_ptr<TIdTFTPServerThread> thread(new TIdTFTPServerThread(
-        server, std::move(link), direction, peerInfo, stream, ownsStream, requestedBlockSize));
+        server, std::move(link), direction, peerInfo, stream, ownsStream, options));
     thread->Timings = server->TransferTimings;
     thread->SetFreeOnTerminate(true);
     thread->Start();
@@ -33,9 +36,9 @@ void TIdTFTPServerThread::StartTransfer(TIdTrivialFTPServer* server, std::shared
 TIdTFTPServerThread::TIdTFTPServerThread(TIdTrivialFTPServer* server,
                                          std::shared_ptr<TIdTFTPServerLink> link, TTransferDirection direction,
                                          const TPeerInfo& peerInfo, orb::TStream* stream,
-                                         bool ownsStream, std::int32_t requestedBlockSize)
+                                         bool ownsStream, const TTftpOptions& options)
     : orb::TThread(true), Stream(stream), Channel(std::make_unique<TIdUDPClient>()),
-      RequestedBlockSize(requestedBlockSize), OwnsStream(ownsStream), Server(server),
+      Options(options), OwnsStream(ownsStream), Server(server),
       link_(std::move(link)), Direction(direction)
 {
     Channel->SetHost(peerInfo.Address);
@@ -76,23 +79,35 @@ void TIdTFTPServerThread::Execute()
 void TIdTFTPServerThread::Transfer()
 {
     const orb::net::Endpoint peer = Channel->Remote();
-    TTftpTransfer transfer(Receiving(), *Stream, RequestedBlockSize, Channel->Host(),
+    if (Options.Policy == opFull) {
+        // IPv4 and UDP headers (28 bytes) and TFTP's own 4 around a block:
+        // a block that fits needs no fragments, which a boot loader may not
+        // put together.
+        const int mtu = orb::net::PathMtu(Channel->Host());
+        if (mtu > 32)
+            Options.PathBlockSize = mtu - 32;
+    }
+    TTftpTransfer transfer(Receiving(), *Stream, Options, Channel->Host(),
                            Channel->Port(), Timings, Clock::now());
     Channel->SetBufferSize(transfer.BufferSize());
     bool send = true;
     for (;;) {
-        if (send) {
+        // The whole window goes out before the next receive.
+        while (send) {
             Channel->SendBuffer(transfer.InFlight());
-            transfer.Sent(Clock::now());
+            send = transfer.Sent(Clock::now()) == TTftpTransfer::tsSend;
             LastBlockAcknowledged = transfer.LastBlockAcknowledged();
         }
         // Right after a send this is the whole wait, the same from packet to
-        // packet, so the socket's timeout is not set again.
-        const int waitMs = MillisecondsUntil(transfer.Deadline(), Clock::now());
+        // packet, so the socket's timeout is not set again. Between the
+        // blocks of a window (a fraction of a millisecond) the socket is
+        // only looked at, and the rest of the time slept.
+        const bool spacing = transfer.Spacing();
+        const int waitMs = spacing ? 0 : MillisecondsUntil(transfer.Deadline(), Clock::now());
         std::span<const std::uint8_t> packet;
         orb::net::Endpoint from;
         bool arrived = false;
-        if (waitMs > 0) {
+        if (waitMs > 0 || spacing) {
             Channel->SetReceiveTimeout(waitMs);
             try {
                 arrived = Channel->ReceiveBuffer(packet, from);
@@ -115,6 +130,8 @@ void TIdTFTPServerThread::Transfer()
             send = false;
             continue;
         }
+        if (spacing && !arrived)
+            std::this_thread::sleep_until(transfer.Deadline());
         const Clock::time_point now = Clock::now();
         const TTftpTransfer::TStep step =
             arrived ? transfer.OnPeerDatagram(packet, now) : transfer.OnTimeout(now);

@@ -1,5 +1,9 @@
 #include "tftp/IdTrivialFTPServer.h"
 
+#include "platform/NetInfo.h"
+
+#include <filesystem>
+
 TIdTrivialFTPServer::TIdTrivialFTPServer(orb::TComponent* owner)
     : TIdUDPServer(owner), link_(std::make_shared<TIdTFTPServerLink>(TIdTFTPServerLink{this}))
 {
@@ -43,18 +47,28 @@ void TIdTrivialFTPServer::HandleRequest(std::span<const std::uint8_t> data,
     if (data.size() >= 2 && DecodeWord16(data) == TFTP_ERROR)
         return;
     try {
-        const TTftpRequest request = ParseRequest(data, peerIP, peerPort);
+        const TTftpRequest request = ParseRequest(data, peerIP, peerPort, OptionPolicy);
         const TPeerInfo peer{peerIP, peerPort};
         if (request.Opcode == TFTP_RRQ)
-            HandleReadRequest(request.FileName, request.Mode, peer, request.RequestedBlockSize);
+            HandleReadRequest(request.FileName, request.Mode, peer, request.Options);
         else
-            HandleWriteRequest(request.FileName, request.Mode, peer, request.RequestedBlockSize);
+            HandleWriteRequest(request.FileName, request.Mode, peer, request.Options);
     } catch (const EIdTFTPException& e) {
         SendErrorPacket(*this, peerIP, peerPort, e);
     } catch (const std::exception& e) {
         SendErrorPacket(*this, peerIP, peerPort, e);
         throw;
     }
+}
+
+std::string PortInUseText(int port)
+{
+    const std::string udp = "UDP port " + std::to_string(port) + " is in use by ";
+    if (const auto holder = orb::net::UdpPortHolder(port))
+        return udp + holder->name + " (pid " + std::to_string(holder->pid) + ").";
+    // Not told (another user's socket, or a system that does not say):
+    // how to look it up instead.
+    return udp + "another program. " + orb::net::PortHolderAdvice(port) + ".";
 }
 
 bool IsUnsafeFileName(const std::string& fileName)
@@ -75,8 +89,35 @@ bool IsUnsafeFileName(const std::string& fileName)
     }
 }
 
+namespace {
+
+// A write whose peer announced its size (tsize) is refused before any data
+// when the folder's medium cannot hold it; the file it replaces counts as
+// room. Where the system does not tell, the write goes ahead.
+void CheckRoom(const std::string& fileName, std::int64_t announced)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path path = fs::path(fileName).lexically_normal();
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const fs::space_info space = fs::space(folder, error);
+    if (error)
+        return;
+    std::int64_t room = std::int64_t(space.available);
+    const auto existing = fs::file_size(path, error);
+    if (!error)
+        room += std::int64_t(existing);
+    if (announced > room)
+        throw EIdTFTPAllocationExceeded("Not enough room for " + fileName + ": " +
+                                        std::to_string(announced) + " bytes announced, " +
+                                        std::to_string(room) + " free");
+}
+
+}  // namespace
+
 orb::TStream* TIdTrivialFTPServer::AccessFile(const TAccessFileEvent& hook, std::string& fileName,
                                               const TPeerInfo& peerInfo, bool write,
+                                              const TTftpOptions& options,
                                               bool& freeStreamOnComplete)
 {
     bool grantAccess = true;
@@ -90,6 +131,8 @@ orb::TStream* TIdTrivialFTPServer::AccessFile(const TAccessFileEvent& hook, std:
         return stream;
     if (IsUnsafeFileName(fileName))
         throw EIdTFTPAccessViolation("Access to " + fileName + " denied");
+    if (write && options.TransferSize)
+        CheckRoom(fileName, options.AnnouncedSize);
     try {
         // Beneath the working directory and regular only: a symbolic link
         // could lead out of it, and a FIFO or a device would block the
@@ -111,22 +154,22 @@ orb::TStream* TIdTrivialFTPServer::AccessFile(const TAccessFileEvent& hook, std:
 // for byte, line ends untranslated (the images are binary).
 void TIdTrivialFTPServer::HandleReadRequest(std::string fileName, TTransferMode /*mode*/,
                                             const TPeerInfo& peerInfo,
-                                            std::int32_t requestedBlockSize)
+                                            const TTftpOptions& options)
 {
     bool freeStreamOnComplete;
-    orb::TStream* stream = AccessFile(OnReadFile, fileName, peerInfo, false, freeStreamOnComplete);
+    orb::TStream* stream = AccessFile(OnReadFile, fileName, peerInfo, false, options, freeStreamOnComplete);
     TIdTFTPServerThread::StartTransfer(this, link_, TTransferDirection::tdSend, peerInfo, stream,
-                                       freeStreamOnComplete, requestedBlockSize);
+                                       freeStreamOnComplete, options);
 }
 
 void TIdTrivialFTPServer::HandleWriteRequest(std::string fileName, TTransferMode /*mode*/,
                                              const TPeerInfo& peerInfo,
-                                             std::int32_t requestedBlockSize)
+                                             const TTftpOptions& options)
 {
     bool freeStreamOnComplete;
-    orb::TStream* stream = AccessFile(OnWriteFile, fileName, peerInfo, true, freeStreamOnComplete);
+    orb::TStream* stream = AccessFile(OnWriteFile, fileName, peerInfo, true, options, freeStreamOnComplete);
     TIdTFTPServerThread::StartTransfer(this, link_, TTransferDirection::tdReceive, peerInfo, stream,
-                                       freeStreamOnComplete, requestedBlockSize);
+                                       freeStreamOnComplete, options);
 }
 
 void TIdTrivialFTPServer::ReportTransferComplete(bool success, const TPeerInfo& peerInfo,

@@ -5,7 +5,8 @@
 // apart, checked, its file opened in the working directory (or supplied by
 // a hook), and handed to a transfer thread of its own; a refused request is
 // answered with one ERROR packet from port 69 and changes nothing. A
-// transfer thread talks to its peer from a port of its own, in lock-step,
+// transfer thread talks to its peer from a port of its own, in lock-step
+// or a window of blocks at a time when the full option policy granted one,
 // releases itself at the end and reports the end on the UI thread through
 // ReportTransferComplete. Transfers still running when the server is
 // destroyed finish without reporting.
@@ -51,15 +52,18 @@ public:
     TAccessFileEvent OnWriteFile;
     // The resend and give-up times of the transfers started from here on.
     TTftpTimings TransferTimings;
+    // How requests' options are taken (TftpPackets.h), from the next
+    // request on. The window and the flasher keep the described policy.
+    TOptionPolicy OptionPolicy = opDescribed;
 
     // Takes one request datagram; answers faults with an ERROR packet. TFTP
     // error kinds end there; other failures are raised again after the reply.
     virtual void HandleRequest(std::span<const std::uint8_t> data, const std::string& peerIP,
                                int peerPort);
     virtual void HandleReadRequest(std::string fileName, TTransferMode mode,
-                                   const TPeerInfo& peerInfo, std::int32_t requestedBlockSize);
+                                   const TPeerInfo& peerInfo, const TTftpOptions& options);
     virtual void HandleWriteRequest(std::string fileName, TTransferMode mode,
-                                    const TPeerInfo& peerInfo, std::int32_t requestedBlockSize);
+                                    const TPeerInfo& peerInfo, const TTftpOptions& options);
     virtual void ReportTransferComplete(bool success, const TPeerInfo& peerInfo,
                                         orb::TStream* aStream, bool writeOperation);
 
@@ -79,13 +83,19 @@ private:
     // The common part of a read and a write request: the hook, then the
     // server's own file when the hook gave no stream.
     orb::TStream* AccessFile(const TAccessFileEvent& hook, std::string& fileName,
-                             const TPeerInfo& peerInfo, bool write, bool& freeStreamOnComplete);
+                             const TPeerInfo& peerInfo, bool write, const TTftpOptions& options,
+                             bool& freeStreamOnComplete);
 
     std::shared_ptr<TIdTFTPServerLink> link_;
     std::string transferError_;  // UI thread; set by the reporting transfer
 
     friend class TIdTFTPServerThread;
 };
+
+// "UDP port 69 is in use by in.tftpd (pid 812)." when the system tells who
+// holds the port, else "UDP port 69 is in use by another socket.": the
+// line each front end adds to the failure of binding a port in use.
+std::string PortInUseText(int port);
 
 // True when `fileName` is absolute or could lead out of the served
 // directory: a leading slash or backslash, a colon, or a ".." component.
@@ -104,14 +114,14 @@ public:
     // mode (see HandleReadRequest).
     static void StartTransfer(TIdTrivialFTPServer* server, std::shared_ptr<TIdTFTPServerLink> link,
                               TTransferDirection direction, const TPeerInfo& peerInfo, orb::TStream* stream,
-                              bool ownsStream, std::int32_t requestedBlockSize);
+                              bool ownsStream, const TTftpOptions& options);
 
     ~TIdTFTPServerThread() override;
 
 protected:
     TIdTFTPServerThread(TIdTrivialFTPServer* server, std::shared_ptr<TIdTFTPServerLink> link,
                         TTransferDirection direction, const TPeerInfo& peerInfo, orb::TStream* stream,
-                        bool ownsStream, std::int32_t requestedBlockSize);
+                        bool ownsStream, const TTftpOptions& options);
     void Execute() override;
 
 private:
@@ -123,7 +133,7 @@ private:
 
     orb::TStream* Stream;
     std::unique_ptr<TIdUDPClient> Channel;
-    std::int32_t RequestedBlockSize;
+    TTftpOptions Options;
     // Becomes Success of the completion report: a read transfer's last block
     // was acknowledged by the peer, a write transfer's was stored and
     // acknowledged to it. Not "Finished", which TThread has already.

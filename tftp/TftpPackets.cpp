@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <optional>
 #include <typeinfo>
 
 namespace {
@@ -43,11 +44,87 @@ std::int32_t StrToInt(const std::string& text)
     return std::int32_t(value);
 }
 
+// A decimal number of digits only (at most 18, so it cannot overflow);
+// nullopt for anything else.
+std::optional<std::int64_t> Unsigned(const std::string& text)
+{
+    if (text.empty() || text.size() > 18)
+        return std::nullopt;
+    std::int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
 std::string Lower(std::string text)
 {
     for (char& c : text)
         c = char(std::tolower(static_cast<unsigned char>(c)));
     return text;
+}
+
+// The full policy's options: a table of name and handler. A handler takes
+// the value text and returns whether the option is acknowledged.
+struct TOptionRule {
+    const char* name;
+    TTftpOption option;
+    bool (*take)(const std::string& value, TTftpOptions& options);
+};
+
+const TOptionRule kOptionRules[] = {
+    {"blksize", toBlockSize,
+     [](const std::string& value, TTftpOptions& options) {
+         // Above 65464 is lowered to it (RFC 2348 lets the server answer
+         // less); below 8 or no number is left unacknowledged, not refused.
+         const auto size = Unsigned(value);
+         if (!size || *size < kTftpMinBlockSize)
+             return false;
+         options.BlockSize = std::int32_t(std::min<std::int64_t>(*size, kTftpMaxBlockSize));
+         return true;
+     }},
+    {"tsize", toTransferSize,
+     [](const std::string& value, TTftpOptions& options) {
+         const auto size = Unsigned(value);
+         if (!size)
+             return false;
+         options.TransferSize = true;
+         options.AnnouncedSize = *size;
+         return true;
+     }},
+    {"windowsize", toWindowSize,
+     [](const std::string& value, TTftpOptions& options) {
+         const auto size = Unsigned(value);
+         if (!size || *size < 1)
+             return false;
+         options.WindowSize = int(std::min<std::int64_t>(*size, kTftpMaxWindowSize));
+         return true;
+     }},
+    // "timeout" (RFC 2349) is never acknowledged: the transfer keeps its own
+    // resend schedule, which starts at 1.5 s, doubles, and answers a peer's
+    // repeat at once. A peer's fixed interval (U-Boot asks for 5 s) would
+    // only slow the recovery from a loss.
+};
+
+void ParseOptions(std::span<const std::uint8_t> rest, TTftpOptions& options)
+{
+    while (!rest.empty()) {
+        const std::string name = Lower(TakeField(rest));
+        if (rest.empty())
+            break;  // a name without a value
+        const std::string value = TakeField(rest);
+        for (const TOptionRule& rule : kOptionRules) {
+            if (name != rule.name)
+                continue;
+            // A repeated option counts once, as first given.
+            const bool seen = std::find(options.Accepted.begin(), options.Accepted.end(),
+                                        rule.option) != options.Accepted.end();
+            if (!seen && rule.take(value, options))
+                options.Accepted.push_back(rule.option);
+        }
+    }
 }
 
 }  // namespace
@@ -72,6 +149,18 @@ TIdBytes BuildOackPacket(int blockSize)
     using namespace std::string_literals;
     const std::string packet = "\0\x06"s + "blksize\0"s + std::to_string(blockSize) + "\0\0"s;
     return TIdBytes(packet.begin(), packet.end());
+}
+
+TIdBytes BuildOackPacket(const std::vector<std::pair<std::string, std::string>>& options)
+{
+    TIdBytes packet{0, TFTP_OACK};
+    for (const auto& [name, value] : options) {
+        packet.insert(packet.end(), name.begin(), name.end());
+        packet.push_back(0);
+        packet.insert(packet.end(), value.begin(), value.end());
+        packet.push_back(0);
+    }
+    return packet;
 }
 
 TIdBytes BuildErrorPacket(std::uint16_t code, const std::string& message)
@@ -100,7 +189,7 @@ std::string UnexpectedOperationMessage(const std::string& peerIP, int peerPort)
 }
 
 TTftpRequest ParseRequest(std::span<const std::uint8_t> datagram, const std::string& peerIP,
-                          int peerPort)
+                          int peerPort, TOptionPolicy policy)
 {
     if (datagram.size() < 2)
         throw orb::Exception("Stream read error");
@@ -111,12 +200,17 @@ TTftpRequest ParseRequest(std::span<const std::uint8_t> datagram, const std::str
     std::span<const std::uint8_t> rest = datagram.subspan(2);
     request.FileName = TakeField(rest);
     request.Mode = ParseTransferMode(TakeField(rest));
+    request.Options.Policy = policy;
+    if (policy == opFull) {
+        ParseOptions(rest, request.Options);
+        return request;
+    }
     // Only a block-size option in first place and in lower case counts.
     static const std::uint8_t kBlksize[8] = {'b', 'l', 'k', 's', 'i', 'z', 'e', 0};
     const bool exactName = rest.size() == 7 && std::memcmp(rest.data(), kBlksize, 7) == 0;
     if (exactName || (rest.size() >= 8 && std::memcmp(rest.data(), kBlksize, 8) == 0)) {
         TakeField(rest);
-        request.RequestedBlockSize = StrToInt(TakeField(rest));
+        request.Options.BlockSize = StrToInt(TakeField(rest));
     }
     return request;
 }

@@ -1,7 +1,10 @@
 // TFTP wire format: packets, requests and the error kinds.
 //
-// RFC 1350 packets with one option of RFC 2347, the block size (RFC 2348).
-// Every 16-bit field travels most significant byte first; text fields are
+// RFC 1350 packets with the options of RFC 2347, under one of two policies
+// that the server's owner chooses (TOptionPolicy): the described one takes
+// a block size (RFC 2348) only as the first option and in lower case; the
+// full one takes blksize, tsize (RFC 2349) and windowsize (RFC 7440) in any
+// order and letter case. Every 16-bit field travels most significant byte first; text fields are
 // raw bytes ended by one zero byte. Stateless; any thread.
 //
 // Every failure of the TFTP service ends in one ERROR packet whose code
@@ -16,6 +19,8 @@
 #include <exception>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 enum : std::uint16_t {
     TFTP_RRQ = 1,
@@ -45,6 +50,46 @@ constexpr int kTftpMaxBlockSize = 65464;
 
 enum TTransferMode { tmNetAscii, tmOctet };
 
+// How a request's options are taken.
+//   opDescribed: "blksize" as the first option, in lower case, honoured
+//     with at least 512 bytes; everything else ignored; the OACK ends with
+//     one zero byte more than RFC 2347's. The device this tool updates is
+//     served this way, and a boot loader that never saw an OACK for other
+//     requests could mishandle one.
+//   opFull: RFC 2347/2348/2349/7440: options in any order and letter case,
+//     blksize 8 to 65464 (lowered to what fits the path to the peer, never
+//     refused), tsize, windowsize 1 to 64; a value out of range or not a
+//     number leaves its option unacknowledged; the OACK has the standard form.
+enum TOptionPolicy { opDescribed, opFull };
+
+// The options a transfer acknowledges, in the order the OACK names them.
+enum TTftpOption { toBlockSize, toTransferSize, toWindowSize };
+
+constexpr int kTftpMinBlockSize = 8;
+constexpr int kTftpMaxWindowSize = 64;
+
+// What a request asked for, as its server's policy took it.
+struct TTftpOptions {
+    TOptionPolicy Policy = opDescribed;
+    // opDescribed: the signed value asked for, 0 when none; opFull: 0 when
+    // none, else 8 to 65464.
+    std::int32_t BlockSize = 0;
+    bool TransferSize = false;
+    std::int64_t AnnouncedSize = 0;  // tsize of a write request
+    int WindowSize = 0;              // 0: none, else 1 to 64
+    std::vector<TTftpOption> Accepted;  // opFull: in the request's order
+    // Set by the transfer, not the request: the largest block that fits the
+    // path to the peer, 0 when the system does not tell.
+    int PathBlockSize = 0;
+
+    static TTftpOptions Described(std::int32_t requestedBlockSize)
+    {
+        TTftpOptions options;
+        options.BlockSize = requestedBlockSize;
+        return options;
+    }
+};
+
 class EIdTFTPException : public EIdException {
 public:
     using EIdException::EIdException;
@@ -70,8 +115,11 @@ TIdBytes EncodeWord16(std::uint16_t value);
 std::uint16_t DecodeWord16(std::span<const std::uint8_t> bytes);
 
 TIdBytes BuildAckPacket(std::uint16_t blockNumber);
-// OACK carrying "blksize" with the block size in use; ends with two zero bytes.
+// The described OACK: "blksize" with the block size in use, then two zero
+// bytes.
 TIdBytes BuildOackPacket(int blockSize);
+// RFC 2347's OACK: each name and value ended by one zero byte.
+TIdBytes BuildOackPacket(const std::vector<std::pair<std::string, std::string>>& options);
 TIdBytes BuildErrorPacket(std::uint16_t code, const std::string& message);
 
 // "octet" and "binary" give tmOctet, "netascii" tmNetAscii, letter case
@@ -82,14 +130,15 @@ struct TTftpRequest {
     std::uint16_t Opcode = 0;
     std::string FileName;
     TTransferMode Mode = tmOctet;
-    std::int32_t RequestedBlockSize = 0;  // 0: none asked for
+    TTftpOptions Options;
 };
 
 // Takes a request datagram apart; raises at the first fault, in the order:
 // "Stream read error" (shorter than 2 bytes), unexpected opcode (from the
-// sender), unsupported mode, block size that is no 32-bit integer.
+// sender), unsupported mode, and under the described policy a block size
+// that is no 32-bit integer. The full policy refuses no option.
 TTftpRequest ParseRequest(std::span<const std::uint8_t> datagram, const std::string& peerIP,
-                          int peerPort);
+                          int peerPort, TOptionPolicy policy = opDescribed);
 
 // "Unexpected operation from %s:%d"
 std::string UnexpectedOperationMessage(const std::string& peerIP, int peerPort);

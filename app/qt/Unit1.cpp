@@ -143,6 +143,8 @@ TForm1::TForm1(TStartupSources sources)
         orb::station::FeedRecordsFromServer(*IdTrivialFTPServer1, [this] { return records_.get(); });
         try {
             IdTrivialFTPServer1->SetActive(true);
+        } catch (const EIdCouldNotBindSocket& error) {
+            throw orb::Exception(error.Message() + "\n" + PortInUseText(sources_.tftpPort));
         } catch (const EIdSocketError& error) {
             const std::string fix = orb::LowPortFix(sources_.tftpPort, error.ErrorCode());
             if (fix.empty())

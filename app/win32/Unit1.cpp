@@ -295,7 +295,7 @@ TForm1::TForm1(HINSTANCE instance, TStartupSources sources) : instance_(instance
         try {
             IdTrivialFTPServer1->SetActive(true);
         } catch (const EIdCouldNotBindSocket& error) {
-            throw orb::Exception(error.Message() + "\n" + orb::net::PortHolderAdvice(sources_.tftpPort));
+            throw orb::Exception(error.Message() + "\n" + PortInUseText(sources_.tftpPort));
         } catch (const EIdSocketError& error) {
             const std::string fix = orb::LowPortFix(sources_.tftpPort, error.ErrorCode());
             if (fix.empty())

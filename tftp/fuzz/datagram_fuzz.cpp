@@ -1,11 +1,15 @@
 // The server's datagram handling without sockets. Byte 0 picks the side:
-//   even: request datagrams on the server port, answered into a capture;
-//   odd:  one transfer's protocol (TTftpTransfer) fed the peer's datagrams.
+//   even: request datagrams on the server port, answered into a capture,
+//         under the described policy or (bit 1) the full one;
+//   odd:  one transfer's protocol (TTftpTransfer) fed the peer's datagrams:
+//         bit 1 a write, bits 2-4 the block size asked for, bit 5 the full
+//         policy (with tsize), bits 6-7 a window of 1, 2, 4 or 8.
 // The rest is a list of datagrams, each a length byte and that many bytes;
 // for a transfer each is preceded by a byte of time passing (x 10 ms), and a
 // length of zero stands for a wait without any datagram.
 #include "tftp/IdTrivialFTPServer.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -47,12 +51,12 @@ public:
         ++replies;
     }
     void HandleReadRequest(std::string fileName, TTransferMode, const TPeerInfo&,
-                           std::int32_t) override
+                           const TTftpOptions&) override
     {
         Open(fileName);
     }
     void HandleWriteRequest(std::string fileName, TTransferMode, const TPeerInfo&,
-                            std::int32_t) override
+                            const TTftpOptions&) override
     {
         Open(fileName);
     }
@@ -76,9 +80,10 @@ private:
     }
 };
 
-void ServerPort(Reader& in)
+void ServerPort(Reader& in, std::uint8_t choice)
 {
     CapturingServer server;
+    server.OptionPolicy = (choice & 2) ? opFull : opDescribed;
     while (!in.Empty()) {
         const auto datagram = in.Datagram();
         const int replies = server.replies;
@@ -100,14 +105,41 @@ void Transfer(Reader& in, std::uint8_t choice)
     using Clock = TTftpTransfer::Clock;
     static const std::int32_t kSizes[] = {0, 8, 512, 1024, 1468, -1};
     const bool receiving = (choice & 2) != 0;
-    const std::int32_t blockSize = kSizes[(choice >> 2) % 6];
+    const std::int32_t blockSize = kSizes[((choice >> 2) & 7) % 6];
     const std::size_t fileSize = std::size_t(in.Byte()) * 97;
     orb::TMemoryStream stream(TIdBytes(receiving ? 0 : fileSize, 'f'));
+    TTftpOptions options = TTftpOptions::Described(blockSize);
+    if (choice & 0x20) {
+        options = TTftpOptions{};
+        options.Policy = opFull;
+        if (blockSize > 0) {
+            options.BlockSize = std::max(blockSize, kTftpMinBlockSize);
+            options.Accepted.push_back(toBlockSize);
+        }
+        options.TransferSize = true;
+        options.AnnouncedSize = std::int64_t(fileSize);
+        options.Accepted.push_back(toTransferSize);
+        options.WindowSize = 1 << ((choice >> 6) & 3);
+        options.Accepted.push_back(toWindowSize);
+    }
     Clock::time_point now{};
     try {
-        TTftpTransfer transfer(receiving, stream, blockSize, "127.0.0.1", 4000, TTftpTimings{},
-                               now);
-        transfer.Sent(now);
+        TTftpTransfer transfer(receiving, stream, options, "127.0.0.1", 4000, TTftpTimings{}, now);
+        // A window goes out whole, each packet of it well formed.
+        const auto send = [&] {
+            for (int i = 0; i <= kTftpMaxWindowSize; ++i) {
+                const auto packet = transfer.InFlight();
+                // An OACK may be longer than a small block; DATA and ACK not.
+                if (packet.size() < 4 || packet[0] != 0 ||
+                    (packet[1] != TFTP_DATA && packet[1] != TFTP_ACK && packet[1] != TFTP_OACK) ||
+                    (packet[1] != TFTP_OACK && packet.size() > transfer.BufferSize()))
+                    std::abort();
+                if (transfer.Sent(now) != TTftpTransfer::tsSend)
+                    return;
+            }
+            std::abort();  // more than a window at once
+        };
+        send();
         while (!in.Empty()) {
             now += std::chrono::milliseconds(10 * in.Byte());
             const auto datagram = in.Datagram();
@@ -121,13 +153,8 @@ void Transfer(Reader& in, std::uint8_t choice)
             }
             if (step == TTftpTransfer::tsDone)
                 break;
-            if (step == TTftpTransfer::tsSend) {
-                const auto packet = transfer.InFlight();
-                if (packet.size() < 4 || packet.size() > transfer.BufferSize() || packet[0] != 0 ||
-                    (packet[1] != TFTP_DATA && packet[1] != TFTP_ACK && packet[1] != TFTP_OACK))
-                    std::abort();
-                transfer.Sent(now);
-            }
+            if (step == TTftpTransfer::tsSend)
+                send();
             if (transfer.Deadline() < now)
                 std::abort();
         }
@@ -160,6 +187,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (choice & 1)
         Transfer(in, choice);
     else
-        ServerPort(in);
+        ServerPort(in, choice);
     return 0;
 }

@@ -38,5 +38,7 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/corpus" "$work/served"
 cp "$here/corpus/$target"/* "$work/corpus"/
 cd "$work/served"
-"$build/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+# A finding fails the test: libFuzzer's own error status, 77, would read as
+# "skipped".
+"$build/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -error_exitcode=1 \
   -print_final_stats=1 -artifact_prefix="$build/crash-$target-" "$work/corpus"

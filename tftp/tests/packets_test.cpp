@@ -32,7 +32,7 @@ TEST_P(ParseRequestAccepts, the_request_fields)
     EXPECT_EQ(r.Opcode, TFTP_RRQ);
     EXPECT_EQ(r.FileName, row.fileName);
     EXPECT_EQ(r.Mode, row.mode);
-    EXPECT_EQ(r.RequestedBlockSize, row.blockSize);
+    EXPECT_EQ(r.Options.BlockSize, row.blockSize);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # orbeline-tftpd end to end, in namespaces of its own:
-#   port69     - serves port 69 inside a fresh network namespace; tftp-hpa and
+#   port69     - a port 69 taken by socat is refused naming it; then serves
+#                port 69 inside a fresh network namespace; tftp-hpa and
 #                busybox fetch a file; SIGTERM ends it with status 0 at once,
 #                even with a transfer still waiting for its peer.
 #   fulldisk   - a 64 KiB tmpfs as the served directory: an upload of 1 MiB
@@ -48,6 +49,16 @@ stop_server_expect_quick_exit() {
 case "$case_name" in
 port69)
   head -c 100000 /dev/urandom > "$work/served/1.dat"
+  # Taken by another program first: the message names it.
+  socat -u UDP4-RECV:69 /dev/null &
+  holder=$!
+  for _ in $(seq 100); do [ -n "$(ss -Hlun 'sport = :69')" ] && break; sleep 0.05; done
+  status=0
+  "$tftpd" "$work/served" > "$work/log" 2>&1 || status=$?
+  kill "$holder"; wait "$holder" 2>/dev/null || true
+  [ "$status" = 1 ] || fail "started on a taken port (status $status)"
+  grep -qx "orbeline-tftpd: Could not bind socket. Address and port are already in use. UDP port 69 is in use by socat (pid $holder)." "$work/log" \
+    || fail "no word about the holder: $(cat "$work/log")"
   start_server
   grep -qx "Listening on UDP port 69" "$work/log" || fail "$(cat "$work/log")"
   (cd "$work/out" && tftp -m binary 127.0.0.1 -c get 1.dat a.dat)

@@ -52,6 +52,12 @@ TParsed ParseCommandLine(int argc, const char* const* argv, const char* environm
     app.add_option("--tftp-port", settings.tftpPort, "UDP port of the TFTP server")
         ->capture_default_str()
         ->check(CLI::Range(1, 65535));
+    std::string tftpOptions = "described";
+    app.add_option("--tftp-options", tftpOptions,
+                   "TFTP option negotiation: described (as the window: a block size only as the "
+                   "first option) or full (blksize, tsize and windowsize in any order)")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"described", "full"}));
     app.add_option("--log-dir", settings.logDir,
                    "folder for the log of each device (default: \"logs\" in the images folder)");
     app.add_flag("--any-address", settings.anyAddress,
@@ -99,6 +105,7 @@ TParsed ParseCommandLine(int argc, const char* const* argv, const char* environm
         if (!seen.insert(port).second)
             return usage("the port " + port + " was given twice");
     }
+    settings.tftpOptions = tftpOptions == "full" ? opFull : opDescribed;
     if (app.count("--password"))
         settings.password = password;
     else if (environmentPassword)

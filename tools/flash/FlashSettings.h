@@ -41,6 +41,9 @@ struct TFlashSettings {
     int confirmMs = 10000;
     // The TFTP transfers' resend and give-up times (tests shorten them).
     TTftpTimings tftpTimings;
+    // How the TFTP server takes a request's options: as the window does, or
+    // in full (--tftp-options full) for boot loaders that send more.
+    TOptionPolicy tftpOptions = opDescribed;
 };
 
 struct TParsed {

@@ -158,16 +158,17 @@ bool TFleet::Impl::StartServer()
     server_ = std::make_unique<TIdTrivialFTPServer>(nullptr);
     server_->SetDefaultPort(settings_.tftpPort);
     server_->TransferTimings = settings_.tftpTimings;
+    server_->OptionPolicy = settings_.tftpOptions;
     transfers_.Serve(*server_);
     transfers_.OnUnattributed = [this](const std::string& text) { view_->Message(text); };
     try {
         server_->SetActive(true);
     } catch (const std::exception& error) {
         const auto* socketError = dynamic_cast<const EIdSocketError*>(&error);
-        // A port in use needs its holder found; a refused one, a right.
+        // A port in use needs its holder named; a refused one, a right.
         const std::string fix = socketError ? LowPortFix(settings_.tftpPort, socketError->ErrorCode())
                                 : dynamic_cast<const EIdCouldNotBindSocket*>(&error)
-                                    ? net::PortHolderAdvice(settings_.tftpPort)
+                                    ? PortInUseText(settings_.tftpPort)
                                     : "";
         NotStarted({station::TftpPortRefusedText(settings_.tftpPort, error.what(), fix)});
         server_.reset();

@@ -1,8 +1,11 @@
-// orbeline-tftpd [--port N] [DIR] | --help | --version
+// orbeline-tftpd [--port N] [--options full|described] [DIR] | --help | --version
 //
 // Serves DIR (default: the working directory) by TFTP on UDP port N
 // (default 69) with the tool's own server, until Ctrl-C or a terminate
-// request (on Windows also the console window's close).
+// request (on Windows also the console window's close). Options are
+// negotiated in full (RFC 2347 to 2349 and 7440: blksize, tsize,
+// windowsize, any order) unless `--options described` asks for the
+// window's own rule.
 #include "platform/StopSignals.h"
 #include "platform/SysInfo.h"
 #include "platform/Thread.h"
@@ -35,7 +38,7 @@ const char kHelp[] =
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: orbeline-tftpd [--port N] [DIR]\n");
+    std::fprintf(stderr, "usage: orbeline-tftpd [--port N] [--options full|described] [DIR]\n");
     return 2;
 }
 
@@ -44,6 +47,7 @@ int Usage()
 int main(int argc, char** argv)
 {
     int port = 69;
+    TOptionPolicy policy = opFull;
     const char* dir = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0) {
@@ -58,6 +62,14 @@ int main(int argc, char** argv)
             if (*end != '\0' || value < 1 || value > 65535)
                 return Usage();
             port = int(value);
+        } else if (std::strcmp(argv[i], "--options") == 0 && i + 1 < argc) {
+            const std::string name = argv[++i];
+            if (name == "full")
+                policy = opFull;
+            else if (name == "described")
+                policy = opDescribed;
+            else
+                return Usage();
         } else if (argv[i][0] == '-' || dir) {
             return Usage();
         } else {
@@ -79,11 +91,11 @@ int main(int argc, char** argv)
     orb::ui::BindToCurrentThread();
     auto* server = new TIdTrivialFTPServer(nullptr);
     server->SetDefaultPort(port);
+    server->OptionPolicy = policy;
     try {
         server->SetActive(true);
     } catch (const EIdCouldNotBindSocket& e) {
-        std::fprintf(stderr, "orbeline-tftpd: UDP port %d: %s %s\n", port, e.what(),
-                     orb::net::PortHolderAdvice(port).c_str());
+        std::fprintf(stderr, "orbeline-tftpd: %s %s\n", e.what(), PortInUseText(port).c_str());
         delete server;
         return 1;
     } catch (const std::exception& e) {

@@ -45,6 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"a_port_twice", {"/dev/ttyUSB0", "/dev/ttyUSB0"}, nullptr, 2, false, "given twice"},
         Row{"an_unknown_option", {"--speed", "9", "/dev/ttyUSB0"}, nullptr, 2, false, "--speed"},
         Row{"tftp_port_out_of_range", {"--tftp-port", "0", "/dev/ttyUSB0"}, nullptr, 2, false, "--tftp-port"},
+        Row{"tftp_options_neither_described_nor_full", {"--tftp-options", "all", "/dev/ttyUSB0"}, nullptr, 2,
+            false, "--tftp-options"},
         Row{"a_run", {"/dev/ttyUSB0"}, nullptr, 0, true, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -72,6 +74,8 @@ TEST(CommandLine, defaults_are_the_window_s)
     EXPECT_EQ(s.tftpPort, 69);
     EXPECT_EQ(s.imagesDir, ".");
     EXPECT_EQ(s.timeScale, 1u);
+    EXPECT_EQ(s.tftpOptions, opDescribed);
+    EXPECT_EQ(Parse({"--tftp-options", "full", "p"}, nullptr).run->tftpOptions, opFull);
     EXPECT_EQ(Parse({"--address", "10.1.1.1", "p"}, nullptr).run->address, "10.1.1.1");
     EXPECT_EQ(Parse({"p"}, nullptr, {}).exitStatus, 2) << "no address to offer";
 }
