@@ -130,12 +130,16 @@ bool Inside(const std::wstring& path, const std::wstring& base)
            path[base.size()] == L'\\';
 }
 
+// `folder` empty: the working directory.
 template <class Error>
-HANDLE OpenBeneath(const std::string& path, bool writes, TShareMode share, const char* verb)
+HANDLE OpenBeneath(const std::string& folder, const std::string& path, bool writes, TShareMode share,
+                   const char* verb)
 {
     CheckName(path);
-    const std::wstring base = FolderFinalPath(L".");
-    const std::wstring native = NativePath(path);
+    const std::wstring base = FolderFinalPath(folder.empty() ? L"." : NativePath(folder));
+    if (base.empty())
+        throw Error("Cannot open folder \"" + folder + "\". " + win::SystemMessage(GetLastError()));
+    const std::wstring native = folder.empty() ? NativePath(path) : NativePath(folder + "/" + path);
     if (writes) {
         const std::size_t slash = native.find_last_of(L'\\');
         if (slash != std::wstring::npos) {
@@ -183,13 +187,19 @@ void Truncate(HANDLE h, const std::string& path)
 
 TFileStream* TFileStream::OpenReadBeneath(const std::string& path, TShareMode share)
 {
-    HANDLE h = OpenBeneath<EFOpenError>(path, false, share, "open");
+    HANDLE h = OpenBeneath<EFOpenError>("", path, false, share, "open");
+    return new TFileStream(reinterpret_cast<std::intptr_t>(h), path, false, share, 0, 0);
+}
+
+TFileStream* TFileStream::OpenReadBeneath(const std::string& folder, const std::string& path, TShareMode share)
+{
+    HANDLE h = OpenBeneath<EFOpenError>(folder, path, false, share, "open");
     return new TFileStream(reinterpret_cast<std::intptr_t>(h), path, false, share, 0, 0);
 }
 
 TFileStream* TFileStream::CreateBeneath(const std::string& path, TShareMode share)
 {
-    HANDLE h = OpenBeneath<EFCreateError>(path, true, share, "create");
+    HANDLE h = OpenBeneath<EFCreateError>("", path, true, share, "create");
     Truncate<EFCreateError>(h, path);
     return new TFileStream(reinterpret_cast<std::intptr_t>(h), path, true, share, 0, 0);
 }

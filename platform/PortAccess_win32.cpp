@@ -13,6 +13,8 @@
 #include "platform/SerialApi_win32.h"
 #include "platform/WinText.h"
 
+#include <cctype>
+
 namespace orb {
 namespace {
 
@@ -48,8 +50,21 @@ TPortAccess Missing(DWORD error)
 
 }  // namespace
 
+bool IsOwnTerminal(const std::string& name)
+{
+    // The console's own device names, with or without the \\.\ prefix.
+    std::string bare = name;
+    if (bare.rfind("\\\\.\\", 0) == 0)
+        bare.erase(0, 4);
+    for (char& c : bare)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return bare == "CON" || bare == "CONIN$" || bare == "CONOUT$";
+}
+
 TPortAccess PortAccess(const std::string& name)
 {
+    if (IsOwnTerminal(name))
+        return {TPortAccessKind::pkOwnTerminal, {}, {}};
     DWORD error = 0;
     if (DeviceExists(name, error))
         return {};

@@ -81,4 +81,11 @@ std::vector<std::string> ListLocalAddresses()
     return SelectLocalAddresses(interfaces);
 }
 
+std::size_t OpenFileCapacity()
+{
+    // Ports, logs and sockets are system handles, not C runtime files; a
+    // process may hold some sixteen million of those.
+    return std::size_t(1) << 24;
+}
+
 }  // namespace orb
