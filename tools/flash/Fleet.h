@@ -47,7 +47,9 @@ struct TDeviceWait {
     std::uint32_t milliseconds = 0;  // the script's wait
     const std::atomic<bool>* stop = nullptr;  // set when the device is to stop
     std::function<std::string()> transcript;  // its console text so far
-    // A transfer of `file` given to this device has ended (either way).
+    // `file` was delivered to this device, or was requested and every
+    // transfer of it has ended (a device that repeats its request before the
+    // first answer comes gets a transfer for each; the one it takes counts).
     std::function<bool(const std::string& file)> transferEnded;
     // A transfer given to this device has not ended yet.
     std::function<bool()> transferRunning;
