@@ -409,7 +409,7 @@ int32_t TThreadComm::Write(const void* buffer, uint32_t count)
     if (api_.GetLastError() != ERROR_IO_PENDING) {
         DWORD errors = 0;
         COMSTAT stat;
-        api_.ClearCommError(h, &errors, &stat);
+        ClearErrors(h, &errors, &stat);
         return 0;
     }
     // Waits in the system for the end, as Read does: a write held back by
@@ -421,7 +421,7 @@ int32_t TThreadComm::Write(const void* buffer, uint32_t count)
         if (api_.GetLastError() != ERROR_IO_INCOMPLETE) {
             DWORD errors = 0;
             COMSTAT stat;
-            api_.ClearCommError(h, &errors, &stat);
+            ClearErrors(h, &errors, &stat);
             return int32_t(written);
         }
     }
@@ -435,12 +435,12 @@ int32_t TThreadComm::Read(void* buffer, uint32_t count)
     const HANDLE h = handle_;
     DWORD errors = 0;
     COMSTAT stat;
-    api_.ClearCommError(h, &errors, &stat);
+    ClearErrors(h, &errors, &stat);
     if (count == 0) {
         // A second ClearCommError, deliberately kept from the component's
         // first form: it reads no byte and changes nothing but the error
         // flags, clearing also an error that came since the first call.
-        api_.ClearCommError(h, &errors, &stat);
+        ClearErrors(h, &errors, &stat);
         return 0;
     }
     DWORD got = 0;
@@ -452,7 +452,7 @@ int32_t TThreadComm::Read(void* buffer, uint32_t count)
         if (api_.GetOverlappedResult(h, &readOverlapped_, &got, TRUE))
             return int32_t(got);
         if (api_.GetLastError() != ERROR_IO_INCOMPLETE) {
-            api_.ClearCommError(h, &errors, &stat);
+            ClearErrors(h, &errors, &stat);
             return int32_t(got);
         }
     }
@@ -465,7 +465,7 @@ int32_t TThreadComm::InQueCount()
         return -1;
     DWORD errors = 0;
     COMSTAT stat;
-    api_.ClearCommError(h, &errors, &stat);
+    ClearErrors(h, &errors, &stat);
     return int32_t(stat.cbInQue);
 }
 
@@ -476,7 +476,7 @@ int32_t TThreadComm::OutQueCount()
         return -1;
     DWORD errors = 0;
     COMSTAT stat;
-    api_.ClearCommError(h, &errors, &stat);
+    ClearErrors(h, &errors, &stat);
     return int32_t(stat.cbOutQue);
 }
 
@@ -536,7 +536,7 @@ bool TThreadComm::GetComState(int32_t index)
         return false;
     DWORD errors = 0;
     COMSTAT stat;
-    api_.ClearCommError(handle_, &errors, &stat);
+    ClearErrors(handle_, &errors, &stat);
     switch (index) {
     case 2: return stat.fDsrHold;
     case 3: return stat.fRlsdHold;
@@ -546,14 +546,24 @@ bool TThreadComm::GetComState(int32_t index)
     }
 }
 
+BOOL TThreadComm::ClearErrors(HANDLE h, DWORD* errors, COMSTAT* stat)
+{
+    const BOOL done = api_.ClearCommError(h, errors, stat);
+    if (done && (*errors & CE_IOE))
+        ioErrorUnsaid_ = true;
+    return done;
+}
+
 void TThreadComm::HandleCommEvent(TCommEventThread* Sender, uint32_t Status)
 {
     const HANDLE h = handle_;
     DWORD errors = 0;
     COMSTAT stat;
-    api_.ClearCommError(h, &errors, &stat);
+    ClearErrors(h, &errors, &stat);
     // The monitor found the port lost: said as the layer says a hang-up.
-    if (Sender && Sender->Lost())
+    // A hang-up that another call's clearing took (a Read beside the
+    // wake-up) is said here all the same.
+    if ((Sender && Sender->Lost()) || ioErrorUnsaid_.exchange(false))
         errors |= CE_IOE;
     if (Sender)
         monitorNarrowedTo_ = Sender->NarrowedTo();

@@ -260,6 +260,9 @@ protected:
 
 private:
     void ReapEndedMonitor();
+    // ClearCommError that keeps an I/O error (a hang-up, which the layer
+    // reports once) for the next dispatch, whichever call cleared it.
+    orb::BOOL ClearErrors(orb::HANDLE h, orb::DWORD* errors, orb::COMSTAT* stat);
 
     orb::SerialApi& api_;
     std::atomic<orb::HANDLE> handle_{orb::INVALID_HANDLE_VALUE};
@@ -303,6 +306,7 @@ private:
     std::unique_ptr<TCommEventChars> eventChars_;
     TCommOptions options_ = 0;
     TFlowControl flowControl_ = fcDefault;
+    std::atomic<bool> ioErrorUnsaid_{false};
     int lastOpenErrno_ = 0;
     orb::DWORD lastOpenError_ = orb::ERROR_SUCCESS;
 

@@ -158,9 +158,14 @@ TDeviceWait TDeviceRun::WaitOf(std::uint32_t milliseconds)
     wait.stop = &stop_;
     wait.successSeen = [this] { return SuccessSeen(); };
     wait.transferEnded = [this](const std::string& file) {
-        return AnyRecord(*records_, [&](const update::TTransferRecord& record) {
-            return record.file == file && record.result != update::TTransferResult::trRunning;
-        });
+        const auto of = [&](update::TTransferResult result) {
+            return AnyRecord(*records_, [&](const update::TTransferRecord& record) {
+                return record.file == file && record.result == result;
+            });
+        };
+        return of(update::TTransferResult::trDelivered) ||
+               (AnyRecord(*records_, [&](const update::TTransferRecord& record) { return record.file == file; }) &&
+                !of(update::TTransferResult::trRunning));
     };
     wait.transferRunning = [this] {
         return AnyRecord(*records_, [](const update::TTransferRecord& record) {

@@ -52,7 +52,9 @@ struct TDeviceWait {
     // Whether its console has shown the success text so far (the console
     // text itself is not kept).
     std::function<bool()> successSeen;
-    // A transfer of `file` given to this device has ended (either way).
+    // `file` was delivered to this device, or was requested and every
+    // transfer of it has ended (a device that repeats its request before the
+    // first answer comes gets a transfer for each; the one it takes counts).
     std::function<bool(const std::string& file)> transferEnded;
     // A transfer given to this device has not ended yet.
     std::function<bool()> transferRunning;

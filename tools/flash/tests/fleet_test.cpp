@@ -115,7 +115,7 @@ protected:
         // (The flasher keeps no console text: what the device printed is
         // read on the simulated device's side.)
         until[80000] = [this](const TDeviceWait& wait) {
-            return FirstImageSettled(ByPort(wait.port).Printed()) && !wait.transferRunning();
+            return FirstImageSettled(ByPort(wait.port).Printed()) && wait.transferEnded("1.dat");
         };
         // Before the last image's test: until its fetch has ended, or for a
         // device that takes the order and fetches nothing, until it has it.
@@ -209,16 +209,22 @@ protected:
         const auto report = DeviceReport(device.PortName());
         EXPECT_EQ(report["outcome"], "succeeded");
         EXPECT_EQ(report["last_step"], 13);
-        // Each image went to this device and to no other.
-        ASSERT_EQ(report["transfers"].size(), 2u) << report.dump();
-        EXPECT_EQ(report["transfers"][0]["file"], "1.dat");
-        EXPECT_EQ(report["transfers"][1]["file"], "2.dat");
+        // Each image went to this device, whole, once; and to no other. A
+        // device on a busy machine may repeat a request before the first
+        // answer comes: the transfers that request starts are this device's
+        // too, and the device takes one of them.
+        std::vector<std::string> complete;
         for (const auto& transfer : report["transfers"]) {
-            EXPECT_TRUE(transfer["complete"].get<bool>());
+            EXPECT_EQ(transfer["peer"].get<std::string>().rfind(report["address"].get<std::string>() + ":", 0), 0u);
+            if (!transfer["complete"].get<bool>())
+                continue;
+            complete.push_back(transfer["file"].get<std::string>());
             EXPECT_TRUE(transfer["error"].is_null()) << transfer.dump();
             EXPECT_EQ(transfer["bytes"], images[transfer["file"].get<std::string>()].size());
-            EXPECT_EQ(transfer["peer"].get<std::string>().rfind(report["address"].get<std::string>() + ":", 0), 0u);
         }
+        EXPECT_EQ(complete, (std::vector<std::string>{"1.dat", "2.dat"})) << report.dump();
+        ASSERT_GE(report["transfers"].size(), 2u) << report.dump();
+        EXPECT_EQ(report["transfers"][0]["file"], "1.dat");
         // The log holds the console text, the lines sent and the outcome.
         const std::string log = ReadFile(report["log"].get<std::string>());
         EXPECT_NE(log.find("Flash update succeeded."), std::string::npos);
