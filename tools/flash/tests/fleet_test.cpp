@@ -112,10 +112,13 @@ protected:
         settings.width = 120;
         // Before the success test: until the device has said its last word
         // on the first image and its fetch has ended.
-        // (The flasher keeps no console text: what the device printed is
-        // read on the simulated device's side.)
+        // The flasher keeps no console text: what the device printed is
+        // read on the simulated device's side, and a success must also have
+        // reached the flasher's watch (its bytes may still be on the way).
         until[80000] = [this](const TDeviceWait& wait) {
-            return FirstImageSettled(ByPort(wait.port).Printed()) && wait.transferEnded("1.dat");
+            const std::string printed = ByPort(wait.port).Printed();
+            return FirstImageSettled(printed) && wait.transferEnded("1.dat") &&
+                   (wait.successSeen() || printed.find("Flash update failed.") != std::string::npos);
         };
         // Before the last image's test: until its fetch has ended, or for a
         // device that takes the order and fetches nothing, until it has it.
