@@ -38,6 +38,15 @@ declare -A settings=(
   [build-tsan]="-DORB_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DORB_WITH_BENCH=OFF"
   [build-win]="-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DORB_WITH_BENCH=OFF"
 )
+# Wine now and then keeps a program that has finished its tests from
+# exiting (its output complete, its status never given): such a case runs
+# once more there.
+declare -A repeat=(
+  [build]=""
+  [build-asan]=""
+  [build-tsan]=""
+  [build-win]="--repeat until-pass:2"
+)
 declare -A environment=(
   [build]=""
   [build-asan]="UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
@@ -115,7 +124,7 @@ for tree in "${trees[@]}"; do
   mkdir -p "$tree/Testing"
   # shellcheck disable=SC2086
   (cd "$tree" && env ${environment[$tree]} \
-    ctest -j"$jobs" --output-on-failure -LE "^(${excluded//;/|})\$") 2>&1 | tee "$log"
+    ctest -j"$jobs" --output-on-failure ${repeat[$tree]} -LE "^(${excluded//;/|})\$") 2>&1 | tee "$log"
   result=${PIPESTATUS[0]}
   if [ "$tree" = build-win ]; then
     WINEPREFIX=$wineprefix wineserver -k 2>/dev/null || true

@@ -532,6 +532,9 @@ TEST_F(TftpServerTest, a_write_announcing_more_than_the_medium_holds_gets_error_
 
 TEST(PortInUseText, names_the_process_holding_the_port)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "the holder's name comes from /proc; wine's UDP table names no owner";
+#endif
     orb::net::UdpSocket holder;
     holder.Bind("127.0.0.1", 0);
     std::string name;
