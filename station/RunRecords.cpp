@@ -1,6 +1,10 @@
 #include "station/RunRecords.h"
 
+#include "platform/Exception.h"
 #include "platform/FileFacts.h"
+#include "platform/IdException.h"
+#include "platform/ProgramRights.h"
+#include "station/Texts.h"
 #include "tftp/IdTrivialFTPServer.h"
 #include "update/UpdateProcedure.h"
 
@@ -74,6 +78,21 @@ void TRunRecords::Requested(const std::string& file, const std::string& peerAddr
 void TRunRecords::Completed(const std::string& peerAddress, int peerPort, bool success, const std::string& error)
 {
     ledger_.Completed(peerAddress, peerPort, success, error);
+}
+
+void StartWindowServer(TIdTrivialFTPServer& server, int port)
+{
+    server.SetDefaultPort(port);
+    try {
+        server.SetActive(true);
+    } catch (const EIdCouldNotBindSocket& error) {
+        throw orb::Exception(error.Message() + "\n" + PortInUseText(port));
+    } catch (const EIdSocketError& error) {
+        const std::string fix = orb::LowPortFix(port, error.ErrorCode());
+        if (fix.empty())
+            throw;
+        throw orb::Exception(TftpPortRefusedText(port, error.Message(), fix));
+    }
 }
 
 void FeedRecordsFromServer(TIdTrivialFTPServer& server, std::function<TRunRecords*()> current)

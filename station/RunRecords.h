@@ -83,4 +83,9 @@ private:
 // Access stays as the server decides it; only reads are recorded.
 void FeedRecordsFromServer(TIdTrivialFTPServer& server, std::function<TRunRecords*()> current);
 
+// Makes a window's server listen on `port`. A refusal raises orb::Exception
+// with what the window's error box says: the server's own text and who holds
+// the port, or the fix for a port below 1024; any other failure as it came.
+void StartWindowServer(TIdTrivialFTPServer& server, int port);
+
 }  // namespace orb::station

@@ -288,20 +288,10 @@ TForm1::TForm1(HINSTANCE instance, TStartupSources sources) : instance_(instance
         // window's creation here, and with it the program.
         components_ = std::make_unique<orb::TComponent>(nullptr);
         IdTrivialFTPServer1 = new TIdTrivialFTPServer(components_.get());
-        IdTrivialFTPServer1->SetDefaultPort(sources_.tftpPort);
         // Requests and their ends are recorded for the run's outcome; access
         // stays as the server decides it.
         orb::station::FeedRecordsFromServer(*IdTrivialFTPServer1, [this] { return records_.get(); });
-        try {
-            IdTrivialFTPServer1->SetActive(true);
-        } catch (const EIdCouldNotBindSocket& error) {
-            throw orb::Exception(error.Message() + "\n" + PortInUseText(sources_.tftpPort));
-        } catch (const EIdSocketError& error) {
-            const std::string fix = orb::LowPortFix(sources_.tftpPort, error.ErrorCode());
-            if (fix.empty())
-                throw;
-            throw orb::Exception(orb::station::TftpPortRefusedText(sources_.tftpPort, error.Message(), fix));
-        }
+        orb::station::StartWindowServer(*IdTrivialFTPServer1, sources_.tftpPort);
 
         Comm1 = CreateComm1(components_.get(), [this] { Guarded([this] { Comm1RxChar(); }); });
     } catch (...) {
