@@ -121,11 +121,11 @@ QPushButton* MakeButton(QWidget* parent, const char* name)
 
 TStartupSources TStartupSources::System()
 {
-    return {
-        [] { return orb::ListSerialPorts(); },
-        [] { return orb::ListLocalAddresses(); },
-        [] { return orb::window::BuildCaption(); },
-    };
+    TStartupSources sources;
+    sources.serialPorts = [] { return orb::ListSerialPorts(); };
+    sources.localAddresses = [] { return orb::ListLocalAddresses(); };
+    sources.caption = [] { return orb::window::BuildCaption(); };
+    return sources;
 }
 
 TForm1::TForm1(TStartupSources sources)

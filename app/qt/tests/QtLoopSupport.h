@@ -40,8 +40,10 @@ int FreeUdpPort()
 TStartupSources Sources(std::vector<std::string> ports, std::vector<std::string> addresses,
                         std::string caption = "Orbeline Update Tool 100623")
 {
-    TStartupSources sources{[ports] { return ports; }, [addresses] { return addresses; },
-                            [caption] { return caption; }};
+    TStartupSources sources;
+    sources.serialPorts = [ports] { return ports; };
+    sources.localAddresses = [addresses] { return addresses; };
+    sources.caption = [caption] { return caption; };
     sources.tftpPort = FreeUdpPort();
     // The last inputs in a file of the test's own, never the user's; the
     // files go when the test program ends.

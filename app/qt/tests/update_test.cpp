@@ -431,8 +431,9 @@ TEST_F(UpdateRun, without_the_exact_success_text_in_time_the_run_fails_and_sends
             std::string log;
             WithoutLogLine(captured.boxes[0].text, &log);
             EXPECT_NE(ReadFile(log).find(row.transferLogged), std::string::npos) << ReadFile(log);
-            if (!row.password.empty())
+            if (!row.password.empty()) {
                 EXPECT_EQ(ReadFile(log).find(row.password), std::string::npos) << ReadFile(log);
+            }
         }
         EXPECT_TRUE(progress.empty());
         EXPECT_EQ(form->ProgressBar1->value(), 55);
