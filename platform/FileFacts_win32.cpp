@@ -8,17 +8,6 @@
 #include "platform/WinText.h"
 
 namespace orb {
-namespace {
-
-std::string Reason(DWORD error)
-{
-    std::string text = win::SystemMessage(error);
-    while (!text.empty() && (text.back() == '.' || text.back() == ' '))
-        text.pop_back();
-    return text;
-}
-
-}  // namespace
 
 TFileFacts LookAtFile(const std::string& path)
 {
@@ -31,7 +20,7 @@ TFileFacts LookAtFile(const std::string& path)
                          ? TFileKind::fkMissing
                          : TFileKind::fkUnknown;
         if (facts.kind == TFileKind::fkUnknown)
-            facts.problem = Reason(error);
+            facts.problem = win::SystemReason(error);
         return facts;
     }
     if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
@@ -49,7 +38,7 @@ TFileFacts LookAtFile(const std::string& path)
     facts.kind = TFileKind::fkRegular;
     facts.size = (std::uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     if (h == INVALID_HANDLE_VALUE) {
-        facts.problem = Reason(GetLastError());
+        facts.problem = win::SystemReason(GetLastError());
         return facts;
     }
     CloseHandle(h);

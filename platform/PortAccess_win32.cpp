@@ -18,15 +18,6 @@
 namespace orb {
 namespace {
 
-// The system's text without its full stop, as the callers add their own.
-std::string Reason(DWORD error)
-{
-    std::string text = win::SystemMessage(error);
-    while (!text.empty() && (text.back() == '.' || text.back() == ' '))
-        text.pop_back();
-    return text;
-}
-
 bool DeviceExists(const std::string& name, DWORD& error)
 {
     if (IsComPortName(name)) {
@@ -44,7 +35,7 @@ bool DeviceExists(const std::string& name, DWORD& error)
 
 TPortAccess Missing(DWORD error)
 {
-    return {TPortAccessKind::pkMissing, "no such port (" + Reason(error) + ")",
+    return {TPortAccessKind::pkMissing, "no such port (" + win::SystemReason(error) + ")",
             "Check the port's name in Device Manager (Ports (COM & LPT))."};
 }
 
@@ -70,7 +61,7 @@ TPortAccess PortAccess(const std::string& name)
         return {};
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
         return Missing(error);
-    return {TPortAccessKind::pkOther, Reason(error), {}};
+    return {TPortAccessKind::pkOther, win::SystemReason(error), {}};
 }
 
 TPortAccess PortOpenFailed(const std::string& /*name*/, int /*openErrno*/, std::uint32_t openError)
@@ -80,13 +71,13 @@ TPortAccess PortOpenFailed(const std::string& /*name*/, int /*openErrno*/, std::
         return {TPortAccessKind::pkNotSerial, {}, {}};
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
-        return {TPortAccessKind::pkInUse, Reason(openError),
+        return {TPortAccessKind::pkInUse, win::SystemReason(openError),
                 "Close the other program that has it open (a terminal, another flasher)."};
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
         return Missing(openError);
     default:
-        return {TPortAccessKind::pkOther, Reason(openError), {}};
+        return {TPortAccessKind::pkOther, win::SystemReason(openError), {}};
     }
 }
 

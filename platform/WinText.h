@@ -14,4 +14,7 @@ std::string Narrow(const std::wstring& utf16);
 // the trailing line break; "error N" when the system has none.
 std::string SystemMessage(unsigned long code);
 
+// The same without its closing full stop, for callers that add their own.
+std::string SystemReason(unsigned long code);
+
 }  // namespace orb::win

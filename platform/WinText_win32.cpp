@@ -46,4 +46,12 @@ std::string SystemMessage(unsigned long code)
     return Narrow(message);
 }
 
+std::string SystemReason(unsigned long code)
+{
+    std::string text = SystemMessage(code);
+    while (!text.empty() && (text.back() == '.' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
 }  // namespace orb::win
