@@ -58,8 +58,9 @@ enum TTransferMode { tmNetAscii, tmOctet };
 //     requests could mishandle one.
 //   opFull: RFC 2347/2348/2349/7440: options in any order and letter case,
 //     blksize 8 to 65464 (lowered to what fits the path to the peer, never
-//     refused), tsize, windowsize 1 to 64; a value out of range or not a
-//     number leaves its option unacknowledged; the OACK has the standard form.
+//     refused), tsize (left out for an empty file), windowsize 1 to 64; a
+//     value out of range or not a number leaves its option unacknowledged;
+//     the OACK has the standard form.
 enum TOptionPolicy { opDescribed, opFull };
 
 // The options a transfer acknowledges, in the order the OACK names them.

@@ -32,7 +32,10 @@ TTftpTransfer::TTftpTransfer(bool receiving, orb::TStream& stream, const TTftpOp
                 // the size its peer announced (the server checked the room).
                 const std::int64_t size =
                     receiving_ ? options.AnnouncedSize : stream_.Size() - stream_.Position();
-                if (size >= 0)
+                // An empty file's size goes unsaid: curl takes "tsize 0" in
+                // an OACK for a broken answer and gives up (its error 71),
+                // and a client that hears no size still gets the file.
+                if (size > 0 || (receiving_ && size == 0))
                     accepted.emplace_back("tsize", std::to_string(size));
                 break;
             }

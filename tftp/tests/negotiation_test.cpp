@@ -104,6 +104,7 @@ struct OackRow {
     std::string oack;  // empty: no OACK, the first packet is DATA 1 or ACK 0
     int blockSize;
     int window;
+    std::size_t fileSize = 3000;
 };
 
 class Oack : public ::testing::TestWithParam<OackRow> {};
@@ -111,7 +112,7 @@ class Oack : public ::testing::TestWithParam<OackRow> {};
 TEST_P(Oack, names_the_accepted_options_in_the_request_order_in_the_standard_form)
 {
     const OackRow& row = GetParam();
-    orb::TMemoryStream stream(TIdBytes(3000, 'f'));
+    orb::TMemoryStream stream(TIdBytes(row.fileSize, 'f'));
     TTftpOptions options = Full(row.options);
     options.PathBlockSize = row.pathBlockSize;
     const TTftpTransfer transfer(row.receiving, stream, options, "127.0.0.1", 1, TTftpTimings{},
@@ -143,6 +144,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "blksize\0" "8\0"s, 8, 1},
         OackRow{"a_write_repeats_the_announced_size", true, "tsize\0" "1048576\0windowsize\0" "4\0"s,
                 0, "tsize\0" "1048576\0windowsize\0" "4\0"s, 512, 4},
+        OackRow{"an_empty_file_goes_without_its_size", false, "tsize\0" "0\0blksize\0" "1024\0"s, 0,
+                "blksize\0" "1024\0"s, 1024, 1, 0},
+        OackRow{"an_empty_file_asked_its_size_alone_no_oack", false, "tsize\0" "0\0"s, 0, "", 512, 1, 0},
+        OackRow{"an_empty_upload_repeats_its_zero", true, "tsize\0" "0\0"s, 0, "tsize\0" "0\0"s, 512, 1},
         OackRow{"nothing_accepted_no_oack_for_a_read", false, "timeout\0" "5\0"s, 0, "", 512, 1},
         OackRow{"nothing_accepted_no_oack_for_a_write", true, "blksize\0" "1\0"s, 0, "", 512, 1}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -38,9 +38,7 @@ mkdir "$work/served" "$work/out"
 fail() { echo "FAIL: $*"; cat "$work/log" 2>/dev/null; exit 1; }
 
 start_server() {
-  # The window's option rule: under wine, curl's fetch from the full rule
-  # still ends in curl's error 71 (not yet understood; Linux is fine).
-  WINEPREFIX=$prefix "$wine_run" "$prefix" "$tftpd" --options described "$work/served" > "$work/log" 2>&1 &
+  WINEPREFIX=$prefix "$wine_run" "$prefix" "$tftpd" "$work/served" > "$work/log" 2>&1 &
   pid=$!
   for _ in $(seq 600); do
     grep -q "Listening on UDP port 69" "$work/log" && return 0

@@ -22,19 +22,23 @@ namespace {
 
 // Also the manual page's source (help2man).
 const char kHelp[] =
-    "Usage: orbeline-tftpd [--port N] [DIR]\n"
+    "Usage: orbeline-tftpd [--port N] [--options full|described] [DIR]\n"
     "Serves the files of DIR (default: the working directory) by TFTP with the Orbeline\n"
-    "Update Tool's own server, until SIGINT or SIGTERM: reads, writes and the block-size\n"
-    "option, on every local IPv4 address. Without root, the port 69 needs the\n"
+    "Update Tool's own server, until Ctrl-C or a termination request: reads and writes\n"
+    "on every local IPv4 address. Without root, the port 69 needs the\n"
     "cap_net_bind_service capability, which the package gives the program.\n"
     "\n"
     "Options:\n"
     "  --port N     UDP port to listen on (default 69)\n"
+    "  --options full|described\n"
+    "               full (default): blksize, tsize and windowsize, in any order and\n"
+    "               letter case; described: the update tool's own rule, a lower-case\n"
+    "               blksize as the first option, nothing else\n"
     "  --help       show this text and end\n"
     "  --version    show the version and end\n"
     "\n"
-    "Exit status: 0 stopped by a signal, 1 the folder or the port could not be used,\n"
-    "2 a usage error.\n";
+    "Exit status: 0 stopped by Ctrl-C or a termination request, 1 the folder or the\n"
+    "port could not be used, 2 a usage error.\n";
 
 int Usage()
 {
