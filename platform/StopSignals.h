@@ -33,4 +33,11 @@ private:
     std::unique_ptr<TState> state_;
 };
 
+#ifdef _WIN32
+// Tests only: runs the console's control handler with `type` (CTRL_CLOSE_EVENT
+// and the like) on the calling thread, as the system does for a notification
+// no test can make it send. Returns what the handler returns to the system.
+bool ConsoleControlForTests(unsigned long type);
+#endif
+
 }  // namespace orb

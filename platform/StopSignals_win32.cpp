@@ -92,4 +92,9 @@ void TStopSignals::EndListening()
     SetEvent(finished);
 }
 
+bool ConsoleControlForTests(unsigned long type)
+{
+    return OnControl(type) != FALSE;
+}
+
 }  // namespace orb

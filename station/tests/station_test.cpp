@@ -1,5 +1,6 @@
 // The PC side of a run beneath both front ends, on a scripted port.
 #include "platform/Thread.h"
+#include "platform/tests/TestSystem.h"
 #include "serial/Comm.h"
 #include "station/ConsoleIntake.h"
 #include "station/DeviceLine.h"
@@ -39,14 +40,7 @@ protected:
 };
 
 struct Folder {
-    Folder()
-    {
-        static int counter = 0;
-        path = (fs::temp_directory_path() / ("orb-station-" + std::to_string(::getpid()) + "-" +
-                                             std::to_string(counter++)))
-                   .string();
-        fs::create_directories(path);
-    }
+    Folder() : path(orb::test::MakeTempFolder("orb-station")) {}
     ~Folder()
     {
         std::error_code ignored;
@@ -54,6 +48,13 @@ struct Folder {
     }
     std::string path;
 };
+
+// A device that is there and is no serial port.
+#ifdef _WIN32
+const std::string kNullDevice = "NUL";
+#else
+const std::string kNullDevice = "/dev/null";
+#endif
 
 std::string ReadAll(const std::string& path)
 {
@@ -95,20 +96,40 @@ TEST_F(Station, a_port_that_does_not_open_is_named_with_the_reason_and_no_line_i
         const char* name;
         int openErrno;
         std::string text;
+        orb::DWORD openError;
     } rows[] = {
-        {"missing", ENOENT, "Cannot open /nonexistent/ttyUSB0: No such file or directory."},
-        {"in use", EBUSY, "Cannot open /nonexistent/ttyUSB0: it is in use by another program."},
+#ifdef _WIN32
+        // Windows reads the system's code, not errno: a port held elsewhere
+        // refuses access, and no right is needed to open one. Its own words
+        // for a missing port are wine's or Windows', so the text is compared
+        // up to them.
+        {"missing", ENOENT, "Cannot open /nonexistent/ttyUSB0: no such port (", orb::ERROR_FILE_NOT_FOUND},
+        {"in use", EBUSY,
+         "Cannot open /nonexistent/ttyUSB0: it is in use by another program. Close the other program that has it "
+         "open (a terminal, another flasher).",
+         orb::ERROR_ACCESS_DENIED},
+#else
+        {"missing", ENOENT, "Cannot open /nonexistent/ttyUSB0: No such file or directory.", orb::ERROR_ACCESS_DENIED},
+        {"in use", EBUSY, "Cannot open /nonexistent/ttyUSB0: it is in use by another program.",
+         orb::ERROR_ACCESS_DENIED},
         {"no right", EACCES,
-         "Cannot open /nonexistent/ttyUSB0: Permission denied. Add your user to the dialout group."},
+         "Cannot open /nonexistent/ttyUSB0: Permission denied. Add your user to the dialout group.",
+         orb::ERROR_ACCESS_DENIED},
+#endif
     };
     for (const auto& row : rows) {
         FakePort failing;
         failing.openErrno = row.openErrno;
-        failing.openError = orb::ERROR_ACCESS_DENIED;
+        failing.openError = row.openError;
         TComm port(nullptr, failing);
         TOwnedPort owned(port);
         TDeviceLine line(owned);
+#ifdef _WIN32
+        const std::string text = line.Open("/nonexistent/ttyUSB0");
+        EXPECT_EQ(text.rfind(row.text, 0), 0u) << row.name << ": " << text;
+#else
         EXPECT_EQ(line.Open("/nonexistent/ttyUSB0"), row.text) << row.name;
+#endif
         EXPECT_EQ(failing.Journal(), std::vector<std::string>{"open /nonexistent/ttyUSB0"}) << row.name;
     }
 }
@@ -136,9 +157,9 @@ TEST_F(Station, a_short_write_stops_the_run_and_says_whether_the_port_is_gone)
     } rows[] = {
         {"port gone", "/nonexistent/ttyUSB0",
          "Lost the serial port /nonexistent/ttyUSB0: it is gone (was the adapter unplugged?). The run was stopped."},
-        {"port still there", "/dev/null",
-         "Writing to the serial port /dev/null failed: 3 of 10 bytes of a command line went out. The run was "
-         "stopped."},
+        {"port still there", kNullDevice,
+         "Writing to the serial port " + kNullDevice +
+             " failed: 3 of 10 bytes of a command line went out. The run was stopped."},
     };
     for (const auto& row : rows) {
         FakePort shortPort;
@@ -303,7 +324,12 @@ TEST(RunRecords, a_folder_that_takes_no_log_gives_records_without_one)
     std::ofstream(folder.path + "/logs") << "a file where the folder would be";
     TRunRecords records(folder.path + "/logs", "", std::make_shared<TLogWriter>());
     EXPECT_EQ(records.Log(), nullptr);
+#ifdef _WIN32
+    // Windows finds no folder on the way to the file.
+    EXPECT_EQ(records.LogProblem().rfind("Cannot write " + folder.path + "/logs/", 0), 0u) << records.LogProblem();
+#else
     EXPECT_NE(records.LogProblem().find("Not a directory"), std::string::npos) << records.LogProblem();
+#endif
     records.Requested("1.dat", "127.0.0.2", 4000, 70000);  // the ledger works all the same
     EXPECT_TRUE(records.Ledger().Fate("1.dat", orb::update::TRunPhase::rpBefore).requested);
     EXPECT_EQ(records.OutcomeText({orb::update::TOutcomeKind::okComplete, "Operation complete!", {}, 13}),
@@ -328,7 +354,7 @@ class NotingScreen : public TRunScreen {
 public:
     // A device the look before the run finds openable; the scripted port
     // stands behind it.
-    std::string PortName() override { return Here("/dev/null"); }
+    std::string PortName() override { return Here(kNullDevice); }
     std::string UserName() override { return Here("tovel"); }
     std::string Password() override { return Here("secret"); }
     std::string Address() override { return Here("127.0.0.1"); }

@@ -39,6 +39,10 @@ TParsed ParseCommandLine(int argc, const char* const* argv, const char* environm
     bool version = false;
 
     CLI::App app(kDescription, "orbeline-flash");
+    // CLI11 reads "/x" as an option on Windows; there it is a path from the
+    // drive's root (or a port's name), and the options are "--x" on every
+    // system.
+    app.allow_windows_style_options(false);
     app.add_option("PORT", settings.ports, "serial port of a device's console (e.g. /dev/ttyUSB0)");
     app.add_option("--address", settings.address,
                    "IPv4 address the devices fetch the images from (default: the first local "

@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <regex>
 #include <sstream>
 
@@ -216,7 +213,13 @@ TEST(RunLog, a_folder_that_cannot_take_the_log_gives_no_log_and_the_run_goes_on)
     folder.Write("logs", "not a folder");
     auto log = TRunLog::Create(folder.path);
     EXPECT_FALSE(log->Writing());
+#ifdef _WIN32
+    // Windows finds no folder on the way to the file and says so in its
+    // own words.
+    EXPECT_EQ(log->Problem().rfind("Cannot write " + folder.path + "/logs/", 0), 0u) << log->Problem();
+#else
     EXPECT_NE(log->Problem().find("Not a directory"), std::string::npos) << log->Problem();
+#endif
 
     TTransferLedger ledger;
     LoggedRun run(*log, ledger);
@@ -227,6 +230,9 @@ TEST(RunLog, a_folder_that_cannot_take_the_log_gives_no_log_and_the_run_goes_on)
     EXPECT_EQ(RunUpdate(run, run, options).kind, TOutcomeKind::okComplete);
 }
 
+// File modes and a disk limit per process are POSIX's: a folder's read-only
+// attribute on Windows does not keep files out, and it has no rlimit.
+#ifndef _WIN32
 TEST(RunLog, a_read_only_folder_gives_no_log)
 {
     TempFolder folder;
@@ -240,11 +246,11 @@ TEST(RunLog, a_read_only_folder_gives_no_log)
                    ? 0
                    : 1;
     };
-    if (geteuid() != 0) {
+    if (!orb::test::RunsAsRoot()) {
         EXPECT_EQ(check(), 0);
         return;
     }
-    const int result = orb::update::test::AsNobody(check);
+    const int result = orb::test::AsNobody(check);
     if (result == 77)
         GTEST_SKIP() << "cannot drop privileges to nobody";
     EXPECT_EQ(result, 0);
@@ -254,9 +260,7 @@ TEST(RunLog, a_disk_that_fills_up_mid_run_stops_the_log_once_and_keeps_what_was_
 {
     TempFolder folder;
     // In a child: the file size limit stands in for a full disk.
-    const pid_t child = fork();
-    if (child == 0) {
-        std::signal(SIGXFSZ, SIG_IGN);
+    const int result = orb::test::InChild([&] {
         auto log = TRunLog::AtPath(folder.path + "/run.log");
         int told = 0;
         std::string problem;
@@ -265,23 +269,20 @@ TEST(RunLog, a_disk_that_fills_up_mid_run_stops_the_log_once_and_keeps_what_was_
             problem = p;
         };
         log->Note("before the limit");
-        const rlimit limit{4096, 4096};
-        setrlimit(RLIMIT_FSIZE, &limit);
+        orb::test::LimitFileSize(4096);
         for (int i = 0; i < 200; ++i)
             log->Console(std::string(100, 'x') + "\n");
         log->Note("after the limit");
         const bool ok = told == 1 && !log->Writing() && problem.find("File too large") != std::string::npos &&
                         log->Problem() == problem;
-        _exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return ok ? 0 : 1;
+    });
+    EXPECT_EQ(result, 0);
     const std::string text = ReadFile(folder.path + "/run.log");
     EXPECT_NE(text.find("note    before the limit\n"), std::string::npos);
     EXPECT_EQ(text.find("after the limit"), std::string::npos);
     EXPECT_LE(text.size(), 4096u);
 }
+#endif
 
 }  // namespace

@@ -155,18 +155,21 @@ TEST(Preflight, both_images_must_be_regular_files_with_content)
     }
 }
 
+// File modes are POSIX's: on Windows they only set the read-only attribute,
+// which keeps no reader out.
+#ifndef _WIN32
 TEST(Preflight, an_image_the_user_may_not_read_is_refused)
 {
     TempFolder folder;
     std::filesystem::permissions(folder.path + "/1.dat", std::filesystem::perms::none);
-    if (geteuid() != 0) {
+    if (!orb::test::RunsAsRoot()) {
         EXPECT_EQ(CheckImages(folder.path), "The image file \"1.dat\" in " + folder.path +
                                                 " cannot be read: Permission denied.");
         return;
     }
     // Root reads anything: the check runs as nobody.
     std::filesystem::permissions(folder.path, std::filesystem::perms::all);
-    const int result = orb::update::test::AsNobody([&] {
+    const int result = orb::test::AsNobody([&] {
         return CheckImages(folder.path) ==
                        "The image file \"1.dat\" in " + folder.path + " cannot be read: Permission denied."
                    ? 0
@@ -176,6 +179,7 @@ TEST(Preflight, an_image_the_user_may_not_read_is_refused)
         GTEST_SKIP() << "cannot drop privileges to nobody";
     EXPECT_EQ(result, 0);
 }
+#endif
 
 TEST(Preflight, a_port_that_does_not_open_is_named_with_the_system_reason_and_a_hint)
 {

@@ -6,6 +6,8 @@
 #include "update/TransferLedger.h"
 #include "update/tests/TempFolder.h"
 
+#include "platform/ProgramRights.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -351,6 +353,16 @@ Feed Both(Feed a, Feed b)
     };
 }
 
+// Windows adds why the requests may never have arrived: its firewall.
+std::string NeverAsked(const std::string& image)
+{
+    std::string text = "The device never asked for \"" + image + "\".";
+#ifdef _WIN32
+    text += " " + orb::InboundBlockedHint();
+#endif
+    return text;
+}
+
 TEST(UpdateProcedure, the_outcome_rests_on_what_the_device_fetched_in_each_half)
 {
     const Feed none = [](TTransferLedger&) {};
@@ -363,9 +375,9 @@ TEST(UpdateProcedure, the_outcome_rests_on_what_the_device_fetched_in_each_half)
     } rows[] = {
         {"normal run", true, Fetch("1.dat", 1001, 1), Fetch("2.dat", 1002, 1), TOutcomeKind::okComplete, ""},
         {"2.dat never fetched", true, Fetch("1.dat", 1001, 1), none, TOutcomeKind::okFailed,
-         "The device never asked for \"2.dat\"."},
+         NeverAsked("2.dat")},
         {"2.dat fetched only in the first half", true, Both(Fetch("1.dat", 1001, 1), Fetch("2.dat", 1003, 1)),
-         Fetch("1.dat", 1002, 1), TOutcomeKind::okFailed, "The device never asked for \"2.dat\"."},
+         Fetch("1.dat", 1002, 1), TOutcomeKind::okFailed, NeverAsked("2.dat")},
         {"2.dat failed", true, Fetch("1.dat", 1001, 1), Fetch("2.dat", 1002, 0, "Timeout"),
          TOutcomeKind::okFailed, "The device asked for \"2.dat\", but the transfer failed: Timeout."},
         {"2.dat failed, then delivered on a second try", true, Fetch("1.dat", 1001, 1),
@@ -374,7 +386,7 @@ TEST(UpdateProcedure, the_outcome_rests_on_what_the_device_fetched_in_each_half)
          TOutcomeKind::okFailed,
          "The device asked for \"2.dat\", but the transfer had not ended when the wait was over."},
         {"1.dat never asked for", false, none, none, TOutcomeKind::okFailed,
-         "The device never asked for \"1.dat\"."},
+         NeverAsked("1.dat")},
         {"1.dat failed without a known reason", false, Fetch("1.dat", 1001, 0), none, TOutcomeKind::okFailed,
          "The device asked for \"1.dat\", but the transfer failed."},
         {"1.dat aborted by the device", false, Fetch("1.dat", 1001, 0, "the peer sent TFTP error 3 \"Disk full\""),

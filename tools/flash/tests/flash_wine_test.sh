@@ -11,6 +11,9 @@
 #   stop     - Ctrl-C mid-update reaches the flasher through the console's
 #              control handler; with the output not on a console it stops at
 #              once, as on Linux (nobody to ask): status 1
+#   confirm  - the same on a console (wine on a tmux pane): the first Ctrl-C
+#              asks "Stop now?" and the run goes on, the second stops it:
+#              status 1
 #   missing  - a port that does not exist (COM7): its reason, status 1
 #   taken    - UDP port 69 held by another program: named, with the
 #              command that finds the holder; status 2
@@ -34,7 +37,9 @@ work=$(mktemp -d)
 run_prefix=${WINEPREFIX:-}
 export WINEPREFIX="$work/prefix"
 device=""
+session=""
 cleanup() {
+  [ -z "$session" ] || tmux -L "$session" kill-server 2>/dev/null || true
   # Wine ended first, then the pseudo-terminal closed: wine must not be
   # left with a port whose other side is gone.
   wineserver -k 2>/dev/null || true
@@ -44,7 +49,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*"; cat "$work/flash.out" 2>/dev/null; cat "$work/logs/"* 2>/dev/null; exit 1; }
+fail() { echo "FAIL: $*"; cat "$work/flash.out" "$work/flash.txt" 2>/dev/null; cat "$work/logs/"* 2>/dev/null; exit 1; }
 
 # A prefix of its own (copied from the run's when there is one): its
 # wineserver, which makes the sockets, must run inside the namespace.
@@ -144,6 +149,46 @@ stop)
   [ "$status" = 1 ] || fail "exit status $status after Ctrl-C, not 1"
   grep -Eq '^COM5  *stopped  *stopped at step 5 of 13' flash.txt || fail "no stopped row"
   echo "Ctrl-C: stopped at step 5, status 1"
+  ;;
+confirm)
+  command -v tmux >/dev/null || { echo "SKIP: tmux is not installed"; exit 77; }
+  start_device
+  # The pane's shell outlives the Ctrl-Cs meant for the flasher (see
+  # program_test.sh) and keeps the status.
+  session=orb-flash-wine-$$
+  tmux -L "$session" -f /dev/null new-session -d -x 100 -y 30 \
+    "trap : INT; cd $work && WINEPREFIX=$WINEPREFIX $wine_run $WINEPREFIX $flash --time-scale 2 --address 127.0.0.1 COM5; echo \$? >exit.txt; sleep 600"
+  # The whole history: wine redraws no line in place (its console loses a
+  # cursor movement at the start of a write), so every frame scrolls.
+  screen() { tmux -L "$session" capture-pane -p -S - >flash.txt; }
+  wait_for() {  # a pattern on the screen, bounded
+    for _ in $(seq 300); do
+      screen
+      grep -q -- "$1" flash.txt && return 0
+      sleep 0.1
+    done
+    fail "never on the screen: $1"
+  }
+  wait_for 'step  5 of 13'
+  tmux -L "$session" send-keys C-c
+  wait_for 'Stop now?'
+  grep -q '  COM5 at step 5 of 13' flash.txt || fail "the question does not name COM5"
+  # Past the confirmation time (10 s) the run goes on, and a new Ctrl-C asks
+  # again.
+  wait_for 'Not stopped: the update goes on.'
+  [ ! -s exit.txt ] || fail "the run ended after one Ctrl-C"
+  tmux -L "$session" send-keys C-c
+  for _ in $(seq 100); do [ "$(grep -c 'Stop now?' flash.txt)" = 2 ] && break; screen; sleep 0.1; done
+  [ "$(grep -c 'Stop now?' flash.txt)" = 2 ] || fail "the second question did not come"
+  tmux -L "$session" send-keys C-c
+  for _ in $(seq 300); do [ -s exit.txt ] && break; sleep 0.1; done
+  screen
+  cat flash.txt
+  [ -s exit.txt ] || fail "the flasher did not end after the second Ctrl-C"
+  [ "$(cat exit.txt)" = 1 ] || fail "exit status $(cat exit.txt) after a stop, not 1"
+  grep -q 'Stopping at the second Ctrl-C' flash.txt || fail "not stopped by the second Ctrl-C"
+  grep -Eq '^COM5  *stopped  *stopped at step 5 of 13' flash.txt || fail "no stopped row"
+  echo "Ctrl-C on a console: asked, went on, asked again, stopped at the second; status 1"
   ;;
 missing)
   wineserver -p >/dev/null 2>&1 || true

@@ -2,13 +2,13 @@
 #include "tools/flash/Preflight.h"
 
 #include "platform/Exception.h"
+#include "platform/tests/TestSystem.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -16,11 +16,8 @@ namespace orb::flash {
 namespace {
 
 struct ImageFolder {
-    ImageFolder()
+    ImageFolder() : path(orb::test::MakeTempFolder("orb-flash-images"))
     {
-        path = fs::temp_directory_path() / ("orb-flash-images-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(path);
         fs::create_directories(path / "images");
     }
     ~ImageFolder()
@@ -31,24 +28,6 @@ struct ImageFolder {
     fs::path Images() const { return path / "images"; }
     fs::path path;
 };
-
-// The process's peak of resident memory since the last ResetPeak, in bytes.
-long long PeakResident()
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stoll(line.substr(6)) * 1024;
-    return -1;
-}
-
-bool ResetPeak()
-{
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-    clear.flush();
-    return bool(clear);
-}
 
 TEST(Images, are_read_beneath_their_folder_as_the_tftp_server_serves_them)
 {
@@ -62,6 +41,11 @@ TEST(Images, are_read_beneath_their_folder_as_the_tftp_server_serves_them)
         std::string says;            // empty: read
     } rows[] = {
         {"a file", [&] { std::ofstream(folder.Images() / "1.dat") << "one"; }, ""},
+// Links and FIFOs are made by POSIX calls here: mingw's std::filesystem
+// makes no links, nor does wine's CreateSymbolicLinkW (it reports success
+// and leaves nothing). The TFTP server's wine rig refuses a link leading out
+// that the Linux side made.
+#ifndef _WIN32
         {"a link that stays inside", [&] { fs::create_symlink("real-1.dat", folder.Images() / "1.dat"); }, ""},
         {"a link out of the folder",
          [&] { fs::create_symlink(folder.path / "elsewhere.dat", folder.Images() / "1.dat"); },
@@ -69,8 +53,9 @@ TEST(Images, are_read_beneath_their_folder_as_the_tftp_server_serves_them)
         {"a relative link out of the folder",
          [&] { fs::create_symlink("../elsewhere.dat", folder.Images() / "1.dat"); },
          "is refused: it leads out of the folder"},
-        {"a FIFO", [&] { ASSERT_EQ(::mkfifo((folder.Images() / "1.dat").c_str(), 0600), 0); },
+        {"a FIFO", [&] { ASSERT_TRUE(orb::test::MakeFifo((folder.Images() / "1.dat").string())); },
          "is refused: not a regular file"},
+#endif
     };
     for (const auto& row : rows) {
         fs::remove(folder.Images() / "1.dat");
@@ -107,11 +92,11 @@ TEST(Images, a_large_image_is_held_once)
             out << block;
     }
     std::ofstream(folder.Images() / "2.dat") << "two";
-    if (!ResetPeak())
+    const long long before = orb::test::StartPeakResident();
+    if (before < 0)
         GTEST_SKIP() << "this kernel cannot reset the peak of resident memory";
-    const long long before = PeakResident();
     const TImages images = LoadImages(folder.Images().string());
-    const long long grown = PeakResident() - before;
+    const long long grown = orb::test::PeakResident() - before;
     ASSERT_EQ(images.Find("1.dat")->size(), kSize);
     EXPECT_LT(grown, (long long)(kSize + kSize / 4)) << "the peak grew by " << grown / (1 << 20) << " MiB";
 }

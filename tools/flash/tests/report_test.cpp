@@ -3,6 +3,8 @@
 #include "tools/flash/Preflight.h"
 #include "tools/flash/Report.h"
 
+#include "platform/tests/TestSystem.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -10,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -18,13 +19,7 @@ namespace orb::flash {
 namespace {
 
 struct Folder {
-    Folder()
-    {
-        path = fs::temp_directory_path() / ("orb-flash-report-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
+    Folder() : path(orb::test::MakeTempFolder("orb-flash-report")) {}
     ~Folder()
     {
         std::error_code ignored;

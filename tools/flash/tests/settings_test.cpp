@@ -47,7 +47,9 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"tftp_port_out_of_range", {"--tftp-port", "0", "/dev/ttyUSB0"}, nullptr, 2, false, "--tftp-port"},
         Row{"tftp_options_neither_described_nor_full", {"--tftp-options", "all", "/dev/ttyUSB0"}, nullptr, 2,
             false, "--tftp-options"},
-        Row{"a_run", {"/dev/ttyUSB0"}, nullptr, 0, true, ""}),
+        Row{"a_run", {"/dev/ttyUSB0"}, nullptr, 0, true, ""},
+        // Not a Windows-style option on Windows either: a path from the root.
+        Row{"a_value_beginning_with_a_slash", {"--log-dir", "/logs", "COM3"}, nullptr, 0, true, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TParsed Parse(std::vector<const char*> args, const char* environmentPassword,
