@@ -11,15 +11,8 @@ set -euo pipefail
 case_name=$1
 tftpd=$(readlink -f "$2")
 
-if [ "${ORB_IN_NAMESPACE:-}" != 1 ]; then
-  if ! unshare -n -m true 2>/dev/null; then
-    echo "needs unshare -n -m (root or user namespaces); skipped"
-    exit 77
-  fi
-  ORB_IN_NAMESPACE=1 exec unshare -n -m "$0" "$@"
-fi
-
-ip link set lo up
+. "$(dirname "$(readlink -f "$0")")/../../scripts/netns-lib.sh"
+netns_enter "$0" "$@"
 work=$(mktemp -d)
 trap 'kill "$pid" 2>/dev/null || true; umount "$work/served" 2>/dev/null || true; rm -rf "$work"' EXIT
 mkdir "$work/served" "$work/out"

@@ -24,15 +24,8 @@ flash=$(readlink -f "$2")
 devsim=$(readlink -f "$3")
 wine_run=$(readlink -f "$4")
 
-if [ "${ORB_IN_NAMESPACE:-}" != 1 ]; then
-  if ! unshare -n -m true 2>/dev/null; then
-    echo "needs unshare -n -m (root or user namespaces); skipped"
-    exit 77
-  fi
-  ORB_IN_NAMESPACE=1 exec unshare -n -m "$0" "$@"
-fi
-
-ip link set lo up
+. "$(dirname "$(readlink -f "$0")")/../../../scripts/netns-lib.sh"
+netns_enter "$0" "$@"
 work=$(mktemp -d)
 run_prefix=${WINEPREFIX:-}
 export WINEPREFIX="$work/prefix"
