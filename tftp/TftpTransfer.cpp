@@ -174,7 +174,9 @@ TTftpTransfer::TStep TTftpTransfer::OnTimeout(Clock::time_point now)
         return tsDone;  // a write transfer that lingered long enough
     if (now >= progressAt_ + std::chrono::milliseconds(timings_.GiveUpMs))
         throw ETransferTimeout(timings_.GiveUpMs);
-    if (window_ > 1 && !receiving_)
+    // Only the first time-out of a window widens the spacing: one that goes
+    // unanswered again meets a peer standing still, not one flooded.
+    if (window_ > 1 && !receiving_ && sends_ <= 1)
         Pace(true);
     cursor_ = base_;  // the whole window again
     return tsSend;
