@@ -132,10 +132,14 @@ void TTftpTransfer::Pace(bool lost)
     using namespace std::chrono;
     // Doubled on a loss; closed up again no further than half of that,
     // where the last loss came from.
+    // That floor sinks slowly itself: most losses are the peer's machine
+    // standing still for a moment, not the spacing, and a floor that only
+    // rose would end at the cap after enough of them.
     if (lost) {
         spacing_ = std::clamp<Clock::duration>(spacing_ * 2, microseconds(50), milliseconds(1));
         leastSpacing_ = spacing_ / 2;
     } else {
+        leastSpacing_ -= leastSpacing_ / 32;
         spacing_ = std::max(spacing_ - spacing_ / 8, leastSpacing_);
     }
 }
@@ -149,9 +153,13 @@ void TTftpTransfer::SetDeadline(Clock::time_point now)
     }
     const Clock::duration most = std::chrono::milliseconds(std::max(timings_.MaxResendMs, timings_.FirstResendMs));
     Clock::duration wait = std::chrono::milliseconds(timings_.FirstResendMs);
+    // A window's ACK is waited for the round trip and four times its spread
+    // (RFC 6298), not much longer: a peer that lost a block at the window's
+    // tail, or after a gap it reported once, says nothing more, and the
+    // window goes again only when this runs out.
     if (window_ > 1 && !receiving_ && roundTrip_ > Clock::duration::zero())
-        wait = std::clamp<Clock::duration>(roundTrip_ * 4,
-                                           std::chrono::milliseconds(timings_.RepeatFloorMs), wait);
+        wait = std::clamp<Clock::duration>(roundTrip_ + roundTripSpread_ * 4,
+                                           std::chrono::milliseconds(timings_.WindowFloorMs), wait);
     for (int i = 1; i < sends_ && wait < most; ++i)
         wait *= 2;
     deadline_ = std::min(now + std::min(wait, most), giveUp);
@@ -169,7 +177,9 @@ TTftpTransfer::TStep TTftpTransfer::OnTimeout(Clock::time_point now)
         return tsDone;  // a write transfer that lingered long enough
     if (now >= progressAt_ + std::chrono::milliseconds(timings_.GiveUpMs))
         throw ETransferTimeout(timings_.GiveUpMs);
-    if (window_ > 1 && !receiving_)
+    // Only the first time-out of a window widens the spacing: one that goes
+    // unanswered again meets a peer standing still, not one flooded.
+    if (window_ > 1 && !receiving_ && sends_ <= 1)
         Pace(true);
     cursor_ = base_;  // the whole window again
     return tsSend;
@@ -293,7 +303,14 @@ void TTftpTransfer::Measure(Clock::time_point now)
     if (sends_ != 1)
         return;
     const Clock::duration sample = now - sentAt_;
-    roundTrip_ = roundTrip_ == Clock::duration::zero() ? sample : (roundTrip_ * 7 + sample) / 8;
+    if (roundTrip_ == Clock::duration::zero()) {
+        roundTrip_ = sample;
+        roundTripSpread_ = sample / 2;
+        return;
+    }
+    const Clock::duration deviation = sample > roundTrip_ ? sample - roundTrip_ : roundTrip_ - sample;
+    roundTripSpread_ = (roundTripSpread_ * 3 + deviation) / 4;
+    roundTrip_ = (roundTrip_ * 7 + sample) / 8;
 }
 
 TTftpTransfer::Clock::duration TTftpTransfer::RepeatThreshold() const

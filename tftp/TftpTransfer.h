@@ -17,15 +17,21 @@
 // window's last block, the last block of the file, and a gap.
 //
 // A window needs a peer that takes its blocks as fast as they come. U-Boot
-// gives its e1000 one receive buffer at a time, and QEMU's e1000 then keeps
-// one packet waiting and drops the rest of a burst, often at its tail,
-// where nothing after it makes the peer report the gap. So the blocks of a
-// window are spaced once a window got no ACK in time: the spacing doubles
-// (from 50 us, up to 1 ms) on each such window and shrinks by an eighth on
-// each whole one, down to half the spacing that last lost; and a window
-// waits for its ACK about four round trips (at least RepeatFloorMs), not
-// the lock-step's 1.5 s. Each transfer learns anew; lock-step transfers are
-// not touched.
+// gives its e1000 one receive buffer at a time; QEMU's e1000 keeps one more
+// packet waiting and drops the rest that arrive before the buffer is given
+// back (its "receiver overrun"). U-Boot needs about 0.1 ms per block under
+// QEMU, longer whenever its machine stands still, so a burst loses its
+// tail, where nothing after it makes the peer report the gap, and a block
+// lost inside a window is reported once (an ACK of the block before it) and
+// never again. So the blocks of a window are spaced once a window got no
+// ACK in time: the spacing doubles (from 50 us, up to 1 ms) on each such
+// window and shrinks by an eighth on each whole one, down to the spacing
+// that last lost, a floor that itself sinks by a thirty-second on each whole
+// window (most losses come from a machine standing still, and a floor that
+// only rose would end at the cap). A window waits for its ACK the round
+// trip and four times its spread (RFC 6298), at least WindowFloorMs, not
+// the lock-step's 1.5 s: that wait is what each loss costs. Each transfer
+// learns anew; lock-step transfers are not touched.
 //
 // A read transfer succeeds when the peer acknowledges the last block; a
 // write transfer when the last block is stored and acknowledged. After
@@ -52,6 +58,9 @@ struct TTftpTimings {
     // The least age of the packet in flight before a repeated packet from
     // the peer makes it go out again; the measured round trip can raise it.
     int RepeatFloorMs = 20;
+    // The least wait for the ACK of a window of more than one block; the
+    // round trip and its spread can raise it.
+    int WindowFloorMs = 2;
 };
 
 class TTftpTransfer {
@@ -155,6 +164,7 @@ private:
     Clock::time_point progressAt_;
     Clock::time_point deadline_;
     Clock::duration roundTrip_{};  // smoothed; zero until measured
+    Clock::duration roundTripSpread_{};  // smoothed deviation from it
     Clock::duration spacing_{};    // between the blocks of a window
     Clock::duration leastSpacing_{};
     bool spacingDue_ = false;     // Deadline() is the next block's time

@@ -322,7 +322,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"data", 1, 100, {Ack(2)}}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Window, spaces_its_blocks_after_a_window_lost_and_closes_up_to_half_of_that)
+TEST(Window, spaces_its_blocks_after_a_window_lost_closes_up_to_that_then_sinks_slowly)
 {
     orb::TMemoryStream stream(TIdBytes(400 * 512, 'f'));
     Clock::time_point now{};
@@ -351,18 +351,39 @@ TEST(Window, spaces_its_blocks_after_a_window_lost_and_closes_up_to_half_of_that
     };
     EXPECT_EQ(ack(0), (std::vector<long>{}));
     EXPECT_EQ(ack(2), (std::vector<long>{}));  // a short ACK alone is no loss
-    // No ACK: the window goes again after four round trips of 1 ms, or the
-    // 20 ms floor, and its blocks 50 us apart.
+    // No ACK: the window goes again after the round trip (1 ms) and four
+    // times its spread (0.375 ms), and its blocks 50 us apart.
     const Clock::time_point sent = now;
     now = transfer.Deadline();
-    EXPECT_EQ(Ms(now - sent), 20);
+    EXPECT_EQ(now - sent, std::chrono::microseconds(2500));
     ASSERT_EQ(transfer.OnTimeout(now), TTftpTransfer::tsSend);
     EXPECT_EQ(rest(), (std::vector<long>{50, 50, 50}));
     EXPECT_EQ(ack(6), (std::vector<long>{43, 43, 43}));
+    // Closes up by an eighth a window to the 25 us that lost, a floor that
+    // sinks by a thirty-second a window: 25 * (31/32)^7 after seven whole
+    // windows, 25 * (31/32)^25 after twenty-five.
     std::vector<long> last;
-    for (int number = 10; number < 100; number += 4)
+    for (int number = 10; number <= 30; number += 4)
         last = ack(number);
-    EXPECT_EQ(last, (std::vector<long>{25, 25, 25}));
+    EXPECT_EQ(last, (std::vector<long>{20, 20, 20}));
+    for (int number = 34; number <= 102; number += 4)
+        last = ack(number);
+    EXPECT_EQ(last, (std::vector<long>{11, 11, 11}));
+}
+
+TEST(Window, waits_for_an_ack_at_least_the_window_floor)
+{
+    // A peer that answers at once gives a round trip near zero; the floor
+    // keeps a late ACK from sending the window again.
+    orb::TMemoryStream stream(TIdBytes(40 * 512, 'f'));
+    Clock::time_point now{};
+    TTftpTransfer transfer(false, stream, Full("windowsize\0" "4\0"s), "127.0.0.1", 1,
+                           TTftpTimings{}, now);
+    transfer.Sent(now);
+    now += std::chrono::microseconds(10);
+    ASSERT_EQ(transfer.OnPeerDatagram(BuildAckPacket(0), now), TTftpTransfer::tsSend);
+    EXPECT_EQ(Burst(transfer, now), (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(transfer.Deadline() - now, milliseconds(TTftpTimings{}.WindowFloorMs));
 }
 
 TEST(Window, an_ack_for_blocks_sent_before_the_window_went_again_moves_it_on)

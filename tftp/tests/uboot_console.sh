@@ -39,8 +39,11 @@ uboot_wait() {  # PATTERN SECONDS
   while [[ "$uboot_console" != *"$1"* ]]; do
     [ "$SECONDS" -lt "$deadline" ] || { echo; echo "FAIL: no \"$1\" on U-Boot's console within $2 s"; return 1; }
     chunk=""
-    IFS= read -r -t 0.2 -N 4096 chunk <&"${QEMU[0]}"
+    # Up to a space, which ends the prompt: a read of a fixed count would
+    # wait out its time-out after every prompt, and the fetch times with it.
+    IFS= read -r -t 0.2 -n 4096 -d ' ' chunk <&"${QEMU[0]}"
     status=$?
+    [ "$status" -ne 0 ] || [ "${#chunk}" -ge 4096 ] || chunk+=' '
     uboot_console+=$chunk
     [ "${UBOOT_QUIET:-0}" = 1 ] || printf '%s' "$chunk" | tr -d '\r'
     if [ "$status" -ne 0 ] && [ "$status" -le 128 ] && [ -z "$chunk" ]; then
