@@ -133,11 +133,14 @@ struct Completion {
 
 // The first resend as in service; a silent peer given up on after seconds,
 // not half a minute; a write's last acknowledgement repeated for a moment.
+// A window's ACK is awaited long enough that a busy test machine's pause
+// never passes for a loss: these tests count every DATA.
 inline const TTftpTimings kTestTimings{.FirstResendMs = 1500,
                                        .MaxResendMs = 5000,
                                        .GiveUpMs = 4000,
                                        .DallyMs = 500,
-                                       .RepeatFloorMs = 20};
+                                       .RepeatFloorMs = 20,
+                                       .WindowFloorMs = 200};
 
 class TftpServerTest : public ::testing::Test {
 protected:
