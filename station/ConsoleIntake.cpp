@@ -34,7 +34,36 @@ void TConsoleIntake::TakeWaiting(TComm& comm)
             log_->Console(bytes);
         waiting -= got;
     }
-    if (!text.empty() && OnText)
+    success_.Feed(text);
+    Emit(mask_.Feed(text));
+}
+
+void TConsoleIntake::Reset(const std::string& password)
+{
+    afterCr_ = false;
+    lineOpen_ = false;
+    mask_ = update::TSecretMask(password);
+    success_ = {};
+}
+
+void TConsoleIntake::Flush()
+{
+    Emit(mask_.Flush());
+}
+
+void TConsoleIntake::Notice(const std::string& line)
+{
+    // What the mask holds back stays held: it may be the start of the
+    // password, which the device's next text completes.
+    Emit((lineOpen_ ? "\n" : "") + line + "\n");
+}
+
+void TConsoleIntake::Emit(const std::string& text)
+{
+    if (text.empty())
+        return;
+    lineOpen_ = text.back() != '\n' && text.back() != '\r';
+    if (OnText)
         OnText(text);
 }
 

@@ -5,7 +5,9 @@
 // UI thread, like every notification of the port; so do Reset, SetLog and
 // OnText. It takes everything that waits, in as many reads as that needs,
 // so that no byte stays behind for a notification that may never come. The
-// log gets the bytes as received; OnText gets them as the rules say.
+// log gets the bytes as received; OnText gets them as the rules say, with
+// the run's password masked as the log masks it (a password cut between two
+// notifications too: what may begin it is held back until the next one).
 //
 // TPaneBacklog is the flood rule of a console pane whose text store slows
 // down per line as it grows (Qt's, a Windows edit box): text is not fed to a
@@ -20,6 +22,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "update/SecretMask.h"
+#include "update/UpdateScript.h"
 
 class TComm;
 
@@ -56,19 +61,31 @@ public:
         narrowingNoted_ = false;
     }
     // A new transcript begins (Start): a CR at the end of the last one pairs
-    // with nothing.
-    void Reset() { afterCr_ = false; }
+    // with nothing. `password` is masked in OnText's text from now on.
+    void Reset(const std::string& password = {});
+    // What the mask still holds back, to OnText: the run has ended.
+    void Flush();
+    // A line of the program's own (a refused TFTP request) for the pane, on
+    // a line of its own, never masked into or out of the device's text.
+    void Notice(const std::string& line);
+    // The success text in what the device sent since Reset, before masking
+    // (a password inside the success text does not hide it).
+    bool SuccessSeen() const { return success_.Seen(); }
 
     // The text of one notification; never called with an empty text.
     std::function<void(std::string_view text)> OnText;
 
 private:
     void Decode(const char* bytes, std::size_t size, std::string& out);
+    void Emit(const std::string& text);
 
     TConsoleRules rules_;
     std::shared_ptr<update::TRunLog> log_;
     bool narrowingNoted_ = false;  // said once per log
     bool afterCr_ = false;  // the last byte seen was a CR: a leading LF is its pair
+    bool lineOpen_ = false;  // OnText's text so far does not end with a line end
+    update::TSecretMask mask_;
+    update::TSuccessWatch success_;
 };
 
 class TPaneBacklog {

@@ -4,6 +4,7 @@
 #include "platform/FileFacts.h"
 #include "platform/IdException.h"
 #include "platform/ProgramRights.h"
+#include "station/ServingRule.h"
 #include "station/Texts.h"
 #include "tftp/IdTrivialFTPServer.h"
 #include "update/UpdateProcedure.h"
@@ -47,6 +48,7 @@ void TLogWriter::Run()
 }
 
 TRunRecords::TRunRecords(const std::string& logFolder, const std::string& label, std::shared_ptr<TLogWriter> writer)
+    : writer_(writer)
 {
     std::shared_ptr<update::TRunLog> log = update::TRunLog::CreateIn(logFolder, label);
     if (!log->Writing()) {
@@ -80,6 +82,12 @@ void TRunRecords::Completed(const std::string& peerAddress, int peerPort, bool s
     ledger_.Completed(peerAddress, peerPort, success, error);
 }
 
+void TRunRecords::Note(const std::string& text)
+{
+    if (log_)
+        writer_->Post([log = log_, text] { log->Note(text); });
+}
+
 void StartWindowServer(TIdTrivialFTPServer& server, int port)
 {
     server.SetDefaultPort(port);
@@ -95,14 +103,21 @@ void StartWindowServer(TIdTrivialFTPServer& server, int port)
     }
 }
 
-void FeedRecordsFromServer(TIdTrivialFTPServer& server, std::function<TRunRecords*()> current)
+void FeedRecordsFromServer(TIdTrivialFTPServer& server, TServingRule& rule, std::function<TRunRecords*()> current)
 {
-    server.OnReadFile = [current](TIdTrivialFTPServer*, std::string& fileName, const TPeerInfo& peer, bool&,
-                                  orb::TStream*&, bool&) {
+    server.OnReadFile = [&rule, current](TIdTrivialFTPServer*, std::string& fileName, const TPeerInfo& peer,
+                                         bool& grant, orb::TStream*&, bool&) {
+        grant = rule.Admit(fileName, peer.Address, TRequestKind::rkRead);
+        if (!grant)
+            return;
         if (TRunRecords* records = current()) {
             const TFileFacts facts = LookAtFile(fileName);
             records->Requested(fileName, peer.Address, peer.PortNumber, facts.size);
         }
+    };
+    server.OnWriteFile = [&rule](TIdTrivialFTPServer*, std::string& fileName, const TPeerInfo& peer, bool& grant,
+                                 orb::TStream*&, bool&) {
+        grant = rule.Admit(fileName, peer.Address, TRequestKind::rkWrite);
     };
     server.OnTransferComplete = [current](TIdTrivialFTPServer* sender, bool success, const TPeerInfo& peer,
                                           orb::TStream* stream, bool writeOperation) {

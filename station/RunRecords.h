@@ -71,17 +71,24 @@ public:
     // from the peer, and the end of the transfer with that peer.
     void Requested(const std::string& file, const std::string& peerAddress, int peerPort, std::uint64_t bytes);
     void Completed(const std::string& peerAddress, int peerPort, bool success, const std::string& error);
+    // A remark from the UI thread (a refused request), written by the
+    // writer thread.
+    void Note(const std::string& text);
 
 private:
     update::TTransferLedger ledger_;
     std::shared_ptr<update::TRunLog> log_;
     std::string logProblem_;
+    std::shared_ptr<TLogWriter> writer_;
 };
 
-// Binds the server's read and end hooks to the records of the latest run
-// (`current`, read on the UI thread at each request; null between runs).
-// Access stays as the server decides it; only reads are recorded.
-void FeedRecordsFromServer(TIdTrivialFTPServer& server, std::function<TRunRecords*()> current);
+class TServingRule;
+
+// Binds the server's read, write and end hooks: `rule` decides access (a
+// window serves the two images and takes nothing), and the reads it admits
+// go to the records of the latest run (`current`, read on the UI thread at
+// each request; null between runs).
+void FeedRecordsFromServer(TIdTrivialFTPServer& server, TServingRule& rule, std::function<TRunRecords*()> current);
 
 // Makes a window's server listen on `port`. A refusal raises orb::Exception
 // with what the window's error box says: the server's own text and who holds

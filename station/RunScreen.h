@@ -24,8 +24,12 @@ public:
     virtual std::string UserName() = 0;
     virtual std::string Password() = 0;
     virtual std::string Address() = 0;
-    // The whole console transcript of this run, for the success test.
+    // The whole console transcript of this run, as the pane holds it.
     virtual std::string Transcript() = 0;
+    // The success test: the success text in the transcript. A screen that
+    // masks the password in its pane also looks at what the device sent
+    // before masking.
+    virtual bool SuccessSeen() { return update::TranscriptHasSuccess(Transcript()); }
     // The progress bar's new position, 0 to 100.
     virtual void Progress(int position) = 0;
     // The run's end, before its port is closed. `text` is what to tell the

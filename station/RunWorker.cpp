@@ -18,8 +18,12 @@ public:
         return password_;
     }
     std::string Address() override { return Read(&TRunScreen::Address); }
-    // The window's pane keeps the whole transcript; it is searched whole.
-    bool SuccessSeen() override { return update::TranscriptHasSuccess(Read(&TRunScreen::Transcript)); }
+    bool SuccessSeen() override
+    {
+        bool seen = false;
+        tie_.OnScreen([&](TRunScreen& screen) { seen = screen.SuccessSeen(); });
+        return seen;
+    }
     void StepBegun(int, const std::string&) override {}
     void Progress(int position) override
     {

@@ -137,9 +137,10 @@ TForm1::TForm1(TStartupSources sources)
         // Serving before FormCreate; a port that cannot be bound ends the
         // window's creation here, and with it the program.
         IdTrivialFTPServer1 = new TIdTrivialFTPServer(components_.get());
-        // Requests and their ends are recorded for the run's outcome; access
-        // stays as the server decides it.
-        orb::station::FeedRecordsFromServer(*IdTrivialFTPServer1, [this] { return records_.get(); });
+        // Only the two images go out; what they are asked for is recorded
+        // for the run's outcome.
+        servingRule_.OnRefused = [this](const std::string& line) { TellRefusal(line); };
+        orb::station::FeedRecordsFromServer(*IdTrivialFTPServer1, servingRule_, [this] { return records_.get(); });
         orb::station::StartWindowServer(*IdTrivialFTPServer1, sources_.tftpPort);
 
         Comm1 = new TComm(components_.get());
@@ -295,6 +296,12 @@ void TForm1::FormCreate(QObject*)
         Edit1->setText(QString::fromLatin1(userName));
 
     setWindowTitle(QString::fromLocal8Bit(sources_.caption()));
+
+    // The images must be put where the TFTP server looks for them: say
+    // where that is, since the menu chose the folder.
+    std::error_code error;
+    AppendToPane("The images \"1.dat\" and \"2.dat\" are served from " +
+                 std::filesystem::current_path(error).string() + "\n");
 }
 
 std::unique_ptr<QSettings> TForm1::Settings() const
@@ -400,6 +407,7 @@ void TForm1::Button1Click(QObject*)
     intake_.SetLog(records->SharedLog());
     EnableInputs(false);
     ClearConsole();
+    intake_.Reset(Password());
 }
 
 std::shared_ptr<orb::update::TTransferLedger> TForm1::RunTransfers() const
@@ -424,6 +432,19 @@ std::string TForm1::Password() { return Latin1(Edit2->text()); }
 std::string TForm1::Address() { return Latin1(ComboBox2->currentText()); }
 std::string TForm1::Transcript() { return Latin1(ConsoleTranscript()); }
 
+bool TForm1::SuccessSeen()
+{
+    return orb::update::TranscriptHasSuccess(Transcript()) || intake_.SuccessSeen();
+}
+
+void TForm1::TellRefusal(const std::string& line)
+{
+    // Shown whether or not the pane is; logged while a run is on.
+    intake_.Notice(line);
+    if (records_ && !Button1->isEnabled())
+        records_->Note("TFTP: " + line);
+}
+
 void TForm1::Progress(int position)
 {
     ProgressBar1->setValue(position);
@@ -431,6 +452,9 @@ void TForm1::Progress(int position)
 
 void TForm1::RunEnded(const orb::update::TOutcome& outcome, const std::string& text)
 {
+    intake_.Flush();
+    for (const std::string& line : servingRule_.Summary())
+        TellRefusal(line);
     using orb::update::TOutcomeKind;
     switch (outcome.kind) {
     case TOutcomeKind::okComplete:

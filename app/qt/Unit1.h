@@ -12,6 +12,7 @@
 #include "platform/Exception.h"
 #include "station/ConsoleIntake.h"
 #include "station/RunScreen.h"
+#include "station/ServingRule.h"
 
 #include <QDialog>
 
@@ -109,6 +110,7 @@ public:
     std::string Password() override;
     std::string Address() override;
     std::string Transcript() override;
+    bool SuccessSeen() override;
     void Progress(int position) override;
     void RunEnded(const orb::update::TOutcome& outcome, const std::string& text) override;
 
@@ -121,6 +123,7 @@ private:
     void SetOuterHeight(int height);
     void AppendToPane(std::string_view text);
     void MoveHiddenConsoleToPane();
+    void TellRefusal(const std::string& line);
     void ShowWholePortNames();
     std::unique_ptr<QSettings> Settings() const;
 
@@ -132,6 +135,8 @@ private:
     orb::station::TPaneBacklog backlog_;
     std::shared_ptr<orb::station::TLogWriter> logWriter_;
     std::shared_ptr<orb::station::TRunRecords> records_;
+    // What the server hands out; a refusal goes to the pane and the run's log.
+    orb::station::TServingRule servingRule_;
     // What the run's worker reaches the window and Comm1 through; cut first
     // in the destructor.
     std::shared_ptr<orb::station::TScreenTie> tie_;

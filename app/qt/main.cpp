@@ -5,12 +5,14 @@
 #include "app/qt/QtUiLoop.h"
 #include "app/qt/Unit1.h"
 #include "platform/SysInfo.h"
+#include "platform/WorkFolder.h"
 
 #include <QApplication>
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 int main(int argc, char** argv)
 {
@@ -19,6 +21,11 @@ int main(int argc, char** argv)
         std::fputs(orb::VersionLine("orbeline-update").c_str(), stdout);
         return 0;
     }
+    // Started from the menu, in the home folder: the images go elsewhere.
+    std::string problem;
+    orb::EnterWorkFolder(problem);
+    if (!problem.empty())
+        std::fprintf(stderr, "orbeline-update: stays in the folder it was started in: %s\n", problem.c_str());
     QApplication application(argc, argv);
     InitApplicationTitle();
     QtUiLoop uiLoop;

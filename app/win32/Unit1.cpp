@@ -288,9 +288,10 @@ TForm1::TForm1(HINSTANCE instance, TStartupSources sources) : instance_(instance
         // window's creation here, and with it the program.
         components_ = std::make_unique<orb::TComponent>(nullptr);
         IdTrivialFTPServer1 = new TIdTrivialFTPServer(components_.get());
-        // Requests and their ends are recorded for the run's outcome; access
-        // stays as the server decides it.
-        orb::station::FeedRecordsFromServer(*IdTrivialFTPServer1, [this] { return records_.get(); });
+        // Only the two images go out; what they are asked for is recorded
+        // for the run's outcome.
+        servingRule_.OnRefused = [this](const std::string& line) { TellRefusal(line); };
+        orb::station::FeedRecordsFromServer(*IdTrivialFTPServer1, servingRule_, [this] { return records_.get(); });
         orb::station::StartWindowServer(*IdTrivialFTPServer1, sources_.tftpPort);
 
         Comm1 = CreateComm1(components_.get(), [this] { Guarded([this] { Comm1RxChar(); }); });
@@ -625,6 +626,7 @@ void TForm1::Button1Click()
     intake_.SetLog(records->SharedLog());
     EnableInputs(false);
     ClearConsole();
+    intake_.Reset(Password());
 }
 
 void TForm1::EnableInputs(bool enabled)
@@ -718,6 +720,20 @@ std::string TForm1::Password() { return Text(Edit2); }
 std::string TForm1::Address() { return Text(ComboBox2); }
 std::string TForm1::Transcript() { return ConsoleTranscript(); }
 
+bool TForm1::SuccessSeen()
+{
+    return orb::update::TranscriptHasSuccess(Transcript()) || intake_.SuccessSeen();
+}
+
+void TForm1::TellRefusal(const std::string& line)
+{
+    // Shown whether or not the pane is; logged while a run is on.
+    Report("refused " + line);
+    intake_.Notice(line);
+    if (records_ && !IsWindowEnabled(Button1))
+        records_->Note("TFTP: " + line);
+}
+
 void TForm1::Progress(int position)
 {
     SendMessageW(ProgressBar1, PBM_SETPOS, WPARAM(position), 0);
@@ -725,6 +741,9 @@ void TForm1::Progress(int position)
 
 void TForm1::RunEnded(const orb::update::TOutcome& outcome, const std::string& text)
 {
+    intake_.Flush();
+    for (const std::string& line : servingRule_.Summary())
+        TellRefusal(line);
     using orb::update::TOutcomeKind;
     switch (outcome.kind) {
     case TOutcomeKind::okComplete:

@@ -24,6 +24,7 @@
 #include "app/WindowDescription.h"
 #include "station/ConsoleIntake.h"
 #include "station/RunScreen.h"
+#include "station/ServingRule.h"
 
 #include <functional>
 #include <memory>
@@ -108,6 +109,7 @@ public:
     std::string Password() override;
     std::string Address() override;
     std::string Transcript() override;
+    bool SuccessSeen() override;
     void Progress(int position) override;
     void RunEnded(const orb::update::TOutcome& outcome, const std::string& text) override;
 
@@ -129,6 +131,7 @@ private:
     // the end comes into view.
     void AppendToPane(std::string_view text);
     void MoveHiddenConsoleToPane();
+    void TellRefusal(const std::string& line);
     void Report(const std::string& line) const;
     void ReportPlaces() const;
     // The last inputs, per user in HKEY_CURRENT_USER.
@@ -145,6 +148,8 @@ private:
     orb::station::TPaneBacklog backlog_;
     std::shared_ptr<orb::station::TLogWriter> logWriter_;
     std::shared_ptr<orb::station::TRunRecords> records_;
+    // What the server hands out; a refusal goes to the pane and the run's log.
+    orb::station::TServingRule servingRule_;
     // What the run's worker reaches the window and Comm1 through; cut first
     // when the window goes.
     std::shared_ptr<orb::station::TScreenTie> tie_;

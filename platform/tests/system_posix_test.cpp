@@ -6,6 +6,7 @@
 #include "platform/PortAccess.h"
 #include "platform/ProgramRights.h"
 #include "platform/StopSignals.h"
+#include "platform/WorkFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,8 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -369,6 +372,85 @@ TEST(StopSignals, a_closed_terminal_and_a_quit_are_terminations_too)
         ASSERT_TRUE(WIFEXITED(status)) << "signal " << signal << " ended it: " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), 0) << "signal " << signal;
     }
+}
+
+// The environment and working directory of one row, put back afterwards.
+class TheUsersFolders {
+public:
+    TheUsersFolders() : previous_(fs::current_path())
+    {
+        for (const char* name : kNames)
+            if (const char* value = std::getenv(name))
+                saved_.emplace_back(name, value);
+    }
+    ~TheUsersFolders()
+    {
+        fs::current_path(previous_);
+        for (const char* name : kNames)
+            unsetenv(name);
+        for (const auto& [name, value] : saved_)
+            setenv(name.c_str(), value.c_str(), 1);
+    }
+
+private:
+    static constexpr const char* kNames[] = {"HOME", "XDG_DOCUMENTS_DIR", "XDG_CONFIG_HOME"};
+    fs::path previous_;
+    std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST(WorkFolder, started_in_the_home_folder_the_window_works_in_documents_orbeline_elsewhere_where_it_was_started)
+{
+    const struct {
+        const char* what;
+        const char* startIn;     // beneath the fake home; "." is home itself
+        const char* userDirs;    // ~/.config/user-dirs.dirs, or none
+        const char* environment; // XDG_DOCUMENTS_DIR beneath home, or none
+        const char* expected;    // beneath the fake home
+    } rows[] = {
+        {"home, no desktop settings", ".", nullptr, nullptr, "Documents/Orbeline"},
+        {"home, the desktop's documents folder", ".", "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+                                                      "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n",
+         nullptr, "Dokumente/Orbeline"},
+        {"home, the environment first", ".", "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n", "Papers", "Papers/Orbeline"},
+        {"home, a line that is no path", ".", "XDG_DOCUMENTS_DIR=Dokumente\n", nullptr, "Documents/Orbeline"},
+        {"a folder of images", "images", nullptr, nullptr, "images"},
+        {"the documents folder itself", "Documents", nullptr, nullptr, "Documents"},
+    };
+    for (const auto& row : rows) {
+        Folder home;
+        TheUsersFolders put_back;
+        setenv("HOME", home.path.c_str(), 1);
+        unsetenv("XDG_CONFIG_HOME");
+        unsetenv("XDG_DOCUMENTS_DIR");
+        if (row.environment)
+            setenv("XDG_DOCUMENTS_DIR", (home.path + "/" + row.environment).c_str(), 1);
+        if (row.userDirs) {
+            fs::create_directories(home.path + "/.config");
+            home.Put(".config/user-dirs.dirs", row.userDirs);
+        }
+        fs::create_directories(home.path + "/" + row.startIn);
+        fs::current_path(home.path + "/" + row.startIn);
+        std::string problem;
+        const fs::path expected = fs::path(home.path) / row.expected;
+        EXPECT_EQ(fs::path(orb::EnterWorkFolder(problem)).lexically_normal(), expected.lexically_normal()) << row.what;
+        EXPECT_EQ(problem, "") << row.what;
+        EXPECT_TRUE(fs::is_directory(expected)) << row.what;
+        EXPECT_TRUE(fs::equivalent(fs::current_path(), expected)) << row.what;
+    }
+}
+
+TEST(WorkFolder, a_documents_folder_that_cannot_be_made_leaves_the_window_where_it_started)
+{
+    Folder home;
+    TheUsersFolders put_back;
+    setenv("HOME", home.path.c_str(), 1);
+    // A file where the folder would be.
+    setenv("XDG_DOCUMENTS_DIR", home.Put("Documents", "a file").c_str(), 1);
+    fs::current_path(home.path);
+    std::string problem;
+    EXPECT_EQ(orb::EnterWorkFolder(problem), home.path);
+    EXPECT_NE(problem.find(home.path + "/Documents/Orbeline: "), std::string::npos) << problem;
+    EXPECT_TRUE(fs::equivalent(fs::current_path(), home.path));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "station/RunRecords.h"
 #include "station/RunWorker.h"
 #include "station/ScreenTie.h"
+#include "station/ServingRule.h"
 #include "station/Texts.h"
 #include "station/tests/FakePort.h"
 #include "update/RunLog.h"
@@ -265,6 +266,73 @@ TEST_F(Station, a_cr_at_the_end_of_one_notification_pairs_with_an_lf_at_the_star
     device.Close();
 }
 
+TEST_F(Station, the_pane_masks_the_password_cut_anywhere_and_the_success_test_sees_the_device_text)
+{
+    const std::string password = "secret9";
+    const std::string said = "% Unknown command: secret9\r\nFlash update succeeded.\r\n";
+    // Every cut of the device's text into two notifications.
+    for (std::size_t cut = 0; cut <= said.size(); ++cut) {
+        FakePort port;
+        TComm device(nullptr, port);
+        device.Open();
+        TConsoleIntake intake(kWindowConsole);
+        std::string text;
+        intake.OnText = [&](std::string_view piece) { text += piece; };
+        intake.Reset(password);
+        for (const std::string& piece : {said.substr(0, cut), said.substr(cut)}) {
+            if (piece.empty())
+                continue;
+            port.Receive(piece);
+            intake.TakeWaiting(device);
+        }
+        intake.Flush();
+        EXPECT_EQ(text, "% Unknown command: ********\nFlash update succeeded.\n") << "cut at " << cut;
+        EXPECT_TRUE(intake.SuccessSeen()) << "cut at " << cut;
+        device.Close();
+    }
+
+    // A password inside the success text hides it from the pane, not from
+    // the success test; Reset starts a new watch and a new mask.
+    FakePort port;
+    TComm device(nullptr, port);
+    device.Open();
+    TConsoleIntake intake(kWindowConsole);
+    std::string text;
+    intake.OnText = [&](std::string_view piece) { text += piece; };
+    intake.Reset("update");
+    port.Receive("Flash update succeeded.\r\n");
+    intake.TakeWaiting(device);
+    EXPECT_EQ(text, "Flash ******** succeeded.\n");
+    EXPECT_FALSE(orb::update::TranscriptHasSuccess(text));
+    EXPECT_TRUE(intake.SuccessSeen());
+    intake.Reset();
+    EXPECT_FALSE(intake.SuccessSeen());
+    port.Receive("update");
+    intake.TakeWaiting(device);
+    EXPECT_EQ(text, "Flash ******** succeeded.\nupdate");
+    device.Close();
+}
+
+TEST_F(Station, a_notice_stands_on_a_line_of_its_own_and_a_held_back_password_start_stays_masked)
+{
+    FakePort port;
+    TComm device(nullptr, port);
+    device.Open();
+    TConsoleIntake intake(kWindowConsole);
+    std::string text;
+    intake.OnText = [&](std::string_view piece) { text += piece; };
+    intake.Notice("first");
+    intake.Reset("secret9");
+    port.Receive("login: sec");
+    intake.TakeWaiting(device);
+    intake.Notice("192.0.2.77 asked to write .bashrc: refused");
+    port.Receive("ret9\r\n");
+    intake.TakeWaiting(device);
+    intake.Notice("after");
+    EXPECT_EQ(text, "first\nlogin: \n192.0.2.77 asked to write .bashrc: refused\n********\nafter\n");
+    device.Close();
+}
+
 TEST(PaneBacklog, a_hidden_pane_gets_its_text_in_slices_when_shown_and_new_text_waits_behind_them)
 {
     TPaneBacklog backlog;
@@ -289,6 +357,111 @@ TEST(PaneBacklog, a_hidden_pane_gets_its_text_in_slices_when_shown_and_new_text_
     backlog.Clear();
     EXPECT_FALSE(backlog.Waiting());
     EXPECT_TRUE(backlog.Pending().empty());
+}
+
+// ---- what the TFTP server hands out ---------------------------------------------
+
+TEST(ServingRule, only_reads_of_the_two_images_are_served_byte_for_byte)
+{
+    using K = TRequestKind;
+    const struct {
+        std::string name;
+        K kind;
+        bool served;
+    } rows[] = {
+        {"1.dat", K::rkRead, true},
+        {"2.dat", K::rkRead, true},
+        {"1.dat", K::rkWrite, false},
+        {"2.dat", K::rkWrite, false},
+        {".bashrc", K::rkWrite, false},
+        {"1.DAT", K::rkRead, false},
+        {"./1.dat", K::rkRead, false},
+        {"../1.dat", K::rkRead, false},
+        {"sub/1.dat", K::rkRead, false},
+        {"/1.dat", K::rkRead, false},
+        {"1.dat ", K::rkRead, false},
+        {std::string("1.dat\0x", 7), K::rkRead, false},
+        {"", K::rkRead, false},
+        {"3.dat", K::rkRead, false},
+        {"logs/run.log", K::rkRead, false},
+        {".ssh/id_ed25519", K::rkRead, false},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(IsServed(row.name, row.kind), row.served) << ShownName(row.name);
+        TServingRule rule;
+        std::vector<std::string> told;
+        rule.OnRefused = [&](const std::string& line) { told.push_back(line); };
+        EXPECT_EQ(rule.Admit(row.name, "192.0.2.77", row.kind), row.served) << ShownName(row.name);
+        // A refusal is told at once, a served request never.
+        EXPECT_EQ(told.size(), row.served ? 0u : 1u) << ShownName(row.name);
+    }
+}
+
+TEST(ServingRule, a_refused_line_names_peer_kind_and_name_shown_safely)
+{
+    const struct {
+        const char* what;
+        std::string name;
+        TRequestKind kind;
+        std::string line;
+    } rows[] = {
+        {"plain write", ".bashrc", TRequestKind::rkWrite, "192.0.2.77 asked to write .bashrc: refused"},
+        {"plain read", "notes.txt", TRequestKind::rkRead, "192.0.2.77 asked to read notes.txt: refused"},
+        {"empty", "", TRequestKind::rkRead, "192.0.2.77 asked to read (empty name): refused"},
+        {"controls", std::string("a\r\n\x1b[2J\0b", 9), TRequestKind::rkRead,
+         "192.0.2.77 asked to read a\\x0D\\x0A\\x1B[2J\\x00b: refused"},
+        {"high bytes and backslash", "\xe9t\xe9\\x", TRequestKind::rkRead,
+         "192.0.2.77 asked to read \\xE9t\\xE9\\x5Cx: refused"},
+        // A name cannot spell the success text into the pane.
+        {"success text", "Flash update succeeded.", TRequestKind::rkRead,
+         "192.0.2.77 asked to read Flash\\x20update\\x20succeeded.: refused"},
+        {"long", std::string(kShownNameLength, 'a') + "tail", TRequestKind::rkRead,
+         "192.0.2.77 asked to read " + std::string(kShownNameLength, 'a') + "...: refused"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(RefusalLine("192.0.2.77", row.name, row.kind), row.line) << row.what;
+}
+
+TEST(ServingRule, a_flood_gives_one_line_per_key_then_a_line_per_tenfold_and_the_rest_at_the_end)
+{
+    TServingRule rule;
+    std::vector<std::string> told;
+    rule.OnRefused = [&](const std::string& line) { told.push_back(line); };
+    for (int i = 0; i < 1005; ++i)
+        rule.Admit(".bashrc", "192.0.2.77", TRequestKind::rkWrite);
+    // The same name read, and from another peer: keys of their own.
+    rule.Admit(".bashrc", "192.0.2.77", TRequestKind::rkRead);
+    rule.Admit(".bashrc", "192.0.2.78", TRequestKind::rkWrite);
+    // Long names that differ behind the cut are one key.
+    for (char c = 'a'; c <= 'e'; ++c)
+        rule.Admit(std::string(kShownNameLength + 1, 'n') + c, "192.0.2.77", TRequestKind::rkRead);
+    const std::string write = "192.0.2.77 asked to write .bashrc: refused";
+    const std::string longName = "192.0.2.77 asked to read " + std::string(kShownNameLength, 'n') + "...: refused";
+    EXPECT_EQ(told, (std::vector<std::string>{write, write + " 10 times", write + " 100 times",
+                                              write + " 1000 times", "192.0.2.77 asked to read .bashrc: refused",
+                                              "192.0.2.78 asked to write .bashrc: refused", longName}));
+    // The end tells what no line has told yet, then forgets every key.
+    std::vector<std::string> summary = rule.Summary();
+    std::sort(summary.begin(), summary.end());
+    EXPECT_EQ(summary, (std::vector<std::string>{longName + " 5 times", write + " 1005 times"}));
+    EXPECT_TRUE(rule.Summary().empty());
+    told.clear();
+    rule.Admit(".bashrc", "192.0.2.77", TRequestKind::rkWrite);
+    EXPECT_EQ(told, std::vector<std::string>{write});
+}
+
+TEST(ServingRule, keys_beyond_the_kept_number_are_counted_together)
+{
+    TServingRule rule;
+    std::vector<std::string> told;
+    rule.OnRefused = [&](const std::string& line) { told.push_back(line); };
+    // A flood from spoofed addresses: every request a key of its own.
+    const std::size_t requests = TServingRule::kKeysKept + 25;
+    for (std::size_t i = 0; i < requests; ++i)
+        rule.Admit("x", "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), TRequestKind::rkRead);
+    ASSERT_EQ(told.size(), TServingRule::kKeysKept + 1);
+    EXPECT_EQ(told.back(), "Other refused requests: 10 times");
+    EXPECT_EQ(rule.Summary(), std::vector<std::string>{"Other refused requests: 25 times"});
 }
 
 // ---- the run's records ----------------------------------------------------------

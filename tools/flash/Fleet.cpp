@@ -161,6 +161,10 @@ bool TFleet::Impl::StartServer()
     server_->OptionPolicy = settings_.tftpOptions;
     transfers_.Serve(*server_);
     transfers_.OnUnattributed = [this](const std::string& text) { view_->Message(text); };
+    transfers_.OnRefused = [this](const std::string& text) {
+        if (view_)
+            view_->Message(text);
+    };
     try {
         server_->SetActive(true);
     } catch (const std::exception& error) {
@@ -364,6 +368,7 @@ int TFleet::Impl::Run()
     ticker.join();
     for (auto& device : devices_)
         device->Join();
+    transfers_.TellRefusalCounts();
     view_->Finish();
     Finish();
     server_.reset();

@@ -53,6 +53,21 @@ private:
 TTransferBook::TTransferBook(const TImages& images, TTransferAttribution& attribution)
     : images_(images), attribution_(attribution)
 {
+    rule_.OnRefused = [this](const std::string& line) { TellRefusal(line); };
+}
+
+void TTransferBook::TellRefusal(const std::string& line)
+{
+    if (OnRefused)
+        OnRefused(line);
+    for (const TDeviceSide& device : devices_)
+        device.records->Note("TFTP: " + line);
+}
+
+void TTransferBook::TellRefusalCounts()
+{
+    for (const std::string& line : rule_.Summary())
+        TellRefusal(line);
 }
 
 void TTransferBook::AddDevice(const std::string& port, std::shared_ptr<station::TRunRecords> records)
@@ -68,8 +83,10 @@ void TTransferBook::Serve(TIdTrivialFTPServer& server)
         ServeImage(fileName, peer, grant, stream);
     };
     // Devices only fetch; nothing may be written into the images folder.
-    server.OnWriteFile = [](TIdTrivialFTPServer*, std::string&, const TPeerInfo&, bool& grant, orb::TStream*&,
-                            bool&) { grant = false; };
+    server.OnWriteFile = [this](TIdTrivialFTPServer*, std::string& fileName, const TPeerInfo& peer, bool& grant,
+                                orb::TStream*&, bool&) {
+        grant = rule_.Admit(fileName, peer.Address, station::TRequestKind::rkWrite);
+    };
     server.OnTransferComplete = [this](TIdTrivialFTPServer* sender, bool success, const TPeerInfo& peer,
                                        orb::TStream* stream, bool) {
         TransferEnded(success, sender->TransferError(), peer, stream);
@@ -78,32 +95,27 @@ void TTransferBook::Serve(TIdTrivialFTPServer& server)
 
 void TTransferBook::ServeImage(std::string& fileName, const TPeerInfo& peer, bool& grant, orb::TStream*& stream)
 {
+    // Refused before it is given to a device: a flood costs neither memory
+    // nor a line per request.
+    const std::shared_ptr<const std::string> image =
+        rule_.Admit(fileName, peer.Address, station::TRequestKind::rkRead) ? images_.Find(fileName) : nullptr;
+    grant = image != nullptr;
+    if (!grant)
+        return;
     const TAttribution who = attribution_.Request(fileName, peer.Address, TClock::now());
     TServedTransfer record;
     record.file = fileName;
     record.peer = peer.Address + ":" + std::to_string(peer.PortNumber);
     record.attribution = who;
     record.started = TClock::now();
-    const std::shared_ptr<const std::string> image = images_.Find(fileName);
-    if (!image) {
-        // Only the two images are served from the folder, whatever else lies there.
-        grant = false;
-        record.finished = true;
-        record.attribution.why += "; refused: not one of the images";
-    } else {
-        stream = new TImageStream(image, record.sent);
-    }
+    stream = new TImageStream(image, record.sent);
     const std::size_t index = transfers_.size();
     transfers_.push_back(record);
-    if (image)
-        running_.emplace(record.peer, index);
+    running_.emplace(record.peer, index);
     if (who.kind == TAttribution::TKind::akDevice) {
         TDeviceSide& device = devices_[std::size_t(who.device)];
         device.transfers.push_back(index);
-        if (image)
-            device.records->Requested(fileName, peer.Address, peer.PortNumber, image->size());
-        else if (device.records->Log())
-            device.records->Log()->Note("TFTP: a request for " + fileName + " from " + record.peer + " was refused: not an image");
+        device.records->Requested(fileName, peer.Address, peer.PortNumber, image->size());
     } else {
         std::string names;
         for (TDeviceId id : who.candidates)

@@ -3,7 +3,9 @@
 // served from the images in memory, recorded with how it ended, and fed to
 // that device's run records (its ledger, on which its outcome rests, and its
 // log). A request that cannot be given to one device is served all the same
-// and reported as such, never guessed.
+// and reported as such, never guessed. Only reads of the two images are
+// served (station/ServingRule.h); every other request is refused and told,
+// a flood of them in a few lines.
 //
 // The server's hooks call it on the UI thread; the report reads it there
 // after the run. Nothing else touches it.
@@ -13,6 +15,7 @@
 #include "tools/flash/Preflight.h"
 #include "tools/flash/Report.h"
 #include "tools/flash/View.h"
+#include "station/ServingRule.h"
 
 #include <atomic>
 #include <cstdint>
@@ -62,6 +65,11 @@ public:
 
     // A request that could not be given to one device, in words.
     std::function<void(const std::string& text)> OnUnattributed;
+    // A refused request (or a count of them), in words; also written to
+    // every device's log.
+    std::function<void(const std::string& text)> OnRefused;
+    // The counts of refused requests not told yet, at the run's end.
+    void TellRefusalCounts();
 
     // For the report, after the run: the transfers given to device `id`,
     // timed from `runStart`, and the ones given to none.
@@ -75,6 +83,7 @@ private:
         std::vector<std::size_t> transfers;  // indexes into transfers_
     };
 
+    void TellRefusal(const std::string& line);
     void ServeImage(std::string& fileName, const TPeerInfo& peer, bool& grant, orb::TStream*& stream);
     void TransferEnded(bool success, const std::string& error, const TPeerInfo& peer, orb::TStream* stream);
 
@@ -83,6 +92,7 @@ private:
     std::vector<TDeviceSide> devices_;
     std::deque<TServedTransfer> transfers_;
     std::multimap<std::string, std::size_t> running_;  // peer -> index in transfers_
+    station::TServingRule rule_;
 };
 
 }  // namespace orb::flash

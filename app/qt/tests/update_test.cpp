@@ -614,6 +614,51 @@ TEST_F(UpdateRun, the_log_of_a_run_holds_inputs_lines_console_transfers_and_outc
     }
 }
 
+TEST_F(UpdateRun, a_real_client_gets_only_the_two_images_and_each_refusal_is_shown_and_logged)
+{
+    if (std::system("command -v tftp >/dev/null") != 0)
+        GTEST_SKIP() << "needs tftp-hpa's client (tftp)";
+    Prepare();
+    std::ofstream(images.Path() / "private.txt") << "not for the network";
+    const fs::path client = images.Path() / "client";
+    fs::create_directories(client);
+    std::ofstream(client / "upload.txt") << "export PATH=/tmp/evil:$PATH";
+    // From the worker, at the start of the long wait: the UI thread is free
+    // to answer, as it is when another host asks mid-run.
+    duringLongWait = [&] {
+        const std::string tftp = "cd " + client.string() + " && timeout 60 tftp -m binary 127.0.0.1 " +
+                                 std::to_string(sources.tftpPort) + " -c ";
+        for (const std::string command : {"get 1.dat got1.dat >get1.out 2>&1", "get 2.dat got2.dat >get2.out 2>&1",
+                                          "get private.txt private.txt >private.out 2>&1",
+                                          "put upload.txt .bashrc >put.out 2>&1"})
+            (void)!std::system((tftp + command).c_str());
+    };
+    Start();
+    ASSERT_TRUE(RunLoopUntil([&] { return Idle(); }, 60000));
+
+    EXPECT_EQ(ReadFile(client / "got1.dat"), images.images.at("1.dat"));
+    EXPECT_EQ(ReadFile(client / "got2.dat"), images.images.at("2.dat"));
+    EXPECT_NE(ReadFile(client / "private.out").find("Error code 2: Access to private.txt denied"), std::string::npos)
+        << ReadFile(client / "private.out");
+    EXPECT_EQ(ReadFile(client / "private.txt").find("not for the network"), std::string::npos);
+    EXPECT_NE(ReadFile(client / "put.out").find("Error code 2: Access to .bashrc denied"), std::string::npos)
+        << ReadFile(client / "put.out");
+    EXPECT_FALSE(fs::exists(images.Path() / ".bashrc"));
+    EXPECT_EQ(ReadFile(images.Path() / "1.dat"), images.images.at("1.dat"));
+
+    // In the pane, which was never shown, and in the run's log.
+    const std::string pane = form->ConsoleTranscript().toStdString();
+    ASSERT_FALSE(captured.boxes.empty());
+    std::string path;
+    WithoutLogLine(captured.boxes.back().text, &path);
+    const std::string log = ReadFile(path);
+    for (const std::string line :
+         {"127.0.0.1 asked to read private.txt: refused", "127.0.0.1 asked to write .bashrc: refused"}) {
+        EXPECT_NE(pane.find("\n" + line + "\n"), std::string::npos) << pane;
+        EXPECT_NE(log.find("note    TFTP: " + line + "\n"), std::string::npos) << log;
+    }
+}
+
 TEST_F(UpdateRun, a_folder_that_takes_no_log_is_named_once_and_the_update_goes_on)
 {
     const bool nobody = ActingAsNobody::Possible();

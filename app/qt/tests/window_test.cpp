@@ -25,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <QAbstractItemView>
 
 #include <unistd.h>
@@ -104,7 +106,10 @@ TEST_F(WindowTest, every_control_has_its_place_size_and_initial_text)
         {"Button1", form->Button1, {40, 144, 185, 49}, "Start"},
         {"Button2", form->Button2, {240, 144, 75, 49}, "Exit"},
         {"ProgressBar1", form->ProgressBar1, {0, 202, 361, 33}, ""},
-        {"Memo1", form->Memo1, {0, 248, 361, 249}, ""},
+        // The layout leaves the pane empty; FormCreate says where the images go.
+        {"Memo1", form->Memo1, {0, 248, 361, 249},
+         QString::fromStdString("The images \"1.dat\" and \"2.dat\" are served from " +
+                                std::filesystem::current_path().string() + "\n")},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -199,11 +199,33 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 grep -q "step 5 of 13" hup.txt || fail "the run never reached step 5: $(cat hup.txt)"
+# Mid-run, another host (tftp-hpa): both images exact, nothing else served,
+# nothing taken, each refusal told and logged.
+echo "not for the network" >private.txt
+echo "export PATH=/tmp/evil:\$PATH" >upload.txt
+mkdir -p client
+(
+  cd client
+  timeout 30 tftp -m binary 127.0.0.1 "$tftp_port" -c get 1.dat got1.dat >get.out 2>&1 || true
+  timeout 30 tftp -m binary 127.0.0.1 "$tftp_port" -c get 2.dat got2.dat >>get.out 2>&1 || true
+  timeout 30 tftp -m binary 127.0.0.1 "$tftp_port" -c get private.txt private.txt >private.out 2>&1 || true
+  timeout 30 tftp -m binary 127.0.0.1 "$tftp_port" -c put ../upload.txt .bashrc >put.out 2>&1 || true
+)
+cmp -s client/got1.dat 1.dat && cmp -s client/got2.dat 2.dat || fail "the images were not served exact: $(cat client/get.out)"
+grep -q "Error code 2: Access to private.txt denied" client/private.out || fail "private file: $(cat client/private.out)"
+grep -q "Error code 2: Access to .bashrc denied" client/put.out || fail "put: $(cat client/put.out)"
+[ ! -e .bashrc ] || fail "a put was taken"
+for line in "127.0.0.1 asked to read private.txt: refused" "127.0.0.1 asked to write .bashrc: refused"; do
+  for _ in $(seq 50); do grep -qF "$line" hup.txt && break; sleep 0.1; done
+  grep -qF "$line" hup.txt || fail "not told: $line: $(cat hup.txt)"
+done
 kill -HUP "$flasher"
 status=0
 wait "$flasher" || status=$?
 [ "$status" = 1 ] || fail "SIGHUP: exit status $status, not 1: $(cat hup.txt)"
 [ "$(jq -r '.devices[0].outcome' hup.json)" = stopped ] || fail "SIGHUP: the report says $(cat hup.json)"
 grep -q "outcome stopped after step 5/13" "$(jq -r '.devices[0].log' hup.json)" || fail "SIGHUP: no outcome in the log"
+grep -q "note    TFTP: 127.0.0.1 asked to write .bashrc: refused" "$(jq -r '.devices[0].log' hup.json)" ||
+  fail "the refusal is not in the log"
 
 echo "PASS"
