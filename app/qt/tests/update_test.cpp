@@ -793,6 +793,10 @@ protected:
         cfmakeraw(&raw);
         tcsetattr(master, TCSANOW, &raw);
         form = std::make_unique<TForm1>(Sources({name}, {"127.0.0.1"}));
+        // The pane begins with where the images are served from; the cases
+        // here are about the device's text alone, as after Start.
+        ASSERT_TRUE(form->ConsoleTranscript().startsWith("The images \"1.dat\" and \"2.dat\" are served from "));
+        form->ClearConsole();
         form->Comm1->SetDeviceName(name);
         form->Comm1->Open();
         ASSERT_TRUE(form->Comm1->Enabled());

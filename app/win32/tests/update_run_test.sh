@@ -6,7 +6,8 @@
 # xdotool, ticks "Console Monitor", waits for the outcome box (its text read
 # through the program's test report), folds the console pane again while the
 # box waits, dismisses the box with Return and leaves with Exit. Then compares every byte the device received with the script
-# and the images it fetched with the served files. The failure run then
+# and the images it fetched with the served files; another host meanwhile
+# gets the images and nothing else. The failure run then
 # restarts the program: the port, the address and the user name of the run
 # come back (never the password), and a port that has gone is not selected.
 #   update_run_test.sh PROGRAM.exe DEVSIM DOCS_DIR BUILD_DIR success|failure
@@ -100,6 +101,29 @@ start_line=$(wine_wait_report '^start ' 20)
 [ "$start_line" = "start port=COM5|address=127.0.0.1|user=$user" ] || fail "Start took: $start_line"
 sleep 1
 x11_click_console_monitor "$wid"
+
+# Mid-run, another host (tftp-hpa): both images exact, a private file and a
+# put refused, each refusal told in the pane and the run's log.
+echo "not for the network" >"$work/run/private.txt"
+mkdir "$work/client"
+echo 'export PATH=/tmp/evil:$PATH' >"$work/client/upload.txt"
+(
+  cd "$work/client"
+  for command in "get 1.dat got1.dat" "get 2.dat got2.dat" "get private.txt private.txt" "put upload.txt .bashrc"; do
+    timeout 30 tftp -m binary 127.0.0.1 69 -c $command || true
+  done
+) >"$work/client.out" 2>&1
+cmp -s "$work/client/got1.dat" "$work/run/1.dat" && cmp -s "$work/client/got2.dat" "$work/run/2.dat" ||
+  fail "another host did not get the images exact: $(cat "$work/client.out")"
+grep -q "Error code 2: Access to private.txt denied" "$work/client.out" &&
+  grep -q "Error code 2: Access to .bashrc denied" "$work/client.out" ||
+  fail "a private file or a put was not refused: $(cat "$work/client.out")"
+[ ! -e "$work/run/.bashrc" ] || fail "a put was taken"
+for line in "127.0.0.1 asked to read private.txt: refused" "127.0.0.1 asked to write .bashrc: refused"; do
+  wine_wait_report "^refused $line\$" 20 >/dev/null
+  for _ in $(seq 50); do grep -qF "note    TFTP: $line" "$work/run/logs/"*.log && break; sleep 0.1; done
+  grep -qF "note    TFTP: $line" "$work/run/logs/"*.log || fail "not in the run's log: $line"
+done
 
 limit=$(awk -v s="$script_seconds" 'BEGIN { printf "%d", s + 120 }')
 box_line=$(wine_wait_report '^box ' "$limit")
