@@ -16,15 +16,15 @@
 // stalls for long. UI thread only.
 #pragma once
 
+#include "update/SecretMask.h"
+#include "update/UpdateScript.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include "update/SecretMask.h"
-#include "update/UpdateScript.h"
 
 class TComm;
 

@@ -1,6 +1,6 @@
-// Keeps the login password out of everything the program writes: the run
-// log, the flasher's report and screen lines. (What the device itself
-// prints into the window's console pane is the device's business.)
+// Keeps the login password out of everything the program writes or shows:
+// the run log, the flasher's report and screen lines, the window's console
+// pane (where a device already logged in echoes it as a command).
 //
 // Whole() masks a text that is complete. A stream (the console text, which
 // arrives in chunks cut anywhere) goes through Feed(), which holds back the

@@ -10,7 +10,8 @@
 #              another port): the reason names the firewall, status 1
 #   stop     - Ctrl-C mid-update reaches the flasher through the console's
 #              control handler; with the output not on a console it stops at
-#              once, as on Linux (nobody to ask): status 1
+#              once, as on Linux (nobody to ask): status 1. Before it, another
+#              host (tftp-hpa) gets both images exact and nothing else
 #   confirm  - the same on a console (wine on a tmux pane): the first Ctrl-C
 #              asks "Stop now?" and the run goes on, the second stops it:
 #              status 1
@@ -134,6 +135,25 @@ stop)
   flasher=$!
   for _ in $(seq 300); do grep -q 'step 5 of 13' flash.out && break; sleep 0.1; done
   grep -q 'step 5 of 13' flash.out || fail "the run did not reach step 5"
+  # Meanwhile another host (tftp-hpa): both images exact, a private file
+  # and a put refused, each refusal told.
+  echo "not for the network" >private.txt
+  mkdir client
+  echo 'export PATH=/tmp/evil:$PATH' >client/upload.txt
+  (
+    cd client
+    for command in "get 1.dat got1.dat" "get 2.dat got2.dat" "get private.txt private.txt" "put upload.txt .bashrc"; do
+      timeout 30 tftp -m binary 127.0.0.1 69 -c $command || true
+    done
+  ) >client.out 2>&1
+  cmp -s client/got1.dat 1.dat && cmp -s client/got2.dat 2.dat || fail "another host: $(cat client.out)"
+  grep -q "Error code 2: Access to private.txt denied" client.out &&
+    grep -q "Error code 2: Access to .bashrc denied" client.out || fail "not refused: $(cat client.out)"
+  [ ! -e .bashrc ] || fail "a put was taken"
+  for line in "127.0.0.1 asked to read private.txt: refused" "127.0.0.1 asked to write .bashrc: refused"; do
+    for _ in $(seq 50); do grep -qF "$line" flash.out && break; sleep 0.1; done
+    grep -qF "$line" flash.out || fail "not told: $line"
+  done
   kill -INT "$flasher"
   status=0
   wait "$flasher" || status=$?
