@@ -62,6 +62,8 @@ public:
 
     // A request that could not be given to one device, in words.
     std::function<void(const std::string& text)> OnUnattributed;
+    // An address learned in an earlier run proved wrong by a request, in words.
+    std::function<void(const std::string& text)> OnUnlearned;
 
     // For the report, after the run: the transfers given to device `id`,
     // timed from `runStart`, and the ones given to none.
