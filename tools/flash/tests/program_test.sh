@@ -15,6 +15,9 @@ command -v tmux >/dev/null || { echo "SKIP: tmux is not installed"; exit 77; }
 command -v jq >/dev/null || { echo "SKIP: jq is not installed"; exit 77; }
 
 work=$(mktemp -d /tmp/orb-flash-program.XXXXXX)
+# Addresses learned on a pseudo-terminal would outlive the device behind it:
+# this run's are its own, not the user's.
+export XDG_STATE_HOME=$work/state
 # A tmux server of its own for each run (tmux_run): one just told to end may
 # still hold its socket and turn the next run's client away.
 session=""
