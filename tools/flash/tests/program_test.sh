@@ -143,7 +143,7 @@ if grep -q $'\e' piped.txt; then fail "terminal controls in piped output"; fi
 status=0
 "$bin/orbeline-flash" --tftp-port "$tftp_port" >usage.txt 2>&1 || status=$?
 [ "$status" = 2 ] || fail "no PORT: exit status $status, not 2"
-grep -q "no PORT given" usage.txt || fail "no word about the missing PORT"
+grep -q "no PORT and no --fleet given" usage.txt || fail "no word about the missing PORT"
 
 # 5. Refused before anything is sent: exit 2, every error once on standard
 # error and nothing on standard output, the report saying why. The device
