@@ -14,8 +14,14 @@
 //   of every device goes through that loop), probed every 5 ms;
 // - memory: the peak resident size during the run above the size before it,
 //   per device.
+// With --fleet the devices' addresses are given in a fleet file, so that
+// every device starts at once; without it they are learned from the
+// requests, the devices of unknown address loading one after another.
+// With --runs N each figure is the median of N runs (the one device and the
+// many taken in turn, so that the machine's other load falls on both).
 //
-//   flash_fleet_bench ORBELINE_DEVSIM [--devices N] [--scale S] [--image-kib K]
+//   flash_fleet_bench ORBELINE_DEVSIM [--devices N] [--scale S] [--image-kib K] [--runs N] [--fleet]
+#include "platform/SysInfo.h"
 #include "platform/Thread.h"
 #include "tools/flash/Fleet.h"
 
@@ -83,6 +89,15 @@ long ResidentKiB()
 
 double Seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
 
+// Device n's own loopback address: 127.0.0.2 on, 254 to a third byte and
+// never .0 or .255 (in a /24 they name no host); 127.0.0.1
+// is the flasher's.
+std::string DeviceAddress(int n)
+{
+    const int k = n + 1;
+    return "127.0." + std::to_string(k / 254) + "." + std::to_string(k % 254 + 1);
+}
+
 struct SimulatedDevice {
     pid_t pid = -1;
     std::string port;
@@ -98,7 +113,7 @@ SimulatedDevice StartDevice(const std::string& devsim, int tftpPort, int n, cons
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     const std::string port = std::to_string(tftpPort);
-    const std::string source = "127.0.0." + std::to_string(n + 2);
+    const std::string source = DeviceAddress(n);
     const std::string expect1 = "1.dat=" + (dir / "1.dat").string();
     const std::string expect2 = "2.dat=" + (dir / "2.dat").string();
     const char* argv[] = {devsim.c_str(), "--fast", "--tftp-port", port.c_str(), "--source-address",
@@ -120,19 +135,28 @@ SimulatedDevice StartDevice(const std::string& devsim, int tftpPort, int n, cons
     return device;
 }
 
-Figures RunFleet(const std::string& devsim, int devices, unsigned scale, const fs::path& dir)
+Figures RunFleet(const std::string& devsim, int devices, unsigned scale, const fs::path& dir, bool fleetFile)
 {
     TFlashSettings settings;
     settings.address = "127.0.0.1";
+    // As the program takes them: the address is checked against them.
+    settings.localAddresses = orb::ListLocalAddresses();
     settings.imagesDir = dir.string();
     settings.tftpPort = FreeUdpPort();
     settings.logDir = (dir / "logs").string();
     settings.jsonPath = (dir / "report.json").string();
     settings.timeScale = scale;
     std::vector<SimulatedDevice> sims;
+    std::string fleetText = "port,address,label\n";
     for (int i = 0; i < devices; ++i) {
         sims.push_back(StartDevice(devsim, settings.tftpPort, i, dir));
-        settings.ports.push_back(sims.back().port);
+        fleetText += sims.back().port + "," + DeviceAddress(i) + ",bay " + std::to_string(i + 1) + "\n";
+        if (!fleetFile)
+            settings.ports.push_back(sims.back().port);
+    }
+    if (fleetFile) {
+        settings.fleetPath = (dir / "fleet.csv").string();
+        std::ofstream(settings.fleetPath) << fleetText;
     }
 
     TStringOutput output;
@@ -207,26 +231,83 @@ void Write(const fs::path& path, std::size_t size, unsigned seed)
     std::ofstream(path, std::ios::binary) << data;
 }
 
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The median of each figure over the runs, and how many runs succeeded whole.
+struct Summary {
+    int succeeded = 0;
+    int runs = 0;
+    Figures median;
+};
+
+Summary Summarise(const std::vector<Figures>& runs)
+{
+    Summary s;
+    s.runs = int(runs.size());
+    const auto of = [&](double Figures::*field) {
+        std::vector<double> values;
+        for (const Figures& f : runs)
+            values.push_back(f.*field);
+        return Median(values);
+    };
+    for (const Figures& f : runs)
+        s.succeeded += f.allSucceeded ? 1 : 0;
+    s.median.allSucceeded = s.succeeded == s.runs;
+    s.median.wallS = of(&Figures::wallS);
+    s.median.cpuS = of(&Figures::cpuS);
+    s.median.tftpMBps = of(&Figures::tftpMBps);
+    s.median.longestStallMs = of(&Figures::longestStallMs);
+    s.median.rssPerDeviceKiB = of(&Figures::rssPerDeviceKiB);
+    return s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: flash_fleet_bench ORBELINE_DEVSIM [--devices N] [--scale S] [--image-kib K]\n");
+        std::fprintf(stderr, "usage: flash_fleet_bench ORBELINE_DEVSIM [--devices N] [--scale S] [--image-kib K] "
+                             "[--runs N] [--fleet]\n");
         return 2;
     }
     const std::string devsim = argv[1];
     int devices = 32;
     unsigned scale = 20;
     std::size_t imageKiB = 1024;
-    for (int i = 2; i + 1 < argc; i += 2) {
+    int runs = 1;
+    bool fleetFile = false;
+    for (int i = 2; i < argc; i += 2) {
         const std::string option = argv[i];
+        if (option == "--fleet") {
+            fleetFile = true;
+            --i;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "flash_fleet_bench: %s needs a value\n", option.c_str());
+            return 2;
+        }
         if (option == "--devices")
             devices = std::atoi(argv[i + 1]);
         else if (option == "--scale")
             scale = unsigned(std::atoi(argv[i + 1]));
         else if (option == "--image-kib")
             imageKiB = std::size_t(std::atol(argv[i + 1]));
+        else if (option == "--runs")
+            runs = std::atoi(argv[i + 1]);
+        else {
+            std::fprintf(stderr, "flash_fleet_bench: unknown option %s\n", option.c_str());
+            return 2;
+        }
+    }
+    if (devices < 1 || devices > 1000 || runs < 1 || scale < 1) {
+        std::fprintf(stderr, "flash_fleet_bench: --devices 1 to 1000, --runs and --scale at least 1\n");
+        return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);
     const fs::path dir = fs::temp_directory_path() / ("orb-flash-bench-" + std::to_string(::getpid()));
@@ -234,17 +315,28 @@ int main(int argc, char** argv)
     Write(dir / "1.dat", imageKiB * 1024, 1);
     Write(dir / "2.dat", imageKiB * 512, 2);
 
-    std::printf("waits divided by %u (script %.1f s), 1.dat %zu KiB, 2.dat %zu KiB, %u cores\n", scale,
-                439.3 / scale, imageKiB, imageKiB / 2, std::thread::hardware_concurrency());
-    const Figures one = RunFleet(devsim, 1, scale, dir);
-    const Figures many = RunFleet(devsim, devices, scale, dir);
+    std::printf("waits divided by %u (script %.1f s), 1.dat %zu KiB, 2.dat %zu KiB, %u cores, %d run(s), %s\n", scale,
+                439.3 / scale, imageKiB, imageKiB / 2, std::thread::hardware_concurrency(), runs,
+                fleetFile ? "addresses from a fleet file" : "addresses learned from the requests");
+    std::vector<Figures> ones, manys;
+    for (int run = 0; run < runs; ++run) {
+        ones.push_back(RunFleet(devsim, 1, scale, dir, fleetFile));
+        manys.push_back(RunFleet(devsim, devices, scale, dir, fleetFile));
+    }
+    const Summary one = Summarise(ones);
+    const Summary many = Summarise(manys);
     std::printf("%-8s %-9s %8s %6s %9s %10s %12s %14s\n", "devices", "all ok", "wall s", "ratio", "CPU s",
                 "CPU share", "1.dat MB/s", "longest stall");
-    for (const auto& [n, f] : {std::pair{1, one}, std::pair{devices, many}})
-        std::printf("%-8d %-9s %8.2f %6.3f %9.2f %9.1f%% %12.1f %11.1f ms\n", n, f.allSucceeded ? "yes" : "NO",
-                    f.wallS, f.wallS / one.wallS, f.cpuS, 100.0 * f.cpuS / f.wallS, f.tftpMBps, f.longestStallMs);
+    for (const auto& [n, s] : {std::pair{1, one}, std::pair{devices, many}}) {
+        const Figures& f = s.median;
+        const std::string ok = std::to_string(s.succeeded) + " of " + std::to_string(s.runs);
+        std::printf("%-8d %-9s %8.2f %6.3f %9.2f %9.1f%% %12.1f %11.1f ms\n", n, ok.c_str(), f.wallS,
+                    f.wallS / one.median.wallS, f.cpuS, 100.0 * f.cpuS / f.wallS, f.tftpMBps, f.longestStallMs);
+    }
     std::printf("memory: %.0f KiB per device at %d devices (peak resident size over the size before the run)\n",
-                many.rssPerDeviceKiB, devices);
+                many.median.rssPerDeviceKiB, devices);
+    if (runs > 1)
+        std::printf("each figure the median of %d runs\n", runs);
     fs::remove_all(dir);
-    return one.allSucceeded && many.allSucceeded ? 0 : 1;
+    return one.median.allSucceeded && many.median.allSucceeded ? 0 : 1;
 }

@@ -63,6 +63,20 @@ std::vector<std::string> ListLocalAddresses();
 // limit as far as the system allows (the flasher holds several per port).
 std::size_t OpenFileCapacity();
 
+// The name under which a serial port stays the same across plugging and
+// restarts: on Linux its link in /dev/serial/by-id when it has one (an
+// adapter with a serial number), otherwise the name as given; on Windows
+// the name as given (COM numbers stay with the adapter).
+std::string StablePortName(const std::string& port);
+
+// Whether a port of that name is there to be opened.
+bool PortExists(const std::string& port);
+
+// The folder for what this user's programs keep between runs: Linux
+// $XDG_STATE_HOME/orbeline, or ~/.local/state/orbeline; Windows
+// %LOCALAPPDATA%\Orbeline. Empty when neither is known. Not created here.
+std::string UserStateFolder();
+
 // Size of the buffer the window passes to FormatBuildCaption; the caption
 // itself takes 28 bytes with its terminating zero.
 constexpr std::size_t kBuildCaptionBufferSize = 64;

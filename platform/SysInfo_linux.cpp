@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <system_error>
 
@@ -89,6 +90,39 @@ std::size_t OpenFileCapacity()
             limit = raised;
     }
     return limit.rlim_cur == RLIM_INFINITY ? std::size_t(-1) : std::size_t(limit.rlim_cur);
+}
+
+std::string StablePortName(const std::string& port)
+{
+    std::error_code ec;
+    const std::filesystem::path byId = "/dev/serial/by-id";
+    if (std::filesystem::path(port).parent_path() == byId)
+        return port;
+    const std::filesystem::path target = std::filesystem::canonical(port, ec);
+    if (ec)
+        return port;
+    for (const auto& entry : std::filesystem::directory_iterator(byId, ec)) {
+        std::error_code entryError;
+        if (std::filesystem::canonical(entry.path(), entryError) == target && !entryError)
+            return entry.path().string();
+    }
+    return port;
+}
+
+bool PortExists(const std::string& port)
+{
+    std::error_code ec;
+    return std::filesystem::exists(port, ec);
+}
+
+std::string UserStateFolder()
+{
+    // A relative XDG path is to be ignored, as the base directory rules say.
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state && state[0] == '/')
+        return std::string(state) + "/orbeline";
+    if (const char* home = std::getenv("HOME"); home && home[0])
+        return std::string(home) + "/.local/state/orbeline";
+    return {};
 }
 
 }  // namespace orb

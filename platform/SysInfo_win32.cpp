@@ -88,4 +88,28 @@ std::size_t OpenFileCapacity()
     return std::size_t(1) << 24;
 }
 
+std::string StablePortName(const std::string& port)
+{
+    return port;
+}
+
+bool PortExists(const std::string& port)
+{
+    // COM1 to COM9 and \\.\COM10: what QueryDosDevice knows.
+    std::string name = port;
+    if (name.rfind("\\\\.\\", 0) == 0)
+        name = name.substr(4);
+    char target[512];
+    return QueryDosDeviceA(name.c_str(), target, sizeof target) != 0;
+}
+
+std::string UserStateFolder()
+{
+    char buffer[MAX_PATH * 4];
+    const DWORD length = GetEnvironmentVariableA("LOCALAPPDATA", buffer, sizeof buffer);
+    if (length == 0 || length >= sizeof buffer)
+        return {};
+    return std::string(buffer, length) + "\\Orbeline";
+}
+
 }  // namespace orb

@@ -24,13 +24,14 @@ cd "$(dirname "$0")/.." || exit
 #   fuzz     libFuzzer targets                      address tree only
 #   deb      the Debian package in a clean root     normal tree only
 #   win      Windows programs under wine            Windows tree only (all of it)
+#   bench    a benchmark's short smoke run          normal tree only (ORB_WITH_BENCH)
 # ORB_TREES="build-tsan" runs one tree (or several) alone.
 read -ra trees <<<"${ORB_TREES:-build build-asan build-tsan build-win}"
 declare -A skip=(
   [build]="fuzz;win"
-  [build-asan]="slow;vm;netloss;uboot;deb;win"
-  [build-tsan]="slow;x11;vm;netloss;uboot;fuzz;deb;win"
-  [build-win]=""
+  [build-asan]="slow;vm;netloss;uboot;deb;win;bench"
+  [build-tsan]="slow;x11;vm;netloss;uboot;fuzz;deb;win;bench"
+  [build-win]="bench"
 )
 declare -A settings=(
   [build]=""

@@ -2,6 +2,15 @@
 
 namespace orb::flash {
 
+void TTransferAttribution::Know(TDeviceId device, const std::string& address, bool presumed)
+{
+    std::lock_guard lock(mutex_);
+    deviceAt_[address] = device;
+    addressOf_[device] = address;
+    if (presumed)
+        presumed_[device] = true;
+}
+
 bool TTransferAttribution::MayLoad(TDeviceId device, TTime now) const
 {
     std::lock_guard lock(mutex_);
@@ -9,7 +18,7 @@ bool TTransferAttribution::MayLoad(TDeviceId device, TTime now) const
         return true;
     for (const auto& [holder, files] : claims_)
         for (const auto& [file, since] : files)
-            if (holder != device && now - since <= freshFor_)
+            if (holder != device && !presumed_.count(holder) && now - since <= freshFor_)
                 return false;
     return true;
 }
@@ -17,7 +26,9 @@ bool TTransferAttribution::MayLoad(TDeviceId device, TTime now) const
 void TTransferAttribution::LoadLineSent(TDeviceId device, const std::string& file, TTime now)
 {
     std::lock_guard lock(mutex_);
-    if (!addressOf_.count(device))
+    const auto presumed = presumed_.find(device);
+    loaded_[device] = true;
+    if (!addressOf_.count(device) || (presumed != presumed_.end() && presumed->second))
         claims_[device].emplace(file, now);  // a second line keeps the first time
 }
 
@@ -35,27 +46,54 @@ TAttribution TTransferAttribution::Request(const std::string& file, const std::s
         result.kind = TAttribution::TKind::akDevice;
         result.device = known->second;
         result.why = "from the device's address " + address;
+        if (auto presumed = presumed_.find(result.device); presumed != presumed_.end() && presumed->second) {
+            presumed->second = false;
+            learned_[result.device] = true;
+            claims_.erase(result.device);
+        }
         return result;
     }
+    // A device of unknown address first; a presumed address is taken to be
+    // right until nothing else fits.
     bool late = false;
+    std::vector<TDeviceId> presumedCandidates;
     for (const auto& [holder, files] : claims_)
         if (auto claim = files.find(file); claim != files.end()) {
+            if (presumed_.count(holder)) {
+                presumedCandidates.push_back(holder);
+                continue;
+            }
             result.candidates.push_back(holder);
             late = now - claim->second > freshFor_;
         }
+    std::string unlearned;
+    if (result.candidates.empty() && presumedCandidates.size() == 1) {
+        result.candidates = presumedCandidates;
+        unlearned = addressOf_[presumedCandidates.front()];
+    }
     if (result.candidates.size() == 1) {
         const TDeviceId device = result.candidates.front();
         result.candidates.clear();
         result.kind = TAttribution::TKind::akDevice;
         result.device = device;
-        result.why = late ? "the only device of unknown address loading " + file + " (a late request from " +
-                                address + ")"
-                          : "the first request from " + address + " after the device's load line for " + file;
+        if (!unlearned.empty()) {
+            result.why = "the only device loading " + file + " whose address was not confirmed; the address " +
+                         unlearned + " learned in an earlier run was wrong";
+            result.unlearned = unlearned;
+            deviceAt_.erase(unlearned);
+            presumed_.erase(device);
+        } else
+            result.why = late ? "the only device of unknown address loading " + file + " (a late request from " +
+                                    address + ")"
+                              : "the first request from " + address + " after the device's load line for " + file;
         deviceAt_[address] = device;
         addressOf_[device] = address;
+        learned_[device] = true;
         claims_.erase(device);
         return result;
     }
+    if (result.candidates.empty())
+        result.candidates = presumedCandidates;
     if (result.candidates.empty()) {
         result.kind = TAttribution::TKind::akStray;
         result.why = "no device of unknown address was loading " + file;
@@ -72,6 +110,23 @@ std::optional<std::string> TTransferAttribution::AddressOf(TDeviceId device) con
     if (auto it = addressOf_.find(device); it != addressOf_.end())
         return it->second;
     return std::nullopt;
+}
+
+}  // namespace orb::flash
+
+namespace orb::flash {
+
+bool TTransferAttribution::Unconfirmed(TDeviceId device) const
+{
+    std::lock_guard lock(mutex_);
+    auto presumed = presumed_.find(device);
+    return presumed != presumed_.end() && presumed->second && loaded_.count(device);
+}
+
+bool TTransferAttribution::Learned(TDeviceId device) const
+{
+    std::lock_guard lock(mutex_);
+    return learned_.count(device) > 0;
 }
 
 }  // namespace orb::flash

@@ -19,6 +19,12 @@
 //   from a new address that either of two open claims could have sent is
 //   ambiguous: it is reported with both names instead of being given to one
 //   of them by a guess about timing.
+// - a device whose address is given before the run (Know: a fleet file, or
+//   an earlier run) is no part of that queue: it loads at once. An address
+//   learned earlier is only presumed until a request from it comes: when a
+//   request from a new address fits no device of unknown address but only
+//   one such presumed device's load line, the presumed address was wrong;
+//   the request is that device's, and its new address replaces the old.
 // Devices are taken to fetch from an address of their own, as on any network
 // (two devices with one address could not both be reached). A request from
 // an unknown address that no open claim fits is reported as stray.
@@ -47,6 +53,7 @@ struct TAttribution {
     TDeviceId device = -1;
     std::vector<TDeviceId> candidates;
     std::string why;  // for the report, in words
+    std::string unlearned;  // the presumed address this request proved wrong, if any
 };
 
 class TTransferAttribution {
@@ -54,6 +61,10 @@ public:
     using TTime = std::chrono::steady_clock::time_point;
 
     explicit TTransferAttribution(std::chrono::milliseconds freshFor) : freshFor_(freshFor) {}
+
+    // Before the run: `device` fetches from `address`, for sure (a fleet
+    // file) or presumed (learned in an earlier run).
+    void Know(TDeviceId device, const std::string& address, bool presumed);
 
     // The device may send a load line now: its address is known, or no
     // other device of unknown address holds a fresh claim.
@@ -68,14 +79,23 @@ public:
 
     // The address learned for the device, if any.
     std::optional<std::string> AddressOf(TDeviceId device) const;
+    // Its address was presumed, a load line went out, and no request has
+    // come from that address (nor from another that proved it wrong).
+    bool Unconfirmed(TDeviceId device) const;
+    // Its address came from a request (not from Know alone, unless confirmed).
+    bool Learned(TDeviceId device) const;
 
 private:
     const std::chrono::milliseconds freshFor_;
     mutable std::mutex mutex_;
     std::map<std::string, TDeviceId> deviceAt_;   // learned address -> device
     std::map<TDeviceId, std::string> addressOf_;  // the inverse
-    // Open claims of devices of unknown address: file -> its first load line.
+    // Open claims of devices of unknown or presumed address: file -> its
+    // first load line.
     std::map<TDeviceId, std::map<std::string, TTime>> claims_;
+    std::map<TDeviceId, bool> presumed_;  // given by Know; true until confirmed
+    std::map<TDeviceId, bool> learned_;   // an address that a request showed
+    std::map<TDeviceId, bool> loaded_;    // a load line went out
 };
 
 }  // namespace orb::flash

@@ -87,7 +87,13 @@ TDeviceRun::TDeviceRun(TDeviceId id, const TFlashSettings& settings, const std::
     : id_(id), port_(settings.ports[std::size_t(id)]), settings_(settings), host_(host), attribution_(attribution),
       wait_(std::move(wait)), comm_(std::make_unique<TComm>(nullptr)),
       owned_(std::make_unique<station::TOwnedPort>(*comm_)),
-      records_(std::make_shared<station::TRunRecords>(logDir, port_, std::move(writer))),
+      // A label leads the log's name, so that a folder of logs reads by bay.
+      records_(std::make_shared<station::TRunRecords>(
+          logDir,
+          std::size_t(id) < settings.labels.size() && !settings.labels[std::size_t(id)].empty()
+              ? settings.labels[std::size_t(id)] + "_" + (port_.rfind("/dev/", 0) == 0 ? port_.substr(5) : port_)
+              : port_,
+          std::move(writer))),
       front_(std::make_unique<TFront>(*this))
 {
     station::SetDeviceLineSettings(*comm_);

@@ -15,6 +15,10 @@ const char kDescription[] =
     "console PORT, with one TFTP server for all. Every device gets the same procedure as in\n"
     "the window: log in, load \"1.dat\", wait for \"Flash update succeeded.\", then the boot\n"
     "loader commands and \"2.dat\" (about 7 1/2 minutes).\n"
+    "Which device fetched which image is known by the address it fetches from: from the fleet\n"
+    "file (--fleet), from an earlier run on the same port (kept in the user's state folder:\n"
+    "$XDG_STATE_HOME/orbeline or ~/.local/state/orbeline; on Windows %LOCALAPPDATA%\\Orbeline),\n"
+    "or learned from its first request, devices of unknown address loading one after another.\n"
     "Exit status: 0 every device succeeded, 1 any failed or was stopped (SIGINT, SIGTERM,\n"
     "SIGHUP), 2 a usage or pre-flight error (nothing was sent to any device).";
 
@@ -44,6 +48,10 @@ TParsed ParseCommandLine(int argc, const char* const* argv, const char* environm
     // system.
     app.allow_windows_style_options(false);
     app.add_option("PORT", settings.ports, "serial port of a device's console (e.g. /dev/ttyUSB0)");
+    app.add_option("--fleet", settings.fleetPath,
+                   "CSV file naming each device's port, the IPv4 address it fetches from and an optional "
+                   "label (header port,address,label; # comments); its devices start at once. Without PORT "
+                   "its ports are the ones updated; with PORT each of its ports must be one given");
     app.add_option("--address", settings.address,
                    "IPv4 address the devices fetch the images from (default: the first local "
                    "address, as in the window's list)");
@@ -100,8 +108,8 @@ TParsed ParseCommandLine(int argc, const char* const* argv, const char* environm
         parsed.err = "orbeline-flash: " + problem + "\nRun with --help for more information.\n";
         return parsed;
     };
-    if (settings.ports.empty())
-        return usage("no PORT given (--list-ports shows this machine's serial ports)");
+    if (settings.ports.empty() && settings.fleetPath.empty())
+        return usage("no PORT and no --fleet given (--list-ports shows this machine's serial ports)");
     std::set<std::string> seen;
     for (const std::string& port : settings.ports) {
         if (port.empty())

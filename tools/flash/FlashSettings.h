@@ -14,7 +14,14 @@
 namespace orb::flash {
 
 struct TFlashSettings {
-    std::vector<std::string> ports;
+    std::vector<std::string> ports;  // may be empty when a fleet file names them
+    // The fleet file (FleetFile.h), empty: none. Read before anything is sent.
+    std::string fleetPath;
+    // Where the addresses learned in earlier runs are kept (LearnedAddresses.h);
+    // empty: none are used or kept (tests, benchmarks).
+    std::string stateDir;
+    // A label per port (the fleet file's), empty where none; the run fills it.
+    std::vector<std::string> labels;
     std::string address;  // not given: the first local address
     // This machine's addresses; an address that is not one of them is
     // refused unless anyAddress is set.

@@ -2,12 +2,15 @@
 
 #include "platform/IdException.h"
 #include "platform/ProgramRights.h"
+#include "platform/SysInfo.h"
 #include "platform/Thread.h"
 #include "platform/UdpSocket.h"
 #include "station/RunRecords.h"
 #include "station/Texts.h"
 #include "tftp/IdTrivialFTPServer.h"
 #include "tools/flash/DeviceRun.h"
+#include "tools/flash/FleetFile.h"
+#include "tools/flash/LearnedAddresses.h"
 #include "tools/flash/Preflight.h"
 #include "tools/flash/Report.h"
 #include "tools/flash/Transfers.h"
@@ -18,7 +21,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace orb::flash {
@@ -69,6 +74,9 @@ public:
 private:
 
     bool Preflight();
+    void ReadFleetFile(std::vector<std::string>& problems);
+    void TakeLearned();
+    void KeepLearned();
     bool StartServer();
     void NotStarted(const std::vector<std::string>& errors);
     void RequestStop(const std::string& why);
@@ -89,6 +97,14 @@ private:
 
     std::unique_ptr<TIdTrivialFTPServer> server_;
     TTransferAttribution attribution_;
+    // Per port, in the run's order: the address known before the run and
+    // whence, the stable name it is learned under.
+    enum class TKnown { kwNone, kwFleet, kwLearned };
+    std::vector<TKnown> known_;
+    std::vector<std::string> knownAddress_;
+    std::vector<std::string> stableName_;
+    std::vector<std::string> notes_;  // for the view once it exists
+    std::unique_ptr<TLearnedAddresses> learned_;
     std::vector<std::unique_ptr<TDeviceRun>> devices_;
     std::vector<TDeviceState> states_;  // UI thread; the view reads them
     std::unique_ptr<TView> view_;
@@ -110,9 +126,108 @@ private:
     bool tickerEnd_ = false;
 };
 
+void TFleet::Impl::ReadFleetFile(std::vector<std::string>& problems)
+{
+    const std::string& path = settings_.fleetPath;
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    if (!in || !(text << in.rdbuf())) {
+        // An empty file reads as a failure of rdbuf: it is parsed, and refused for naming no device.
+        if (!in.is_open() || !std::filesystem::is_regular_file(path)) {
+            problems.push_back(path + ": the fleet file cannot be read");
+            return;
+        }
+    }
+    const std::vector<TFleetEntry> entries = ParseFleetFile(path, text.str(), problems);
+    std::vector<std::string> runPorts;
+    const std::vector<int> entryOf = MatchFleetPorts(
+        path, entries, settings_.ports, [](const std::string& port) { return orb::StablePortName(port); },
+        [](const std::string& port) { return orb::PortExists(port); }, runPorts, problems);
+    if (!problems.empty())
+        return;
+    settings_.ports = runPorts;
+    settings_.labels.assign(runPorts.size(), "");
+    known_.assign(runPorts.size(), TKnown::kwNone);
+    knownAddress_.assign(runPorts.size(), "");
+    for (std::size_t i = 0; i < runPorts.size(); ++i)
+        if (entryOf[i] >= 0) {
+            const TFleetEntry& entry = entries[std::size_t(entryOf[i])];
+            settings_.labels[i] = entry.label;
+            known_[i] = TKnown::kwFleet;
+            knownAddress_[i] = entry.address;
+        }
+}
+
+void TFleet::Impl::TakeLearned()
+{
+    known_.resize(settings_.ports.size(), TKnown::kwNone);
+    knownAddress_.resize(settings_.ports.size());
+    settings_.labels.resize(settings_.ports.size());
+    for (const std::string& port : settings_.ports)
+        stableName_.push_back(orb::StablePortName(port));
+    learned_ = std::make_unique<TLearnedAddresses>(settings_.stateDir);
+    std::map<std::string, std::size_t> taken;  // address -> port index
+    for (std::size_t i = 0; i < known_.size(); ++i)
+        if (known_[i] == TKnown::kwFleet)
+            taken[knownAddress_[i]] = i;
+    for (std::size_t i = 0; i < known_.size(); ++i) {
+        const auto learned = learned_->Known().find(stableName_[i]);
+        if (learned == learned_->Known().end())
+            continue;
+        const std::string address = learned->second;
+        const std::string& port = settings_.ports[i];
+        if (known_[i] == TKnown::kwFleet) {
+            if (address != knownAddress_[i]) {
+                notes_.push_back("The address " + address + " learned for " + port +
+                                 " in an earlier run is unlearned: the fleet file gives " + knownAddress_[i] + ".");
+                learned_->Forget(stableName_[i]);
+            }
+            continue;
+        }
+        if (auto other = taken.find(address); other != taken.end()) {
+            notes_.push_back("The address " + address + " learned for " + port + " in an earlier run is unlearned: " +
+                             (known_[other->second] == TKnown::kwFleet ? "the fleet file gives it to "
+                                                                       : "it was also learned for ") +
+                             settings_.ports[other->second] + ".");
+            learned_->Forget(stableName_[i]);
+            continue;
+        }
+        known_[i] = TKnown::kwLearned;
+        knownAddress_[i] = address;
+        taken[address] = i;
+    }
+}
+
+void TFleet::Impl::KeepLearned()
+{
+    for (std::size_t i = 0; i < devices_.size(); ++i) {
+        const TDeviceId id = devices_[i]->Id();
+        if (known_[i] == TKnown::kwFleet)
+            continue;
+        if (known_[i] == TKnown::kwLearned && attribution_.Unconfirmed(id)) {
+            const std::string note = "The address " + knownAddress_[i] + " learned for " + settings_.ports[i] +
+                                     " in an earlier run is unlearned: no request came from it after the load line.";
+            view_->Message(note);
+            if (update::TRunLog* log = devices_[i]->Records()->Log())
+                log->Note(note);
+            learned_->Forget(stableName_[i]);
+        } else if (attribution_.Learned(id)) {
+            if (auto address = attribution_.AddressOf(id))
+                learned_->Learn(stableName_[i], *address);
+        }
+    }
+    std::string problem;
+    if (!learned_->Save(problem))
+        view_->Message("The addresses learned in this run are not kept: " + problem);
+}
+
 bool TFleet::Impl::Preflight()
 {
-    std::vector<std::string> problems = CheckFlashInputs(settings_);
+    std::vector<std::string> problems;
+    if (!settings_.fleetPath.empty())
+        ReadFleetFile(problems);
+    if (problems.empty())
+        problems = CheckFlashInputs(settings_);
     if (problems.empty()) {
         try {
             images_ = LoadImages(settings_.imagesDir);
@@ -124,6 +239,7 @@ bool TFleet::Impl::Preflight()
         NotStarted(problems);
         return false;
     }
+    TakeLearned();
     // An earlier run's report must not outlive this run's start: a run
     // killed outright leaves none rather than yesterday's.
     if (!settings_.jsonPath.empty() && settings_.jsonPath != "-")
@@ -165,6 +281,7 @@ bool TFleet::Impl::StartServer()
         if (view_)
             view_->Message(text);
     };
+    transfers_.OnUnlearned = [this](const std::string& text) { view_->Message(text); };
     try {
         server_->SetActive(true);
     } catch (const std::exception& error) {
@@ -189,6 +306,9 @@ std::vector<std::string> TFleet::Impl::MakeDevices()
                                                    wait);
         TDeviceState state;
         state.port = device->Port();
+        state.label = settings_.labels[i];
+        if (known_[i] != TKnown::kwNone)
+            attribution_.Know(TDeviceId(i), knownAddress_[i], known_[i] == TKnown::kwLearned);
         if (update::TRunLog* log = device->Records()->Log()) {
             state.logFile = log->Path();
             // A log is a record, not a condition: the update goes on.
@@ -330,6 +450,8 @@ int TFleet::Impl::Run()
     view_ = MakeView(settings_.terminal, output_, states_, settings_.timeScale, settings_.width);
     for (const std::string& warning : warnings)
         view_->Message(warning);
+    for (const std::string& note : notes_)
+        view_->Message(note);
     if (stopRequested_)
         StopAll("Stopped before the first line.");
 
@@ -369,6 +491,7 @@ int TFleet::Impl::Run()
     for (auto& device : devices_)
         device->Join();
     transfers_.TellRefusalCounts();
+    KeepLearned();
     view_->Finish();
     Finish();
     server_.reset();
@@ -385,6 +508,7 @@ void TFleet::Impl::Finish()
         const TDeviceState& state = states_[std::size_t(device->Id())];
         TDeviceReport report;
         report.port = state.port;
+        report.label = state.label;
         report.outcome = state.outcome;
         report.reason = state.reason;
         report.logFile = state.logFile;

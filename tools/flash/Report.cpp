@@ -77,6 +77,7 @@ std::string JsonReport(const TFlashSettings& settings, const std::vector<TDevice
     for (const TDeviceReport& d : devices) {
         json device;
         device["port"] = Text(d.port);
+        device["label"] = d.label.empty() ? json(nullptr) : json(Text(d.label));
         device["outcome"] = d.outcome;
         device["reason"] = Text(d.reason);
         device["log"] = d.logFile.empty() ? json(nullptr) : json(Text(d.logFile));

@@ -31,6 +31,7 @@ struct TTransferReport {
 
 struct TDeviceReport {
     std::string port;
+    std::string label;  // from the fleet file; empty: none
     std::string outcome;  // "succeeded", "failed", "stopped"
     std::string reason;
     std::string logFile;  // empty: no log was written

@@ -115,6 +115,15 @@ void TTransferBook::ServeImage(std::string& fileName, const TPeerInfo& peer, boo
     if (who.kind == TAttribution::TKind::akDevice) {
         TDeviceSide& device = devices_[std::size_t(who.device)];
         device.transfers.push_back(index);
+        if (!who.unlearned.empty()) {
+            const std::string text = "The address " + who.unlearned + " learned for " + device.port +
+                                     " in an earlier run is unlearned: its request for " + fileName + " came from " +
+                                     peer.Address + ".";
+            if (device.records->Log())
+                device.records->Log()->Note(text);
+            if (OnUnlearned)
+                OnUnlearned(text);
+        }
         device.records->Requested(fileName, peer.Address, peer.PortNumber, image->size());
     } else {
         std::string names;

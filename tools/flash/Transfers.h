@@ -70,6 +70,8 @@ public:
     std::function<void(const std::string& text)> OnRefused;
     // The counts of refused requests not told yet, at the run's end.
     void TellRefusalCounts();
+    // An address learned in an earlier run proved wrong by a request, in words.
+    std::function<void(const std::string& text)> OnUnlearned;
 
     // For the report, after the run: the transfers given to device `id`,
     // timed from `runStart`, and the ones given to none.

@@ -89,10 +89,15 @@ std::string FormatDuration(milliseconds duration)
     return text;
 }
 
+std::string ShownName(const TDeviceState& device)
+{
+    return device.label.empty() ? device.port : device.label + " (" + device.port + ")";
+}
+
 std::string DeviceLine(const TDeviceState& device, TClock::time_point now, unsigned timeScale,
                        std::size_t portWidth, std::size_t width)
 {
-    std::string line = Padded(device.port, portWidth) + "  ";
+    std::string line = Padded(ShownName(device), portWidth) + "  ";
     if (device.ended) {
         line += device.outcome;
         if (!device.reason.empty())
@@ -120,7 +125,7 @@ std::string SummaryTable(const std::vector<TDeviceState>& devices)
 {
     std::size_t widths[4] = {4, 7, 6, 3};
     auto row = [](const TDeviceState& d) {
-        return std::vector<std::string>{d.port, d.outcome, d.reason.empty() ? "-" : d.reason,
+        return std::vector<std::string>{ShownName(d), d.outcome, d.reason.empty() ? "-" : d.reason,
                                         d.logFile.empty() ? "(none)" : d.logFile};
     };
     const std::vector<std::string> header{"PORT", "OUTCOME", "REASON", "LOG"};
@@ -147,7 +152,7 @@ std::size_t PortWidth(const std::vector<TDeviceState>& devices)
 {
     std::size_t width = 0;
     for (const TDeviceState& d : devices)
-        width = std::max(width, d.port.size());
+        width = std::max(width, ShownName(d).size());
     return width;
 }
 
@@ -219,13 +224,13 @@ public:
 
     void StepBegun(const TDeviceState& d) override
     {
-        output_.Write(Clock() + " " + d.port + " step " + std::to_string(d.step) + " of " +
+        output_.Write(Clock() + " " + ShownName(d) + " step " + std::to_string(d.step) + " of " +
                       std::to_string(kStepCount) + ": " + StepPurpose(d.step) + "\n");
     }
 
     void Ended(const TDeviceState& d) override
     {
-        output_.Write(Clock() + " " + d.port + " " + d.outcome + (d.reason.empty() ? "" : ": " + d.reason) +
+        output_.Write(Clock() + " " + ShownName(d) + " " + d.outcome + (d.reason.empty() ? "" : ": " + d.reason) +
                       "\n");
     }
 

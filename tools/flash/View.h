@@ -53,6 +53,7 @@ private:
 // One device as the view shows it.
 struct TDeviceState {
     std::string port;
+    std::string label;  // from the fleet file; may be empty
     int step = 0;  // the step begun last, 0 before the first
     bool started = false;
     bool waitingForAddress = false;  // held back before a load line
@@ -74,6 +75,9 @@ std::chrono::milliseconds ScriptDuration(unsigned timeScale);
 
 // "1:02:03" or "12:03".
 std::string FormatDuration(std::chrono::milliseconds duration);
+
+// How the view names a device: "label (port)", or the port alone.
+std::string ShownName(const TDeviceState& device);
 
 // The live line of one device, at most `width` characters.
 std::string DeviceLine(const TDeviceState& device, TClock::time_point now, unsigned timeScale,

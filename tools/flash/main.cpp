@@ -23,6 +23,7 @@ int main(int argc, char** argv)
         return parsed.exitStatus;
     }
     TFlashSettings settings = *parsed.run;
+    settings.stateDir = orb::UserStateFolder();
     // With the report on standard output, the progress goes to standard
     // error and the report stays clean for the script that reads it.
     const orb::TStdStream viewStream =

@@ -92,5 +92,63 @@ TEST_F(Attribution, a_known_address_wins_over_an_open_claim)
     EXPECT_EQ(a.Request("1.dat", "10.0.0.6", At(12)).device, 1);
 }
 
+TEST_F(Attribution, a_device_whose_address_is_given_loads_at_once_and_holds_nobody_back)
+{
+    a.Know(0, "10.0.0.5", false);  // a fleet file
+    a.Know(1, "10.0.0.6", true);   // learned in an earlier run
+    a.LoadLineSent(0, "1.dat", At(0));
+    a.LoadLineSent(1, "1.dat", At(0));
+    EXPECT_TRUE(a.MayLoad(2, At(1))) << "their load lines queue nobody";
+    a.LoadLineSent(2, "1.dat", At(1));  // unknown, its request not come yet
+    EXPECT_TRUE(a.MayLoad(0, At(2)));
+    EXPECT_TRUE(a.MayLoad(1, At(2)));
+    EXPECT_FALSE(a.MayLoad(3, At(2))) << "device 2's claim still does";
+    EXPECT_EQ(a.Request("1.dat", "10.0.0.6", At(3)).device, 1);
+    EXPECT_EQ(a.Request("1.dat", "10.0.0.5", At(4)).device, 0);
+    // A new address goes to the one device of unknown address, not to a
+    // device whose presumed address has been seen.
+    EXPECT_EQ(a.Request("1.dat", "10.0.0.7", At(5)).device, 2);
+    EXPECT_FALSE(a.Unconfirmed(1));
+    EXPECT_TRUE(a.Learned(1));
+    EXPECT_FALSE(a.Learned(0)) << "a given address was not learned";
+    EXPECT_TRUE(a.Learned(2));
+}
+
+TEST_F(Attribution, a_presumed_address_proved_wrong_by_the_only_request_that_fits_is_replaced)
+{
+    a.Know(0, "10.0.0.5", true);
+    a.Know(1, "10.0.0.6", false);
+    a.LoadLineSent(0, "1.dat", At(0));
+    a.LoadLineSent(1, "1.dat", At(0));
+    EXPECT_TRUE(a.Unconfirmed(0));
+    EXPECT_EQ(a.Request("1.dat", "10.0.0.6", At(1)).device, 1);
+    const TAttribution moved = a.Request("1.dat", "10.0.0.9", At(2));
+    EXPECT_EQ(moved.kind, TKind::akDevice);
+    EXPECT_EQ(moved.device, 0);
+    EXPECT_EQ(moved.unlearned, "10.0.0.5");
+    EXPECT_EQ(a.AddressOf(0), "10.0.0.9");
+    EXPECT_FALSE(a.Unconfirmed(0));
+    EXPECT_EQ(a.Request("2.dat", "10.0.0.5", At(3)).kind, TKind::akStray) << "the old address is nobody's now";
+    EXPECT_EQ(a.Request("2.dat", "10.0.0.9", At(4)).device, 0);
+}
+
+TEST_F(Attribution, a_given_address_is_never_moved_and_two_presumed_devices_are_not_guessed_between)
+{
+    a.Know(0, "10.0.0.5", false);
+    a.LoadLineSent(0, "1.dat", At(0));
+    EXPECT_EQ(a.Request("1.dat", "10.0.0.9", At(1)).kind, TKind::akStray);
+    EXPECT_EQ(a.AddressOf(0), "10.0.0.5");
+
+    a.Know(1, "10.0.0.6", true);
+    a.Know(2, "10.0.0.7", true);
+    a.LoadLineSent(1, "1.dat", At(2));
+    a.LoadLineSent(2, "1.dat", At(2));
+    const TAttribution r = a.Request("1.dat", "10.0.0.8", At(3));
+    EXPECT_EQ(r.kind, TKind::akAmbiguous);
+    EXPECT_EQ(r.candidates, (std::vector<TDeviceId>{1, 2}));
+    EXPECT_TRUE(a.Unconfirmed(1));
+    EXPECT_TRUE(a.Unconfirmed(2));
+}
+
 }  // namespace
 }  // namespace orb::flash

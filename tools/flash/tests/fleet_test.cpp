@@ -356,6 +356,67 @@ TEST_P(Preflight, an_input_that_cannot_work_ends_the_program_before_anything_is_
     }
 }
 
+// Devices whose addresses a fleet file gives start at once: none is held
+// back for another's request, each is named by its label, and the learned
+// ones are kept for the next run, which needs no queue either.
+TEST_F(Fleet, a_fleet_file_and_learned_addresses_start_every_device_at_once)
+{
+    for (int i = 0; i < 3; ++i)
+        AddDevice();
+    settings.stateDir = (dir / "state").string();
+    settings.fleetPath = (dir / "fleet.csv").string();
+    // The first two from the file (the ports alone name the run); the third
+    // is not in it this time: its address is learned.
+    std::ofstream(settings.fleetPath) << "# line 3\nport,address,label\n"
+                                      << devices[1]->PortName() << ",127.0.0.3,bay 2\n"
+                                      << devices[0]->PortName() << ",127.0.0.2\n";
+    EXPECT_EQ(Run(), esAllSucceeded) << output.Text();
+    for (const auto& device : devices)
+        ExpectUpdated(*device);
+    EXPECT_EQ(DeviceReport(devices[1]->PortName())["label"], "bay 2");
+    EXPECT_TRUE(DeviceReport(devices[0]->PortName())["label"].is_null());
+    EXPECT_EQ(DeviceReport(devices[2]->PortName())["address"], "127.0.0.4");
+    EXPECT_NE(DeviceReport(devices[1]->PortName())["log"].get<std::string>().find("_bay_2_pts_"), std::string::npos);
+    EXPECT_NE(output.Text().find("bay 2 (" + devices[1]->PortName() + ") succeeded"), std::string::npos)
+        << output.Text();
+    // Only the one device of unknown address was learned.
+    const std::string learned = ReadFile(dir / "state" / "learned-addresses");
+    EXPECT_EQ(learned, devices[2]->PortName() + "\t127.0.0.4\n");
+
+    // The next run: no fleet file; the learned device starts without
+    // waiting, and two of unknown address queue as before.
+    settings.fleetPath.clear();
+    settings.ports = {devices[2]->PortName(), devices[0]->PortName(), devices[1]->PortName()};
+    EXPECT_EQ(Run(), esAllSucceeded) << output.Text();
+    for (const auto& device : devices)
+        EXPECT_EQ(DeviceReport(device->PortName())["outcome"], "succeeded");
+    EXPECT_EQ(DeviceReport(devices[2]->PortName())["transfers"][0]["attributed_by"],
+              "from the device's address 127.0.0.4");
+    EXPECT_EQ(ReadFile(dir / "state" / "learned-addresses"),
+              devices[0]->PortName() + "\t127.0.0.2\n" + devices[1]->PortName() + "\t127.0.0.3\n" +
+                  devices[2]->PortName() + "\t127.0.0.4\n");
+}
+
+// A learned address that the device no longer fetches from (the device was
+// swapped on that port): its request is still given to it, by elimination,
+// and the address it came from replaces the old one, with a note.
+TEST_F(Fleet, a_learned_address_that_turns_out_wrong_is_unlearned_with_a_note)
+{
+    Device& device = AddDevice();
+    settings.stateDir = (dir / "state").string();
+    fs::create_directories(settings.stateDir);
+    std::ofstream(dir / "state" / "learned-addresses") << device.PortName() << "\t127.0.0.99\n";
+    EXPECT_EQ(Run(), esAllSucceeded) << output.Text();
+    ExpectUpdated(device);
+    EXPECT_NE(output.Text().find("The address 127.0.0.99 learned for " + device.PortName() +
+                                 " in an earlier run is unlearned: its request for 1.dat came from 127.0.0.2."),
+              std::string::npos)
+        << output.Text();
+    EXPECT_NE(ReadFile(DeviceReport(device.PortName())["log"].get<std::string>()).find("127.0.0.99 learned"),
+              std::string::npos);
+    EXPECT_EQ(ReadFile(dir / "state" / "learned-addresses"), device.PortName() + "\t127.0.0.2\n");
+}
+
 // A socket that holds a UDP port for the length of a test.
 struct HeldPort {
     HeldPort(int port)
@@ -411,6 +472,30 @@ INSTANTIATE_TEST_SUITE_P(
                           fs::create_symlink(outside, d / "1.dat");
                       },
                       "is refused: it leads out of the folder (the TFTP server would not serve it either)."},
+        // A bad fleet file names its line; the file's own table of lines is
+        // fleet_file_test's.
+        PreflightCase{"fleet_file_line_that_does_not_parse",
+                      [](TFlashSettings& s, const fs::path& d) {
+                          s.fleetPath = (d / "fleet.csv").string();
+                          std::ofstream(s.fleetPath) << "port,address\n# bay 1\n" << s.ports[0] << ",127.0.0.300\n";
+                      },
+                      "/fleet.csv:3: \"127.0.0.300\" is not an IPv4 address"},
+        PreflightCase{"fleet_file_port_not_given",
+                      [](TFlashSettings& s, const fs::path& d) {
+                          s.fleetPath = (d / "fleet.csv").string();
+                          std::ofstream(s.fleetPath) << "port,address\n" << s.ports[0] << ",127.0.0.2\n/dev/ttyS77,127.0.0.3\n";
+                      },
+                      "/fleet.csv:3: the port /dev/ttyS77 is not one of the ports given"},
+        PreflightCase{"fleet_file_alone_naming_a_missing_port",
+                      [](TFlashSettings& s, const fs::path& d) {
+                          s.fleetPath = (d / "fleet.csv").string();
+                          std::ofstream(s.fleetPath) << "port,address\n" << s.ports[0] << ",127.0.0.2\n/dev/orb-no-such,127.0.0.3\n";
+                          s.ports.clear();
+                      },
+                      "/fleet.csv:3: the port /dev/orb-no-such does not exist"},
+        PreflightCase{"fleet_file_missing",
+                      [](TFlashSettings& s, const fs::path& d) { s.fleetPath = (d / "none.csv").string(); },
+                      "/none.csv: the fleet file cannot be read"},
         PreflightCase{"tftp_port_taken",
                       [](TFlashSettings& s, const fs::path&) {
                           static std::unique_ptr<HeldPort> held;

@@ -15,6 +15,9 @@ command -v tmux >/dev/null || { echo "SKIP: tmux is not installed"; exit 77; }
 command -v jq >/dev/null || { echo "SKIP: jq is not installed"; exit 77; }
 
 work=$(mktemp -d /tmp/orb-flash-program.XXXXXX)
+# Addresses learned on a pseudo-terminal would outlive the device behind it:
+# this run's are its own, not the user's.
+export XDG_STATE_HOME=$work/state
 # A tmux server of its own for each run (tmux_run): one just told to end may
 # still hold its socket and turn the next run's client away.
 session=""
@@ -140,7 +143,7 @@ if grep -q $'\e' piped.txt; then fail "terminal controls in piped output"; fi
 status=0
 "$bin/orbeline-flash" --tftp-port "$tftp_port" >usage.txt 2>&1 || status=$?
 [ "$status" = 2 ] || fail "no PORT: exit status $status, not 2"
-grep -q "no PORT given" usage.txt || fail "no word about the missing PORT"
+grep -q "no PORT and no --fleet given" usage.txt || fail "no word about the missing PORT"
 
 # 5. Refused before anything is sent: exit 2, every error once on standard
 # error and nothing on standard output, the report saying why. The device

@@ -41,7 +41,11 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"help_hides_the_test_switch", {"--help"}, nullptr, 0, false, "Exit status", "time-scale"},
         Row{"version", {"--version"}, nullptr, 0, false, "orbeline-flash " ORB_VERSION " (Orbeline Update Tool "},
         Row{"list_ports_prints_the_window_s_list", {"--list-ports"}, nullptr, 0, false, "/dev/ttyS0\n/dev/ttyUSB0\n"},
-        Row{"no_port_is_a_usage_error", {}, nullptr, 2, false, "no PORT given"},
+        Row{"no_port_is_a_usage_error", {}, nullptr, 2, false, "no PORT and no --fleet given"},
+        // Its ports are read before the run, with the file.
+        Row{"a_fleet_file_alone_names_the_ports", {"--fleet", "line3.csv"}, nullptr, 0, true, "", "no PORT"},
+        Row{"help_names_the_fleet_file_and_the_learned_addresses", {"--help"}, nullptr, 0, false,
+            "kept in the user's state folder"},
         Row{"a_port_twice", {"/dev/ttyUSB0", "/dev/ttyUSB0"}, nullptr, 2, false, "given twice"},
         Row{"an_unknown_option", {"--speed", "9", "/dev/ttyUSB0"}, nullptr, 2, false, "--speed"},
         Row{"tftp_port_out_of_range", {"--tftp-port", "0", "/dev/ttyUSB0"}, nullptr, 2, false, "--tftp-port"},
