@@ -8,7 +8,6 @@
 #include <cctype>
 #include <chrono>
 #include <ctime>
-#include <filesystem>
 #include <system_error>
 
 namespace orb::update {
@@ -103,11 +102,9 @@ std::unique_ptr<TRunLog> TRunLog::Create(const std::string& folder, const std::s
 std::unique_ptr<TRunLog> TRunLog::CreateIn(const std::string& logs, const std::string& label)
 {
     std::unique_ptr<TRunLog> log(new TRunLog);
-    std::error_code error;
-    std::filesystem::create_directory(logs, error);
-    // Something else by that name: the file's creation says what.
-    if (error && error != std::errc::file_exists) {
-        log->problem_ = "Cannot make the folder " + logs + ": " + error.message();
+    std::string problem;
+    if (!MakeOwnFolder(logs, problem)) {
+        log->problem_ = "Cannot make the folder " + logs + ": " + problem;
         return log;
     }
     std::string name = logs + "/" + LocalTime("%Y-%m-%d_%H-%M-%S", false);

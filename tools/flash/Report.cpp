@@ -1,5 +1,6 @@
 #include "tools/flash/Report.h"
 
+#include "platform/AppendFile.h"
 #include "update/SecretMask.h"
 #include "update/UpdateScript.h"
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 namespace orb::flash {
@@ -146,19 +148,14 @@ std::string CheckReportPath(const std::string& path)
 bool WriteReportFile(const std::string& path, const std::string& text, std::string& problem)
 {
     const std::string temporary = TemporaryBeside(path);
-    std::FILE* file = std::fopen(temporary.c_str(), "wb");
-    if (!file) {
-        problem = SystemReason();
+    // Made afresh, so that it is the user's alone from the start, whatever
+    // an earlier run left by that name.
+    std::remove(temporary.c_str());
+    std::unique_ptr<TAppendFile> file = TAppendFile::Create(temporary, TAppendFile::TCreate::fcNew, problem);
+    if (!file)
         return false;
-    }
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0;
-    if (!written)
-        problem = SystemReason();
-    if (std::fclose(file) != 0 && written) {
-        problem = SystemReason();
-        std::remove(temporary.c_str());
-        return false;
-    }
+    const bool written = file->Append(text, true, problem);
+    file.reset();  // closed before the rename, which Windows needs
     if (!written) {
         std::remove(temporary.c_str());
         return false;

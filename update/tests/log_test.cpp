@@ -233,6 +233,19 @@ TEST(RunLog, a_folder_that_cannot_take_the_log_gives_no_log_and_the_run_goes_on)
 // File modes and a disk limit per process are POSIX's: a folder's read-only
 // attribute on Windows does not keep files out, and it has no rlimit.
 #ifndef _WIN32
+// Created with these modes, not changed afterwards: a umask that lets the
+// group and others read must not open a window on the log.
+TEST(RunLog, the_log_and_its_folder_are_the_users_alone)
+{
+    TempFolder folder;
+    const unsigned umask = orb::test::SetFileCreationMask(022);
+    auto log = TRunLog::Create(folder.path);
+    orb::test::SetFileCreationMask(umask);
+    ASSERT_TRUE(log->Writing()) << log->Problem();
+    EXPECT_EQ(orb::test::PermissionBits(folder.path + "/logs"), 0700);
+    EXPECT_EQ(orb::test::PermissionBits(log->Path()), 0600);
+}
+
 TEST(RunLog, a_read_only_folder_gives_no_log)
 {
     TempFolder folder;

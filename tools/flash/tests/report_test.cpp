@@ -112,7 +112,11 @@ TEST(Report, a_report_is_written_whole_over_the_old_one_or_not_at_all)
     EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
 
     EXPECT_FALSE(WriteReportFile((folder.path / "gone" / "r.json").string(), "x", problem));
+#ifdef _WIN32
+    EXPECT_EQ(problem, "The system cannot find the path specified.");
+#else
     EXPECT_EQ(problem, "No such file or directory");
+#endif
     // A folder in the way: the temporary file is written, the rename fails,
     // and nothing is left behind.
     fs::create_directory(folder.path / "d");
@@ -122,6 +126,27 @@ TEST(Report, a_report_is_written_whole_over_the_old_one_or_not_at_all)
     EXPECT_NE(problem, "");
     EXPECT_FALSE(fs::exists(folder.path / "d" / "x.tmp"));
 }
+
+#ifndef _WIN32
+// Created so, not changed afterwards, whatever mode the report it replaces
+// had: it names the devices' addresses and their logs.
+TEST(Report, a_report_is_the_users_alone)
+{
+    Folder folder;
+    const fs::path path = folder.path / "r.json";
+    std::ofstream(path) << "old";
+    fs::permissions(path, fs::perms(0644));
+    std::ofstream(path.string() + ".tmp") << "left by a crash";
+    fs::permissions(path.string() + ".tmp", fs::perms(0644));
+    const unsigned umask = orb::test::SetFileCreationMask(022);
+    std::string problem;
+    const bool written = WriteReportFile(path.string(), "new\n", problem);
+    orb::test::SetFileCreationMask(umask);
+    ASSERT_TRUE(written) << problem;
+    EXPECT_EQ(ReadFile(path), "new\n");
+    EXPECT_EQ(orb::test::PermissionBits(path.string()), 0600);
+}
+#endif
 
 TEST(PortCount, more_ports_than_the_process_can_hold_files_for_are_refused)
 {
