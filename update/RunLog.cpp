@@ -184,6 +184,12 @@ void TRunLog::Inputs(const TRunInputs& inputs, const std::string& imageFolder)
     Entry("input", images, true);
 }
 
+void TRunLog::ImagesChecked(const std::vector<TImagePrint>& prints)
+{
+    for (const TImagePrint& print : prints)
+        Entry("image", "at Start " + PrintText(print), true);
+}
+
 void TRunLog::LineSent(int step, const std::string& maskedText)
 {
     std::string shown;
@@ -259,6 +265,8 @@ void TRunLog::Transfer(const TTransferRecord& record)
                        " bytes: " + ResultText(record.result);
     if (!record.error.empty())
         text += " (" + record.error + ")";
+    if (record.result == TTransferResult::trDelivered && !record.sha256.empty())
+        text += ", SHA-256 " + record.sha256;
     Entry("tftp", text, true);
 }
 
