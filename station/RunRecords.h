@@ -68,8 +68,10 @@ public:
     std::string OutcomeText(const update::TOutcome& outcome) const;
 
     // The TFTP hooks' part (UI thread): a read request for `file` of `bytes`
-    // from the peer, and the end of the transfer with that peer.
-    void Requested(const std::string& file, const std::string& peerAddress, int peerPort, std::uint64_t bytes);
+    // (SHA-256 `sha256` of exactly those, when known) from the peer, and the
+    // end of the transfer with that peer.
+    void Requested(const std::string& file, const std::string& peerAddress, int peerPort, std::uint64_t bytes,
+                   const std::string& sha256 = {});
     void Completed(const std::string& peerAddress, int peerPort, bool success, const std::string& error);
 
 private:
@@ -80,7 +82,9 @@ private:
 
 // Binds the server's read and end hooks to the records of the latest run
 // (`current`, read on the UI thread at each request; null between runs).
-// Access stays as the server decides it; only reads are recorded.
+// Access stays as the server decides it; only reads are recorded. During a
+// run a file is read whole and served from memory, so that the digest
+// recorded is of exactly the bytes the transfer sends.
 void FeedRecordsFromServer(TIdTrivialFTPServer& server, std::function<TRunRecords*()> current);
 
 // Makes a window's server listen on `port`. A refusal raises orb::Exception

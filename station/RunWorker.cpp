@@ -25,6 +25,13 @@ public:
     {
         tie_.OnScreen([&](TRunScreen& screen) { screen.Progress(position); });
     }
+    void ImagesChecked(const std::vector<update::TImagePrint>& prints) override
+    {
+        std::string lines;
+        for (const update::TImagePrint& print : prints)
+            lines += "Start checked " + update::PrintText(print) + "\r\n";
+        tie_.OnScreen([&](TRunScreen& screen) { screen.ImagesChecked(lines); });
+    }
     void Outcome(const update::TOutcome& outcome) override
     {
         std::string text = records_ ? records_->OutcomeText(outcome) : outcome.text;

@@ -424,6 +424,12 @@ std::string TForm1::Password() { return Latin1(Edit2->text()); }
 std::string TForm1::Address() { return Latin1(ComboBox2->currentText()); }
 std::string TForm1::Transcript() { return Latin1(ConsoleTranscript()); }
 
+void TForm1::ImagesChecked(const std::string& lines)
+{
+    if (backlog_.Arrived(lines, !Memo1->isHidden()))
+        AppendToPane(lines);
+}
+
 void TForm1::Progress(int position)
 {
     ProgressBar1->setValue(position);

@@ -718,6 +718,12 @@ std::string TForm1::Password() { return Text(Edit2); }
 std::string TForm1::Address() { return Text(ComboBox2); }
 std::string TForm1::Transcript() { return ConsoleTranscript(); }
 
+void TForm1::ImagesChecked(const std::string& lines)
+{
+    if (backlog_.Arrived(lines, IsWindowVisible(Memo1)))
+        AppendToPane(lines);
+}
+
 void TForm1::Progress(int position)
 {
     SendMessageW(ProgressBar1, PBM_SETPOS, WPARAM(position), 0);

@@ -108,6 +108,7 @@ public:
     std::string Password() override;
     std::string Address() override;
     std::string Transcript() override;
+    void ImagesChecked(const std::string& lines) override;
     void Progress(int position) override;
     void RunEnded(const orb::update::TOutcome& outcome, const std::string& text) override;
 

@@ -9,6 +9,8 @@
 #include "station/ScreenTie.h"
 #include "station/Texts.h"
 #include "station/tests/FakePort.h"
+#include "tftp/IdTrivialFTPServer.h"
+#include "update/ImagePrint.h"
 #include "update/RunLog.h"
 
 #include <gtest/gtest.h>
@@ -334,6 +336,59 @@ TEST(RunRecords, a_folder_that_takes_no_log_gives_records_without_one)
     EXPECT_TRUE(records.Ledger().Fate("1.dat", orb::update::TRunPhase::rpBefore).requested);
     EXPECT_EQ(records.OutcomeText({orb::update::TOutcomeKind::okComplete, "Operation complete!", {}, 13}),
               "Operation complete!");
+}
+
+// During a run the window's read hook serves the file from memory: the
+// digest recorded is of the bytes the transfer sends, whatever happens to
+// the file on disk after the request. Names the server refuses are left to
+// its own open.
+TEST(RunRecords, a_read_during_a_run_is_served_from_memory_and_recorded_with_the_digest_of_those_bytes)
+{
+    Folder folder;
+    const std::string image(3000, 'a');
+    std::ofstream(folder.path + "/1.dat", std::ios::binary) << image;
+    std::ofstream(folder.path + "/outside.dat", std::ios::binary) << "x";
+    fs::create_directory(folder.path + "/served");
+    std::ofstream(folder.path + "/served/1.dat", std::ios::binary) << image;
+    const fs::path before = fs::current_path();
+    fs::current_path(folder.path + "/served");
+    TRunRecords records(folder.path + "/logs", "", std::make_shared<TLogWriter>());
+    TIdTrivialFTPServer server(nullptr);
+    FeedRecordsFromServer(server, [&] { return &records; });
+    const struct {
+        const char* name;
+        std::string file;
+        bool fromMemory;
+    } rows[] = {
+        {"an image", "1.dat", true},
+        {"a name leading out", "../outside.dat", false},
+        {"a missing file", "2.dat", false},
+    };
+    int port = 4000;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string name = row.file;
+        bool grant = true;
+        orb::TStream* stream = nullptr;
+        bool freeOnComplete = false;
+        server.OnReadFile(&server, name, {"127.0.0.2", ++port}, grant, stream, freeOnComplete);
+        const std::unique_ptr<orb::TStream> owned(stream);
+        ASSERT_EQ(stream != nullptr, row.fromMemory);
+        if (!row.fromMemory)
+            continue;
+        EXPECT_TRUE(freeOnComplete);
+        // Changed on disk after the request: the transfer still sends what
+        // was read, and that is what the record's digest names.
+        std::ofstream(folder.path + "/served/1.dat", std::ios::binary) << std::string(3000, 'b');
+        std::string sent(std::size_t(stream->Size()), '\0');
+        EXPECT_EQ(stream->Read(sent.data(), sent.size()), image.size());
+        EXPECT_EQ(sent, image);
+        const auto record = records.Ledger().Records().back();
+        EXPECT_EQ(record.bytes, image.size());
+        EXPECT_EQ(record.sha256, orb::update::PrintOf("1.dat", image).sha256);
+    }
+    fs::current_path(before);
+    EXPECT_EQ(records.Ledger().Records().size(), 3u);
 }
 
 // ---- the texts ------------------------------------------------------------------
