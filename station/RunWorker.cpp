@@ -83,6 +83,7 @@ void TRunWorker::Execute()
     options.sleep = settings_.sleep;
     options.stop = settings_.stop;
     options.imageFolder = settings_.imageFolder;
+    options.imagePrints = settings_.imagePrints;
     if (records_) {
         options.transfers = &records_->Ledger();
         options.log = records_->Log();

@@ -64,7 +64,7 @@ std::string SystemReason()
 
 std::string JsonReport(const TFlashSettings& settings, const std::vector<TDeviceReport>& devices,
                        const std::vector<TUnattributedTransfer>& unattributed, int exitStatus,
-                       const std::vector<std::string>& errors)
+                       const std::vector<std::string>& errors, const std::vector<update::TImagePrint>& images)
 {
     using nlohmann::json;
     const update::TSecretMask mask(settings.password);
@@ -75,6 +75,10 @@ std::string JsonReport(const TFlashSettings& settings, const std::vector<TDevice
     report["images"] = Text(settings.imagesDir);
     report["tftp_port"] = settings.tftpPort;
     report["steps"] = update::kStepCount;
+    json checked = json::array();
+    for (const update::TImagePrint& print : images)
+        checked.push_back({{"file", Text(print.file)}, {"bytes", print.size}, {"sha256", print.sha256}});
+    report["image_files"] = checked;
     json list = json::array();
     for (const TDeviceReport& d : devices) {
         json device;
@@ -94,7 +98,8 @@ std::string JsonReport(const TFlashSettings& settings, const std::vector<TDevice
                                  {"error", t.error.empty() ? json(nullptr) : json(Text(t.error))},
                                  {"attributed_by", Text(t.attributedBy)},
                                  {"start_ms", t.startMs},
-                                 {"duration_ms", t.durationMs}});
+                                 {"duration_ms", t.durationMs},
+                                 {"sha256", t.sha256.empty() ? json(nullptr) : json(t.sha256)}});
         device["transfers"] = transfers;
         list.push_back(device);
     }

@@ -92,6 +92,7 @@ void TTransferBook::ServeImage(std::string& fileName, const TPeerInfo& peer, boo
         record.attribution.why += "; refused: not one of the images";
     } else {
         stream = new TImageStream(image, record.sent);
+        record.sha256 = images_.Sha256Of(fileName);
     }
     const std::size_t index = transfers_.size();
     transfers_.push_back(record);
@@ -101,7 +102,7 @@ void TTransferBook::ServeImage(std::string& fileName, const TPeerInfo& peer, boo
         TDeviceSide& device = devices_[std::size_t(who.device)];
         device.transfers.push_back(index);
         if (image)
-            device.records->Requested(fileName, peer.Address, peer.PortNumber, image->size());
+            device.records->Requested(fileName, peer.Address, peer.PortNumber, image->size(), record.sha256);
         else if (device.records->Log())
             device.records->Log()->Note("TFTP: a request for " + fileName + " from " + record.peer + " was refused: not an image");
     } else {
@@ -147,7 +148,8 @@ std::vector<TTransferReport> TTransferBook::ReportFor(TDeviceId id, TClock::time
         const TServedTransfer& t = transfers_[index];
         reports.push_back({t.file, t.peer, t.bytes, t.finished, t.success, t.error, t.attribution.why,
                            std::chrono::duration_cast<milliseconds>(t.started - runStart).count(),
-                           t.finished ? std::chrono::duration_cast<milliseconds>(t.ended - t.started).count() : -1});
+                           t.finished ? std::chrono::duration_cast<milliseconds>(t.ended - t.started).count() : -1,
+                           t.finished && t.success ? t.sha256 : std::string()});
     }
     return reports;
 }

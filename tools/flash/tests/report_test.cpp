@@ -69,7 +69,7 @@ TEST(Report, the_password_is_masked_in_every_text)
     device.port = "/dev/ttyUSB0";
     device.outcome = "failed";
     device.reason = "Unknown command: s3cret";
-    device.transfers.push_back({"1.dat", "10.0.0.2:1234", 0, true, false, "the peer sent \"s3cret\"", "", 0, 1});
+    device.transfers.push_back({"1.dat", "10.0.0.2:1234", 0, true, false, "the peer sent \"s3cret\"", "", 0, 1, {}});
     const std::string text =
         JsonReport(settings, {device}, {{"s3cret.dat", "10.0.0.3:9", "stray", {}}}, 2, {"error: s3cret"});
     EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
