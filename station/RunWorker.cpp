@@ -29,7 +29,7 @@ public:
     {
         std::string lines;
         for (const update::TImagePrint& print : prints)
-            lines += "Start checked " + update::PrintText(print) + "\r\n";
+            lines += "Start checked " + update::PrintText(print) + "\n";
         tie_.OnScreen([&](TRunScreen& screen) { screen.ImagesChecked(lines); });
     }
     void Outcome(const update::TOutcome& outcome) override

@@ -415,6 +415,7 @@ public:
     std::string Address() override { return Here("127.0.0.1"); }
     std::string Transcript() override { return Here(transcript); }
     void Progress(int position) override { progress.push_back(position), Here(""); }
+    void ImagesChecked(const std::string& lines) override { paneLines += Here(lines); }
     void RunEnded(const orb::update::TOutcome& outcome, const std::string& text) override
     {
         Here("");
@@ -429,6 +430,7 @@ public:
     }
 
     std::string transcript;
+    std::string paneLines;
     std::vector<int> progress;
     std::vector<std::string> ended;
     orb::update::TOutcomeKind kind = orb::update::TOutcomeKind::okError;
@@ -474,6 +476,10 @@ TEST_F(Worker, a_run_for_a_screen_reaches_it_only_on_the_ui_thread_and_ends_with
     worker.WaitFor();  // runs the worker's UI calls meanwhile
     EXPECT_FALSE(screen.offThread);
     EXPECT_EQ(screen.progress, (std::vector<int>{10, 20, 30, 40, 70, 80, 100}));
+    // SHA-256 of "one" and "two".
+    EXPECT_EQ(screen.paneLines,
+              "Start checked 1.dat 3 bytes, SHA-256 7692c3ad3540bb803c020b3aee66cd8887123234ea0c6e7143c0add73ff431ed\n"
+              "Start checked 2.dat 3 bytes, SHA-256 3fc4ccfe745870e2c0d99f71f30ff0656c8dedd41cc1d7d3d376b0dbe685e2f3\n");
     EXPECT_EQ(screen.ended, std::vector<std::string>{"Operation complete!"});
     EXPECT_EQ(screen.kind, orb::update::TOutcomeKind::okComplete);
     EXPECT_EQ(ends, 1);
