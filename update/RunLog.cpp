@@ -5,6 +5,7 @@
 #include "platform/FileFacts.h"
 #include "update/UpdateProcedure.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <ctime>
@@ -274,8 +275,12 @@ void TRunLog::Outcome(const TOutcome& outcome)
 {
     std::string text = std::string(OutcomeKindText(outcome.kind)) + " after step " +
                        std::to_string(outcome.lastStep) + "/" + std::to_string(kStepCount) + ": " + outcome.text;
-    if (!outcome.detail.empty())
-        text += " " + outcome.detail;
+    // The box's lines, one entry: a reason and an image changed meanwhile.
+    for (std::size_t start = 0; start < outcome.detail.size();) {
+        const std::size_t end = std::min(outcome.detail.find('\n', start), outcome.detail.size());
+        text += " " + outcome.detail.substr(start, end - start);
+        start = end + 1;
+    }
     Entry("outcome", text, true);
 }
 

@@ -4,6 +4,7 @@
 #include "update/UpdateProcedure.h"
 
 #include "update/ImagePrint.h"
+#include "update/RunLog.h"
 #include "update/TransferLedger.h"
 #include "update/tests/TempFolder.h"
 
@@ -468,10 +469,26 @@ TEST(RunUpdate, an_image_that_changed_on_disk_during_the_run_is_named_and_no_suc
         };
         TRunOptions options = j.Options();
         options.transfers = &ledger;
+        const std::string logPath = j.images.path + "/run.log";
+        auto log = TRunLog::AtPath(logPath);
+        options.log = log.get();
         const TOutcome outcome = RunUpdate(j, j, options);
+        log.reset();
         EXPECT_EQ(outcome.kind, row.kind);
         EXPECT_EQ(outcome.text, row.kind == TOutcomeKind::okComplete ? "Operation complete!" : "Operation Failed!");
         EXPECT_EQ(outcome.detail, row.detail);
+        std::ifstream in(logPath, std::ios::binary);
+        const std::string logged{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        EXPECT_NE(logged.find("image   at Start 1.dat 70000 bytes, SHA-256 " + PrintOf("1.dat", start1).sha256 + "\n"),
+                  std::string::npos)
+            << logged;
+        if (!row.detail.empty()) {
+            std::string oneLine = row.detail;
+            std::replace(oneLine.begin(), oneLine.end(), '\n', ' ');
+            EXPECT_NE(logged.find(": Operation Failed! " + oneLine + "\n"),
+                      std::string::npos)
+                << logged;
+        }
         // What Start checked is the files as they were before the first line.
         const std::vector<std::string> notes = ledger.Changes();
         EXPECT_EQ(notes.size(), row.detail.empty() ? 0u : 1u);
