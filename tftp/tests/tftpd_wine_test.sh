@@ -87,7 +87,7 @@ serve)
   (cd "$work/out" && tftp -m binary 127.0.0.1 -c put up.dat 2.dat)
   cmp "$work/out/up.dat" "$work/served/2.dat" || fail "upload differs"
   echo "tftp-hpa: upload of 200000 bytes byte-exact"
-  out=$(cd "$work/out" && tftp -m binary 127.0.0.1 -c put two-blocks.dat 1.dat 2>&1 || true)
+  out=$(cd "$work/out" && tftp -m binary 127.0.0.1 -c put up.dat 1.dat 2>&1 || true)
   [ "$out" = "Error code 6: File already exists" ] || fail "put over 1.dat: $out"
   cmp "$work/served/1.dat" "$work/out/tftp-hpa-1.dat" || fail "put over 1.dat changed it"
   echo "tftp-hpa: put over 1.dat: $out"
