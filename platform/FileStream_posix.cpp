@@ -238,8 +238,13 @@ TFileStream* TFileStream::CreateNewBeneath(const std::string& path, TShareMode s
     const int fd = OpenBeneath(AT_FDCWD, path, O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK, 0666);
     if (fd < 0) {
         const int error = errno;
-        if (error == EEXIST)
+        if (error == EEXIST) {
+            // Said as a read would say it: a link leading out, or no
+            // regular file, is refused before it is called existing.
+            struct stat there {};
+            LookBeneath<EFCreateError>(AT_FDCWD, path, there, true);
             throw EFFileExists("Cannot create file \"" + path + "\". It exists already");
+        }
         if (LeadsOut(error))
             throw EFAccessRefused("Access to \"" + path + "\" refused: it leads out of the folder");
         throw EFCreateError("Cannot create file \"" + path + "\". " + Reason(error));

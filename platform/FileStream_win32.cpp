@@ -209,8 +209,20 @@ TFileStream* TFileStream::CreateBeneath(const std::string& path, TShareMode shar
 
 TFileStream* TFileStream::CreateNewBeneath(const std::string& path, TShareMode share)
 {
-    HANDLE h = OpenBeneath<EFCreateError>("", path, true, share, "create", CREATE_NEW);
-    return new TFileStream(reinterpret_cast<std::intptr_t>(h), path, true, share, 0, 0);
+    try {
+        HANDLE h = OpenBeneath<EFCreateError>("", path, true, share, "create", CREATE_NEW);
+        return new TFileStream(reinterpret_cast<std::intptr_t>(h), path, true, share, 0, 0);
+    } catch (const EFFileExists&) {
+        // Said as a read would say it: a link leading out, or no regular
+        // file, is refused before it is called existing.
+        try {
+            CloseHandle(OpenBeneath<EFOpenError>("", path, false, smDenyNone, "open"));
+        } catch (const EFAccessRefused&) {
+            throw;
+        } catch (const Exception&) {
+        }
+        throw;
+    }
 }
 
 TFileStream* TFileStream::OpenRead(const std::string& path, TShareMode share)

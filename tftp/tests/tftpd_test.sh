@@ -9,8 +9,8 @@
 #   writes     - tftp-hpa's put, row by row: without --writable every write
 #                is refused with code 2 and nothing is created; with it a new
 #                file arrives byte-exact with 0666 less the umask, an existing
-#                one gets code 6 and keeps its bytes, and a name leading out
-#                gets code 2. Reads are served either way.
+#                one gets code 6 and keeps its bytes, and a name or a link
+#                leading out gets code 2. Reads are served either way.
 # Usage: tftpd_test.sh CASE PATH-TO-orbeline-tftpd
 set -euo pipefail
 case_name=$1
@@ -91,6 +91,8 @@ writes)
   head -c 3000 /dev/urandom > "$work/up.dat"
   head -c 700 /dev/urandom > "$work/served/1.dat"
   cp "$work/served/1.dat" "$work/1.orig"
+  echo secret > "$work/outside.dat"
+  ln -s "$work/outside.dat" "$work/served/out.dat"
   umask 022
   # flags | name to put | expected client output (empty: stored) | expected mode
   rows=(
@@ -100,6 +102,7 @@ writes)
     "--writable|1.dat|Error code 6: File already exists|"
     "--writable|new.dat|Error code 6: File already exists|"
     "--writable|../escape.dat|Error code 2: Access to ../escape.dat denied|"
+    "--writable|out.dat|Error code 2: Access to out.dat denied|"
   )
   flags_now=unset
   for row in "${rows[@]}"; do
@@ -123,6 +126,7 @@ writes)
       [ "$(ls -A "$work/served" "$work" | sort)" = "$before" ] || fail "[$flags] put $name created a file"
     fi
     cmp "$work/1.orig" "$work/served/1.dat" || fail "[$flags] put $name changed 1.dat"
+    [ "$(cat "$work/outside.dat")" = secret ] || fail "[$flags] put $name changed the file outside"
   done
   stop_server_expect_quick_exit
   ;;
