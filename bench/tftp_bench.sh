@@ -45,7 +45,7 @@ bind_address=127.0.0.1
 start_server() {  # name port dir log
   local refs=$work/root
   case "$1" in
-  orbeline) "$ours" --port "$2" "$3" > "$4" 2>&1 & ;;
+  orbeline) "$ours" --port "$2" --writable "$3" > "$4" 2>&1 & ;;
   # With only lo up it cannot resolve an address to bind to (loopback does
   # not count for its lookup), so it takes the namespace's all: lo alone.
   tftpd-hpa) LD_LIBRARY_PATH=$refs/usr/lib/x86_64-linux-gnu "$refs/usr/sbin/in.tftpd" -4 -L \

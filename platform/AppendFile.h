@@ -2,6 +2,10 @@
 // reach the disk itself: the run log, which must survive a crash or a pulled
 // plug up to its last durable entry.
 //
+// On POSIX systems the files and the folder made here are the user's alone
+// (0600, 0700) from the moment they exist: a log names the device's user and
+// what it printed. On Windows they take the folder's inherited permissions.
+//
 // One object per open file; not shared between threads without a lock of the
 // caller's (the run log holds one). Nothing raises: a failure returns false
 // with the system's own text. The destructor closes the file and never
@@ -40,5 +44,10 @@ private:
     explicit TAppendFile(std::intptr_t handle) : handle_(handle) {}
     std::intptr_t handle_;  // the system's handle of the open file
 };
+
+// Makes the folder `path` (its parent must exist). True when it was made or
+// something by that name is there already (left as it is: opening a file in
+// it tells what it is); false with the system's text otherwise.
+bool MakeOwnFolder(const std::string& path, std::string& problem);
 
 }  // namespace orb

@@ -1,6 +1,7 @@
 #include "platform/AppendFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +15,7 @@ std::unique_ptr<TAppendFile> TAppendFile::Create(const std::string& path, TCreat
     if (existed)
         *existed = false;
     const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (how == TCreate::fcNew ? O_EXCL : O_TRUNC);
-    const int fd = ::open(path.c_str(), flags, 0666);
+    const int fd = ::open(path.c_str(), flags, 0600);
     if (fd < 0) {
         if (existed && errno == EEXIST)
             *existed = true;
@@ -49,6 +50,14 @@ bool TAppendFile::Append(std::string_view text, bool durable, std::string& probl
         return false;
     }
     return true;
+}
+
+bool MakeOwnFolder(const std::string& path, std::string& problem)
+{
+    if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST)
+        return true;
+    problem = std::strerror(errno);
+    return false;
 }
 
 }  // namespace orb

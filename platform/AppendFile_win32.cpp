@@ -56,4 +56,15 @@ bool TAppendFile::Append(std::string_view text, bool durable, std::string& probl
     return true;
 }
 
+bool MakeOwnFolder(const std::string& path, std::string& problem)
+{
+    if (CreateDirectoryW(win::Widen(path).c_str(), nullptr))
+        return true;
+    const DWORD error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS)
+        return true;
+    problem = win::SystemMessage(error);
+    return false;
+}
+
 }  // namespace orb

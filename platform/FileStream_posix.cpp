@@ -232,6 +232,34 @@ TFileStream* TFileStream::CreateBeneath(const std::string& path, TShareMode shar
     return new TFileStream(fd, path, true, share, st.st_dev, st.st_ino);
 }
 
+TFileStream* TFileStream::CreateNewBeneath(const std::string& path, TShareMode share)
+{
+    // O_EXCL fails on anything by that name, a dangling link included.
+    const int fd = OpenBeneath(AT_FDCWD, path, O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK, 0666);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == EEXIST) {
+            // Said as a read would say it: a link leading out, or no
+            // regular file, is refused before it is called existing.
+            struct stat there {};
+            LookBeneath<EFCreateError>(AT_FDCWD, path, there, true);
+            throw EFFileExists("Cannot create file \"" + path + "\". It exists already");
+        }
+        if (LeadsOut(error))
+            throw EFAccessRefused("Access to \"" + path + "\" refused: it leads out of the folder");
+        throw EFCreateError("Cannot create file \"" + path + "\". " + Reason(error));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw EFCreateError("Cannot create file \"" + path + "\". " + Reason(error));
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    Admit<EFCreateError>(fd, st, path, true, share);
+    return new TFileStream(fd, path, true, share, st.st_dev, st.st_ino);
+}
+
 TFileStream* TFileStream::OpenRead(const std::string& path, TShareMode share)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

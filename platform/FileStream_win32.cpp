@@ -66,6 +66,9 @@ std::wstring NativePath(const std::string& path)
 template <class Error>
 [[noreturn]] void Fail(const char* verb, const std::string& path, DWORD error)
 {
+    // Only an exclusive creation fails so.
+    if (error == ERROR_FILE_EXISTS)
+        throw EFFileExists("Cannot create file \"" + path + "\". It exists already");
     throw Error(std::string("Cannot ") + verb + " file \"" + path + "\". " +
                 win::SystemMessage(error));
 }
@@ -133,7 +136,7 @@ bool Inside(const std::wstring& path, const std::wstring& base)
 // `folder` empty: the working directory.
 template <class Error>
 HANDLE OpenBeneath(const std::string& folder, const std::string& path, bool writes, TShareMode share,
-                   const char* verb)
+                   const char* verb, DWORD creation = 0)
 {
     CheckName(path);
     const std::wstring base = FolderFinalPath(folder.empty() ? L"." : NativePath(folder));
@@ -149,7 +152,7 @@ HANDLE OpenBeneath(const std::string& folder, const std::string& path, bool writ
         }
     }
     HANDLE h = CreateFileW(native.c_str(), writes ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
-                           ShareOf(share), nullptr, writes ? OPEN_ALWAYS : OPEN_EXISTING,
+                           ShareOf(share), nullptr, creation ? creation : writes ? OPEN_ALWAYS : OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         Fail<Error>(verb, path, GetLastError());
@@ -202,6 +205,24 @@ TFileStream* TFileStream::CreateBeneath(const std::string& path, TShareMode shar
     HANDLE h = OpenBeneath<EFCreateError>("", path, true, share, "create");
     Truncate<EFCreateError>(h, path);
     return new TFileStream(reinterpret_cast<std::intptr_t>(h), path, true, share, 0, 0);
+}
+
+TFileStream* TFileStream::CreateNewBeneath(const std::string& path, TShareMode share)
+{
+    try {
+        HANDLE h = OpenBeneath<EFCreateError>("", path, true, share, "create", CREATE_NEW);
+        return new TFileStream(reinterpret_cast<std::intptr_t>(h), path, true, share, 0, 0);
+    } catch (const EFFileExists&) {
+        // Said as a read would say it: a link leading out, or no regular
+        // file, is refused before it is called existing.
+        try {
+            CloseHandle(OpenBeneath<EFOpenError>("", path, false, smDenyNone, "open"));
+        } catch (const EFAccessRefused&) {
+            throw;
+        } catch (const Exception&) {
+        }
+        throw;
+    }
 }
 
 TFileStream* TFileStream::OpenRead(const std::string& path, TShareMode share)

@@ -76,6 +76,12 @@ public:
     // The same beneath `folder` rather than the working directory.
     static TFileStream* OpenReadBeneath(const std::string& folder, const std::string& path, TShareMode share);
     static TFileStream* CreateBeneath(const std::string& path, TShareMode share);
+    // The same for a file that must not exist yet: made in one step with the
+    // system's exclusive creation, so that nothing already there (a file, a
+    // link, a device) is ever opened or replaced, not even one made a moment
+    // before. Raises EFFileExists when something is there; otherwise as
+    // CreateBeneath. On POSIX the file takes 0666 less the umask.
+    static TFileStream* CreateNewBeneath(const std::string& path, TShareMode share);
     // Tests only: resolve as on a kernel without openat2, component by
     // component without following any symbolic link (one inside included).
     static inline bool WithoutOpenat2 = false;
@@ -109,6 +115,10 @@ class EFCreateError : public Exception {
 };
 // A path that leads out of its folder or names no regular file.
 class EFAccessRefused : public Exception {
+    using Exception::Exception;
+};
+// Something is already there by the name of a file to be made.
+class EFFileExists : public Exception {
     using Exception::Exception;
 };
 class EReadError : public Exception {

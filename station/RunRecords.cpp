@@ -4,10 +4,16 @@
 #include "platform/FileFacts.h"
 #include "platform/IdException.h"
 #include "platform/ProgramRights.h"
+#include "platform/Stream.h"
 #include "station/ServingRule.h"
 #include "station/Texts.h"
 #include "tftp/IdTrivialFTPServer.h"
+#include "update/ImagePrint.h"
 #include "update/UpdateProcedure.h"
+
+#include <memory>
+#include <string_view>
+#include <vector>
 
 namespace orb::station {
 
@@ -72,9 +78,9 @@ std::string TRunRecords::OutcomeText(const update::TOutcome& outcome) const
 }
 
 void TRunRecords::Requested(const std::string& file, const std::string& peerAddress, int peerPort,
-                            std::uint64_t bytes)
+                            std::uint64_t bytes, const std::string& sha256)
 {
-    ledger_.Requested(file, peerAddress, peerPort, bytes);
+    ledger_.Requested(file, peerAddress, peerPort, bytes, sha256);
 }
 
 void TRunRecords::Completed(const std::string& peerAddress, int peerPort, bool success, const std::string& error)
@@ -103,16 +109,53 @@ void StartWindowServer(TIdTrivialFTPServer& server, int port)
     }
 }
 
+namespace {
+
+// The file as the server would open it (same name rule, same folder rule),
+// read whole; false when the server's own open should answer instead.
+bool ReadWhole(const std::string& fileName, std::vector<std::uint8_t>& bytes)
+{
+    if (IsUnsafeFileName(fileName))
+        return false;
+    try {
+        const std::unique_ptr<orb::TStream> file(orb::TFileStream::OpenReadBeneath(fileName, orb::smDenyWrite));
+        bytes.resize(std::size_t(file->Size()));
+        std::size_t got = 0;
+        while (got < bytes.size()) {
+            const std::size_t n = file->Read(bytes.data() + got, bytes.size() - got);
+            if (n == 0)
+                break;
+            got += n;
+        }
+        bytes.resize(got);  // a file cut short meanwhile: what was there is what is served
+        return true;
+    } catch (const orb::Exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
 void FeedRecordsFromServer(TIdTrivialFTPServer& server, TServingRule& rule, std::function<TRunRecords*()> current)
 {
     server.OnReadFile = [&rule, current](TIdTrivialFTPServer*, std::string& fileName, const TPeerInfo& peer,
-                                         bool& grant, orb::TStream*&, bool&) {
+                                         bool& grant, orb::TStream*& stream, bool& freeOnComplete) {
         grant = rule.Admit(fileName, peer.Address, TRequestKind::rkRead);
         if (!grant)
             return;
         if (TRunRecords* records = current()) {
-            const TFileFacts facts = LookAtFile(fileName);
-            records->Requested(fileName, peer.Address, peer.PortNumber, facts.size);
+            if (std::vector<std::uint8_t> bytes; ReadWhole(fileName, bytes)) {
+                const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+                const std::string sha256 = update::PrintOf(fileName, view).sha256;
+                const std::uint64_t size = bytes.size();
+                stream = new orb::TMemoryStream(std::move(bytes));
+                freeOnComplete = true;
+                records->Requested(fileName, peer.Address, peer.PortNumber, size, sha256);
+            } else {
+                // The server's own open refuses it, with the reason.
+                const TFileFacts facts = LookAtFile(fileName);
+                records->Requested(fileName, peer.Address, peer.PortNumber, facts.size);
+            }
         }
     };
     server.OnWriteFile = [&rule](TIdTrivialFTPServer*, std::string& fileName, const TPeerInfo& peer, bool& grant,

@@ -68,8 +68,10 @@ public:
     std::string OutcomeText(const update::TOutcome& outcome) const;
 
     // The TFTP hooks' part (UI thread): a read request for `file` of `bytes`
-    // from the peer, and the end of the transfer with that peer.
-    void Requested(const std::string& file, const std::string& peerAddress, int peerPort, std::uint64_t bytes);
+    // (SHA-256 `sha256` of exactly those, when known) from the peer, and the
+    // end of the transfer with that peer.
+    void Requested(const std::string& file, const std::string& peerAddress, int peerPort, std::uint64_t bytes,
+                   const std::string& sha256 = {});
     void Completed(const std::string& peerAddress, int peerPort, bool success, const std::string& error);
     // A remark from the UI thread (a refused request), written by the
     // writer thread.
@@ -87,7 +89,9 @@ class TServingRule;
 // Binds the server's read, write and end hooks: `rule` decides access (a
 // window serves the two images and takes nothing), and the reads it admits
 // go to the records of the latest run (`current`, read on the UI thread at
-// each request; null between runs).
+// each request; null between runs). During a run an admitted image is read
+// whole and served from memory, so that the digest recorded is of exactly
+// the bytes the transfer sends.
 void FeedRecordsFromServer(TIdTrivialFTPServer& server, TServingRule& rule, std::function<TRunRecords*()> current);
 
 // Makes a window's server listen on `port`. A refusal raises orb::Exception

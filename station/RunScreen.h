@@ -32,6 +32,10 @@ public:
     virtual bool SuccessSeen() { return update::TranscriptHasSuccess(Transcript()); }
     // The progress bar's new position, 0 to 100.
     virtual void Progress(int position) = 0;
+    // The pane's first lines of a run: the images Start checked (size and
+    // SHA-256), one line each, each ended by a line feed as the console
+    // text reaches the pane.
+    virtual void ImagesChecked(const std::string& /*lines*/) {}
     // The run's end, before its port is closed. `text` is what to tell the
     // operator (the outcome, its reason, the log's file). Returns once the
     // operator has taken note (a box dismissed: the UI thread goes on with

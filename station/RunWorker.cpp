@@ -29,6 +29,13 @@ public:
     {
         tie_.OnScreen([&](TRunScreen& screen) { screen.Progress(position); });
     }
+    void ImagesChecked(const std::vector<update::TImagePrint>& prints) override
+    {
+        std::string lines;
+        for (const update::TImagePrint& print : prints)
+            lines += "Start checked " + update::PrintText(print) + "\n";
+        tie_.OnScreen([&](TRunScreen& screen) { screen.ImagesChecked(lines); });
+    }
     void Outcome(const update::TOutcome& outcome) override
     {
         std::string text = records_ ? records_->OutcomeText(outcome) : outcome.text;
@@ -80,6 +87,7 @@ void TRunWorker::Execute()
     options.sleep = settings_.sleep;
     options.stop = settings_.stop;
     options.imageFolder = settings_.imageFolder;
+    options.imagePrints = settings_.imagePrints;
     if (records_) {
         options.transfers = &records_->Ledger();
         options.log = records_->Log();

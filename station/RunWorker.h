@@ -34,6 +34,9 @@ struct TRunSettings {
     const std::atomic<bool>* stop = nullptr;
     // The folder the TFTP server serves the images from.
     std::string imageFolder;
+    // The images as the caller serves them from memory; null: the run reads
+    // the folder's at its start (update::TRunOptions::imagePrints).
+    const std::vector<update::TImagePrint>* imagePrints = nullptr;
     // After the run, on this thread (not for a run its screen abandoned).
     std::function<void(const update::TOutcome& outcome)> onEnd;
 };

@@ -5,10 +5,10 @@
 #include "platform/FileFacts.h"
 #include "update/UpdateProcedure.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <ctime>
-#include <filesystem>
 #include <system_error>
 
 namespace orb::update {
@@ -103,11 +103,9 @@ std::unique_ptr<TRunLog> TRunLog::Create(const std::string& folder, const std::s
 std::unique_ptr<TRunLog> TRunLog::CreateIn(const std::string& logs, const std::string& label)
 {
     std::unique_ptr<TRunLog> log(new TRunLog);
-    std::error_code error;
-    std::filesystem::create_directory(logs, error);
-    // Something else by that name: the file's creation says what.
-    if (error && error != std::errc::file_exists) {
-        log->problem_ = "Cannot make the folder " + logs + ": " + error.message();
+    std::string problem;
+    if (!MakeOwnFolder(logs, problem)) {
+        log->problem_ = "Cannot make the folder " + logs + ": " + problem;
         return log;
     }
     std::string name = logs + "/" + LocalTime("%Y-%m-%d_%H-%M-%S", false);
@@ -187,6 +185,12 @@ void TRunLog::Inputs(const TRunInputs& inputs, const std::string& imageFolder)
     Entry("input", images, true);
 }
 
+void TRunLog::ImagesChecked(const std::vector<TImagePrint>& prints)
+{
+    for (const TImagePrint& print : prints)
+        Entry("image", "at Start " + PrintText(print), true);
+}
+
 void TRunLog::LineSent(int step, const std::string& maskedText)
 {
     std::string shown;
@@ -262,6 +266,8 @@ void TRunLog::Transfer(const TTransferRecord& record)
                        " bytes: " + ResultText(record.result);
     if (!record.error.empty())
         text += " (" + record.error + ")";
+    if (record.result == TTransferResult::trDelivered && !record.sha256.empty())
+        text += ", SHA-256 " + record.sha256;
     Entry("tftp", text, true);
 }
 
@@ -269,8 +275,12 @@ void TRunLog::Outcome(const TOutcome& outcome)
 {
     std::string text = std::string(OutcomeKindText(outcome.kind)) + " after step " +
                        std::to_string(outcome.lastStep) + "/" + std::to_string(kStepCount) + ": " + outcome.text;
-    if (!outcome.detail.empty())
-        text += " " + outcome.detail;
+    // The box's lines, one entry: a reason and an image changed meanwhile.
+    for (std::size_t start = 0; start < outcome.detail.size();) {
+        const std::size_t end = std::min(outcome.detail.find('\n', start), outcome.detail.size());
+        text += " " + outcome.detail.substr(start, end - start);
+        start = end + 1;
+    }
     Entry("outcome", text, true);
 }
 

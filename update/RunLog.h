@@ -12,6 +12,7 @@
 // OnProblem once. Any thread; entries are serialised inside.
 #pragma once
 
+#include "update/ImagePrint.h"
 #include "update/Preflight.h"
 #include "update/SecretMask.h"
 #include "update/TransferLedger.h"
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orb {
 class TAppendFile;
@@ -51,6 +53,8 @@ public:
     std::string Problem() const;
 
     void Inputs(const TRunInputs& inputs, const std::string& imageFolder);
+    // The images the run checked at its start: size and SHA-256 of each.
+    void ImagesChecked(const std::vector<TImagePrint>& prints);
     void LineSent(int step, const std::string& maskedText);
     // Bytes from the device's console, as received.
     void Console(std::string_view bytes);

@@ -1,5 +1,7 @@
 #include "update/TransferLedger.h"
 
+#include <algorithm>
+
 namespace orb::update {
 namespace {
 
@@ -30,13 +32,20 @@ void TTransferLedger::SetPhase(TRunPhase phase)
     phase_ = phase;
 }
 
+void TTransferLedger::SetStartPrints(std::vector<TImagePrint> prints)
+{
+    std::lock_guard lock(mutex_);
+    startPrints_ = std::move(prints);
+}
+
 void TTransferLedger::Requested(const std::string& file, const std::string& peerAddress, int peerPort,
-                                std::uint64_t bytes)
+                                std::uint64_t bytes, const std::string& sha256)
 {
     TTransferRecord record;
     {
         std::lock_guard lock(mutex_);
-        records_.push_back({file, Peer(peerAddress, peerPort), bytes, TTransferResult::trRunning, {}, phase_});
+        records_.push_back(
+            {file, Peer(peerAddress, peerPort), bytes, sha256, TTransferResult::trRunning, {}, phase_});
         record = records_.back();
     }
     if (OnChange)
@@ -83,6 +92,28 @@ std::vector<TTransferRecord> TTransferLedger::Records() const
 {
     std::lock_guard lock(mutex_);
     return records_;
+}
+
+std::vector<std::string> TTransferLedger::Changes() const
+{
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> changes;
+    std::vector<std::string> told;  // file and digest, each named once
+    for (const TTransferRecord& record : records_) {
+        if (record.result != TTransferResult::trDelivered || record.sha256.empty())
+            continue;
+        for (const TImagePrint& start : startPrints_) {
+            if (start.file != record.file || start.sha256 == record.sha256)
+                continue;
+            const std::string key = record.file + " " + record.sha256;
+            if (std::find(told.begin(), told.end(), key) != told.end())
+                continue;
+            told.push_back(key);
+            changes.push_back(record.file + " changed during the run: the device received " +
+                              ShortDigest(record.sha256) + ", Start checked " + ShortDigest(start.sha256) + ".");
+        }
+    }
+    return changes;
 }
 
 }  // namespace orb::update

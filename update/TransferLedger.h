@@ -7,6 +7,8 @@
 // calls are serialised inside.
 #pragma once
 
+#include "update/ImagePrint.h"
+
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -32,6 +34,9 @@ struct TTransferRecord {
     std::string file;
     std::string peer;         // "address:port"
     std::uint64_t bytes = 0;  // the file's size when it was requested
+    // SHA-256 of the bytes this transfer serves (taken from exactly what it
+    // sends); empty when not known.
+    std::string sha256;
     TTransferResult result = TTransferResult::trRunning;
     std::string error;        // how a failed transfer ended, where known
     TRunPhase phase = TRunPhase::rpBefore;
@@ -48,8 +53,12 @@ class TTransferLedger {
 public:
     void SetPhase(TRunPhase phase);
 
+    // The images as the run's start found them; a delivered transfer whose
+    // bytes differ from its image's print is a change (Changes).
+    void SetStartPrints(std::vector<TImagePrint> prints);
+
     void Requested(const std::string& file, const std::string& peerAddress, int peerPort,
-                   std::uint64_t bytes);
+                   std::uint64_t bytes, const std::string& sha256 = {});
     // The end of the latest running transfer with this peer; an end that
     // matches no request is ignored.
     void Completed(const std::string& peerAddress, int peerPort, bool success,
@@ -57,6 +66,10 @@ public:
 
     TImageFate Fate(const std::string& file, TRunPhase phase) const;
     std::vector<TTransferRecord> Records() const;
+    // One sentence per image and content delivered that is not what the
+    // start found: "1.dat changed during the run: the device received
+    // 3a7f..., Start checked 91c0...". Empty when every delivery matched.
+    std::vector<std::string> Changes() const;
 
     // Called with every new or ended record, on the thread that fed it,
     // outside the ledger's lock. Set before the ledger is fed.
@@ -66,6 +79,7 @@ private:
     mutable std::mutex mutex_;
     TRunPhase phase_ = TRunPhase::rpBefore;
     std::vector<TTransferRecord> records_;
+    std::vector<TImagePrint> startPrints_;
 };
 
 }  // namespace orb::update

@@ -105,6 +105,17 @@ void TRun::RunLines(const std::array<TScriptLine, N>& lines)
 
 TOutcome TRun::Report(TOutcomeKind kind, std::string text, std::string detail)
 {
+    // The device got an image nobody checked: whatever else happened, that
+    // is no success to count.
+    if (options_.transfers) {
+        for (const std::string& change : options_.transfers->Changes()) {
+            if (kind == TOutcomeKind::okComplete) {
+                kind = TOutcomeKind::okFailed;
+                text = "Operation Failed!";
+            }
+            detail += (detail.empty() ? "" : "\n") + change;
+        }
+    }
     TOutcome outcome{kind, std::move(text), std::move(detail), step_};
     if (options_.log)
         options_.log->Outcome(outcome);
@@ -137,6 +148,21 @@ std::string TRun::Preflight()
             text += "\n" + problems[i];
         return text;
     }
+    std::vector<TImagePrint> prints;
+    if (options_.imagePrints) {
+        prints = *options_.imagePrints;
+    } else {
+        try {
+            prints = PrintImages(folder);
+        } catch (const orb::Exception& error) {
+            return error.Message();
+        }
+    }
+    if (options_.log)
+        options_.log->ImagesChecked(prints);
+    if (options_.transfers)
+        options_.transfers->SetStartPrints(prints);
+    front_.ImagesChecked(prints);
     // The port last: a run that cannot go on does not touch the device's
     // modem lines.
     return serial_.Open(inputs.port);

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "platform/Exception.h"
+#include "update/ImagePrint.h"
 #include "update/Preflight.h"
 #include "update/UpdateScript.h"
 
@@ -93,6 +94,9 @@ public:
     // be shown (the password masked). Its line is written right after.
     virtual void StepBegun(int step, const std::string& maskedText) = 0;
     virtual void Progress(int position) = 0;
+    // The images the run checked at its start (size and SHA-256), once the
+    // checks have passed and before the port is opened.
+    virtual void ImagesChecked(const std::vector<TImagePrint>& /*prints*/) {}
     // The end of the run, before the port is closed; returns when the
     // operator has taken note (the window: the box has been dismissed and
     // the inputs are enabled again).
@@ -111,9 +115,14 @@ struct TRunOptions {
     // The folder the TFTP server serves the images from; empty: the
     // working folder.
     std::string imageFolder;
+    // The images as the caller holds them to serve (the flasher's, read
+    // once); null: read from the image folder when the checks have passed.
+    const std::vector<TImagePrint>* imagePrints = nullptr;
     // What the device fetched during this run, fed by the TFTP server; with
     // it, success needs the last image delivered in the second half, and a
-    // failure names what is known of why. May be null.
+    // failure names what is known of why. A delivered image whose bytes are
+    // not what the start checked is named in the outcome, and such a run
+    // never ends "Operation complete!": it fails. May be null.
     TTransferLedger* transfers = nullptr;
     // Gets the inputs, every line sent and the outcome. May be null.
     TRunLog* log = nullptr;

@@ -445,6 +445,12 @@ void TForm1::TellRefusal(const std::string& line)
         records_->Note("TFTP: " + line);
 }
 
+void TForm1::ImagesChecked(const std::string& lines)
+{
+    if (backlog_.Arrived(lines, !Memo1->isHidden()))
+        AppendToPane(lines);
+}
+
 void TForm1::Progress(int position)
 {
     ProgressBar1->setValue(position);

@@ -734,6 +734,12 @@ void TForm1::TellRefusal(const std::string& line)
         records_->Note("TFTP: " + line);
 }
 
+void TForm1::ImagesChecked(const std::string& lines)
+{
+    if (backlog_.Arrived(lines, IsWindowVisible(Memo1)))
+        AppendToPane(lines);
+}
+
 void TForm1::Progress(int position)
 {
     SendMessageW(ProgressBar1, PBM_SETPOS, WPARAM(position), 0);

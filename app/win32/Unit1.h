@@ -110,6 +110,7 @@ public:
     std::string Address() override;
     std::string Transcript() override;
     bool SuccessSeen() override;
+    void ImagesChecked(const std::string& lines) override;
     void Progress(int position) override;
     void RunEnded(const orb::update::TOutcome& outcome, const std::string& text) override;
 

@@ -59,10 +59,11 @@ for path in ./usr/bin/orbeline-update ./usr/bin/orbeline-flash ./usr/bin/orbelin
     grep -qxF "$path" <<<"$contents" || fail "the package lacks $path"
 done
 ! grep -q devsim <<<"$contents" || fail "the package holds the simulated device"
-# Read from the binaries: the C library and Qt are there without a hand list.
+# Read from the binaries: the C library, Qt and libcrypto (the images' SHA-256)
+# are there without a hand list.
 depends=$(dpkg-deb -f "$deb" Depends)
 names=$(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends")
-for name in libc6 libqt6widgets6 libstdc++6 libcap2-bin; do
+for name in libc6 libqt6widgets6 libstdc++6 libssl3 libcap2-bin; do
     grep -qxF "$name" <<<"$names" || fail "Depends lacks $name: $depends"
 done
 

@@ -38,6 +38,10 @@ int AsNobody(const std::function<int()>& body);
 void LimitFileSize(std::uint64_t bytes);
 // A FIFO at `path`; false when none could be made.
 bool MakeFifo(const std::string& path);
+// Sets the process's file creation mask; returns the one it had.
+unsigned SetFileCreationMask(unsigned mask);
+// The permission bits of `path` (0777 at most); -1 when it cannot be looked at.
+int PermissionBits(const std::string& path);
 #endif
 
 }  // namespace orb::test

@@ -67,4 +67,15 @@ bool MakeFifo(const std::string& path)
     return mkfifo(path.c_str(), 0600) == 0;
 }
 
+unsigned SetFileCreationMask(unsigned mask)
+{
+    return ::umask(mode_t(mask));
+}
+
+int PermissionBits(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+}
+
 }  // namespace orb::test

@@ -10,6 +10,8 @@
 #include "station/ServingRule.h"
 #include "station/Texts.h"
 #include "station/tests/FakePort.h"
+#include "tftp/IdTrivialFTPServer.h"
+#include "update/ImagePrint.h"
 #include "update/RunLog.h"
 
 #include <gtest/gtest.h>
@@ -509,6 +511,60 @@ TEST(RunRecords, a_folder_that_takes_no_log_gives_records_without_one)
               "Operation complete!");
 }
 
+// During a run the window's read hook serves the file from memory: the
+// digest recorded is of the bytes the transfer sends, whatever happens to
+// the file on disk after the request. Refused names and missing images get
+// no stream: the rule or the server's own open answers them.
+TEST(RunRecords, a_read_during_a_run_is_served_from_memory_and_recorded_with_the_digest_of_those_bytes)
+{
+    Folder folder;
+    const std::string image(3000, 'a');
+    std::ofstream(folder.path + "/1.dat", std::ios::binary) << image;
+    std::ofstream(folder.path + "/outside.dat", std::ios::binary) << "x";
+    fs::create_directory(folder.path + "/served");
+    std::ofstream(folder.path + "/served/1.dat", std::ios::binary) << image;
+    const fs::path before = fs::current_path();
+    fs::current_path(folder.path + "/served");
+    TRunRecords records(folder.path + "/logs", "", std::make_shared<TLogWriter>());
+    TIdTrivialFTPServer server(nullptr);
+    TServingRule rule;
+    FeedRecordsFromServer(server, rule, [&] { return &records; });
+    const struct {
+        const char* name;
+        std::string file;
+        bool fromMemory;
+    } rows[] = {
+        {"an image", "1.dat", true},
+        {"a name leading out", "../outside.dat", false},
+        {"a missing file", "2.dat", false},
+    };
+    int port = 4000;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string name = row.file;
+        bool grant = true;
+        orb::TStream* stream = nullptr;
+        bool freeOnComplete = false;
+        server.OnReadFile(&server, name, {"127.0.0.2", ++port}, grant, stream, freeOnComplete);
+        const std::unique_ptr<orb::TStream> owned(stream);
+        ASSERT_EQ(stream != nullptr, row.fromMemory);
+        if (!row.fromMemory)
+            continue;
+        EXPECT_TRUE(freeOnComplete);
+        // Changed on disk after the request: the transfer still sends what
+        // was read, and that is what the record's digest names.
+        std::ofstream(folder.path + "/served/1.dat", std::ios::binary) << std::string(3000, 'b');
+        std::string sent(std::size_t(stream->Size()), '\0');
+        EXPECT_EQ(stream->Read(sent.data(), sent.size()), image.size());
+        EXPECT_EQ(sent, image);
+        const auto record = records.Ledger().Records().back();
+        EXPECT_EQ(record.bytes, image.size());
+        EXPECT_EQ(record.sha256, orb::update::PrintOf("1.dat", image).sha256);
+    }
+    fs::current_path(before);
+    EXPECT_EQ(records.Ledger().Records().size(), 3u);
+}
+
 // ---- the texts ------------------------------------------------------------------
 
 TEST(Texts, a_refused_tftp_port_gives_the_system_words_and_the_fix_when_there_is_one)
@@ -533,6 +589,7 @@ public:
     std::string Address() override { return Here("127.0.0.1"); }
     std::string Transcript() override { return Here(transcript); }
     void Progress(int position) override { progress.push_back(position), Here(""); }
+    void ImagesChecked(const std::string& lines) override { paneLines += Here(lines); }
     void RunEnded(const orb::update::TOutcome& outcome, const std::string& text) override
     {
         Here("");
@@ -547,6 +604,7 @@ public:
     }
 
     std::string transcript;
+    std::string paneLines;
     std::vector<int> progress;
     std::vector<std::string> ended;
     orb::update::TOutcomeKind kind = orb::update::TOutcomeKind::okError;
@@ -592,6 +650,10 @@ TEST_F(Worker, a_run_for_a_screen_reaches_it_only_on_the_ui_thread_and_ends_with
     worker.WaitFor();  // runs the worker's UI calls meanwhile
     EXPECT_FALSE(screen.offThread);
     EXPECT_EQ(screen.progress, (std::vector<int>{10, 20, 30, 40, 70, 80, 100}));
+    // SHA-256 of "one" and "two".
+    EXPECT_EQ(screen.paneLines,
+              "Start checked 1.dat 3 bytes, SHA-256 7692c3ad3540bb803c020b3aee66cd8887123234ea0c6e7143c0add73ff431ed\n"
+              "Start checked 2.dat 3 bytes, SHA-256 3fc4ccfe745870e2c0d99f71f30ff0656c8dedd41cc1d7d3d376b0dbe685e2f3\n");
     EXPECT_EQ(screen.ended, std::vector<std::string>{"Operation complete!"});
     EXPECT_EQ(screen.kind, orb::update::TOutcomeKind::okComplete);
     EXPECT_EQ(ends, 1);

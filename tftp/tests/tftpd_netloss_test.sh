@@ -67,7 +67,7 @@ one_transfer() {
   nft -f "$dir/rules.nft"
 
   mkdir "$dir/served" "$dir/out"
-  "$tftpd" "$dir/served" > "$dir/server.log" 2>&1 &
+  "$tftpd" --writable "$dir/served" > "$dir/server.log" 2>&1 &
   server=$!
   trap 'kill "$server" 2>/dev/null || true' EXIT
   trap 'exit 1' TERM INT

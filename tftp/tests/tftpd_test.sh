@@ -6,6 +6,11 @@
 #                even with a transfer still waiting for its peer.
 #   fulldisk   - a 64 KiB tmpfs as the served directory: an upload of 1 MiB
 #                gets ERROR 3 with the bytes stored; the server goes on.
+#   writes     - tftp-hpa's put, row by row: without --writable every write
+#                is refused with code 2 and nothing is created; with it a new
+#                file arrives byte-exact with 0666 less the umask, an existing
+#                one gets code 6 and keeps its bytes, and a name or a link
+#                leading out gets code 2. Reads are served either way.
 # Usage: tftpd_test.sh CASE PATH-TO-orbeline-tftpd
 set -euo pipefail
 case_name=$1
@@ -68,7 +73,7 @@ port69)
 fulldisk)
   mount -t tmpfs -o size=64k tmpfs "$work/served"
   head -c 1048576 /dev/urandom > "$work/big.dat"
-  start_server --port 6969
+  start_server --port 6969 --writable
   out=$(cd "$work/out" && tftp -m binary 127.0.0.1 6969 -c put ../big.dat big.dat 2>&1 || true)
   echo "$out"
   echo "$out" | grep -Eq "Error code 3: Unable to complete write request, progress halted at [0-9]+ bytes" \
@@ -80,6 +85,49 @@ fulldisk)
   echo small > "$work/small.dat"
   (cd "$work/out" && tftp -m binary 127.0.0.1 6969 -c put ../small.dat small.dat)
   cmp "$work/small.dat" "$work/served/small.dat" || fail "server did not go on"
+  stop_server_expect_quick_exit
+  ;;
+writes)
+  head -c 3000 /dev/urandom > "$work/up.dat"
+  head -c 700 /dev/urandom > "$work/served/1.dat"
+  cp "$work/served/1.dat" "$work/1.orig"
+  echo secret > "$work/outside.dat"
+  ln -s "$work/outside.dat" "$work/served/out.dat"
+  umask 022
+  # flags | name to put | expected client output (empty: stored) | expected mode
+  rows=(
+    "|new.dat|Error code 2: Access to new.dat denied|"
+    "|1.dat|Error code 2: Access to 1.dat denied|"
+    "--writable|new.dat||644"
+    "--writable|1.dat|Error code 6: File already exists|"
+    "--writable|new.dat|Error code 6: File already exists|"
+    "--writable|../escape.dat|Error code 2: Access to ../escape.dat denied|"
+    "--writable|out.dat|Error code 2: Access to out.dat denied|"
+  )
+  flags_now=unset
+  for row in "${rows[@]}"; do
+    IFS='|' read -r flags name expected mode <<< "$row"
+    if [ "$flags" != "$flags_now" ]; then
+      [ "$flags_now" = unset ] || stop_server_expect_quick_exit
+      rm -f "$work/served/new.dat"
+      start_server --port 6969 $flags
+      flags_now=$flags
+      (cd "$work/out" && tftp -m binary 127.0.0.1 6969 -c get 1.dat got.dat)
+      cmp "$work/1.orig" "$work/out/got.dat" || fail "[$flags] a read was not served"
+    fi
+    before=$(ls -A "$work/served" "$work" | sort)
+    out=$(cd "$work" && tftp -m binary 127.0.0.1 6969 -c put up.dat "$name" 2>&1 || true)
+    echo "[$flags] put $name: ${out:-stored}"
+    [ "$out" = "$expected" ] || fail "[$flags] put $name: '$out', expected '$expected'"
+    if [ -n "$mode" ]; then
+      cmp "$work/up.dat" "$work/served/$name" || fail "[$flags] $name differs"
+      [ "$(stat -c %a "$work/served/$name")" = "$mode" ] || fail "[$flags] $name has mode $(stat -c %a "$work/served/$name")"
+    else
+      [ "$(ls -A "$work/served" "$work" | sort)" = "$before" ] || fail "[$flags] put $name created a file"
+    fi
+    cmp "$work/1.orig" "$work/served/1.dat" || fail "[$flags] put $name changed 1.dat"
+    [ "$(cat "$work/outside.dat")" = secret ] || fail "[$flags] put $name changed the file outside"
+  done
   stop_server_expect_quick_exit
   ;;
 *)

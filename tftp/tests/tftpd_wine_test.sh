@@ -3,9 +3,11 @@
 # its own, serving the Linux TFTP clients:
 #   serve  - tftp-hpa, atftp, curl and busybox fetch files byte-exact at 512
 #            and negotiated block sizes (an empty file, an exact multiple of
-#            512 bytes, 100 kB); an upload arrives byte-exact; device names
-#            (nul.dat, CON) and a link leading out of the folder are refused
-#            with code 2 and nothing is created; Ctrl-C ends it with 0.
+#            512 bytes, 100 kB); with --writable an upload of a new file
+#            arrives byte-exact and one over an existing file gets code 6;
+#            device names (nul.dat, CON) and a link leading out of the folder
+#            are refused with code 2 and nothing is created; Ctrl-C ends it
+#            with 0.
 #   wrap   - a 33 MiB file at 512-byte blocks: the block number passes 65535.
 # Usage: tftpd_wine_test.sh CASE PATH-TO-orbeline-tftpd.exe WINE-RUN-SCRIPT
 # The wine prefix is a copy of $WINEPREFIX (or a new one): its wineserver,
@@ -31,7 +33,7 @@ mkdir "$work/served" "$work/out"
 fail() { echo "FAIL: $*"; cat "$work/log" 2>/dev/null; exit 1; }
 
 start_server() {
-  WINEPREFIX=$prefix "$wine_run" "$prefix" "$tftpd" "$work/served" > "$work/log" 2>&1 &
+  WINEPREFIX=$prefix "$wine_run" "$prefix" "$tftpd" "$@" "$work/served" > "$work/log" 2>&1 &
   pid=$!
   for _ in $(seq 600); do
     grep -q "Listening on UDP port 69" "$work/log" && return 0
@@ -75,7 +77,7 @@ serve)
   head -c 100000 /dev/urandom > "$work/served/1.dat"
   echo secret > "$work/outside.dat"
   ln -s "$work/outside.dat" "$work/served/out.dat"
-  start_server
+  start_server --writable
   for client in tftp-hpa atftp curl busybox; do
     for name in empty.dat two-blocks.dat 1.dat; do
       get "$client" "$name"
@@ -85,6 +87,10 @@ serve)
   (cd "$work/out" && tftp -m binary 127.0.0.1 -c put up.dat 2.dat)
   cmp "$work/out/up.dat" "$work/served/2.dat" || fail "upload differs"
   echo "tftp-hpa: upload of 200000 bytes byte-exact"
+  out=$(cd "$work/out" && tftp -m binary 127.0.0.1 -c put up.dat 1.dat 2>&1 || true)
+  [ "$out" = "Error code 6: File already exists" ] || fail "put over 1.dat: $out"
+  cmp "$work/served/1.dat" "$work/out/tftp-hpa-1.dat" || fail "put over 1.dat changed it"
+  echo "tftp-hpa: put over 1.dat: $out"
   refused nul.dat GET
   refused CON GET
   refused out.dat GET

@@ -83,7 +83,8 @@ private:
 
 TDeviceRun::TDeviceRun(TDeviceId id, const TFlashSettings& settings, const std::string& logDir, TDeviceHost& host,
                        TTransferAttribution& attribution, std::shared_ptr<station::TLogWriter> writer,
-                       std::function<void(const TDeviceWait&)> wait)
+                       std::function<void(const TDeviceWait&)> wait,
+                       const std::vector<update::TImagePrint>* imagePrints)
     : id_(id), port_(settings.ports[std::size_t(id)]), settings_(settings), host_(host), attribution_(attribution),
       wait_(std::move(wait)), comm_(std::make_unique<TComm>(nullptr)),
       owned_(std::make_unique<station::TOwnedPort>(*comm_)),
@@ -112,6 +113,7 @@ TDeviceRun::TDeviceRun(TDeviceId id, const TFlashSettings& settings, const std::
     station::TRunSettings run;
     run.stop = &stop_;
     run.imageFolder = settings.imagesDir;
+    run.imagePrints = imagePrints;
     if (wait_ || settings.timeScale > 1)
         run.sleep = [this](std::uint32_t ms) { Sleep(ms); };
     run.onEnd = [this](const update::TOutcome& outcome) {

@@ -44,9 +44,12 @@ public:
 
 class TDeviceRun {
 public:
+    // `imagePrints`: the images as served from memory, which the run names
+    // as checked at its start.
     TDeviceRun(TDeviceId id, const TFlashSettings& settings, const std::string& logDir, TDeviceHost& host,
                TTransferAttribution& attribution, std::shared_ptr<station::TLogWriter> writer,
-               std::function<void(const TDeviceWait&)> wait);
+               std::function<void(const TDeviceWait&)> wait,
+               const std::vector<update::TImagePrint>* imagePrints = nullptr);
     ~TDeviceRun();
     TDeviceRun(const TDeviceRun&) = delete;
     TDeviceRun& operator=(const TDeviceRun&) = delete;

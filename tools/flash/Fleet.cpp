@@ -303,7 +303,7 @@ std::vector<std::string> TFleet::Impl::MakeDevices()
     std::vector<std::string> warnings;
     for (std::size_t i = 0; i < settings_.ports.size(); ++i) {
         auto device = std::make_unique<TDeviceRun>(TDeviceId(i), settings_, logDir_, *this, attribution_, logWriter_,
-                                                   wait);
+                                                   wait, &images_.Prints());
         TDeviceState state;
         state.port = device->Port();
         state.label = settings_.labels[i];
@@ -518,7 +518,7 @@ void TFleet::Impl::Finish()
         report.transfers = transfers_.ReportFor(device->Id(), runStart_);
         reports.push_back(report);
     }
-    WriteReport(JsonReport(settings_, reports, transfers_.Unattributed(), ExitStatus()));
+    WriteReport(JsonReport(settings_, reports, transfers_.Unattributed(), ExitStatus(), {}, images_.Prints()));
 }
 
 TFleet::TFleet(TFlashSettings settings, TFleetOutputs outputs)

@@ -52,7 +52,16 @@ std::vector<std::string> CheckFlashInputs(const TFlashSettings& settings)
 
 void TImages::Add(const std::string& name, std::string data)
 {
+    prints_.push_back(update::PrintOf(name, data));
     images_[name] = std::make_shared<const std::string>(std::move(data));
+}
+
+std::string TImages::Sha256Of(const std::string& name) const
+{
+    for (const update::TImagePrint& print : prints_)
+        if (print.file == name)
+            return print.sha256;
+    return {};
 }
 
 std::shared_ptr<const std::string> TImages::Find(const std::string& name) const

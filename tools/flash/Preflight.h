@@ -4,6 +4,7 @@
 #pragma once
 
 #include "tools/flash/FlashSettings.h"
+#include "update/ImagePrint.h"
 
 #include <map>
 #include <memory>
@@ -34,9 +35,15 @@ class TImages {
 public:
     void Add(const std::string& name, std::string data);
     std::shared_ptr<const std::string> Find(const std::string& name) const;
+    // Size and SHA-256 of each image as read, in the order added: what every
+    // device's run checks at its start and every transfer sends.
+    const std::vector<update::TImagePrint>& Prints() const { return prints_; }
+    // The digest of the image `name`; empty when there is none.
+    std::string Sha256Of(const std::string& name) const;
 
 private:
     std::map<std::string, std::shared_ptr<const std::string>> images_;
+    std::vector<update::TImagePrint> prints_;
 };
 
 // Reads the images the script loads from `dir`; raises orb::Exception

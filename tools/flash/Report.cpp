@@ -1,5 +1,6 @@
 #include "tools/flash/Report.h"
 
+#include "platform/AppendFile.h"
 #include "update/SecretMask.h"
 #include "update/UpdateScript.h"
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 namespace orb::flash {
@@ -62,7 +64,7 @@ std::string SystemReason()
 
 std::string JsonReport(const TFlashSettings& settings, const std::vector<TDeviceReport>& devices,
                        const std::vector<TUnattributedTransfer>& unattributed, int exitStatus,
-                       const std::vector<std::string>& errors)
+                       const std::vector<std::string>& errors, const std::vector<update::TImagePrint>& images)
 {
     using nlohmann::json;
     const update::TSecretMask mask(settings.password);
@@ -73,6 +75,10 @@ std::string JsonReport(const TFlashSettings& settings, const std::vector<TDevice
     report["images"] = Text(settings.imagesDir);
     report["tftp_port"] = settings.tftpPort;
     report["steps"] = update::kStepCount;
+    json checked = json::array();
+    for (const update::TImagePrint& print : images)
+        checked.push_back({{"file", Text(print.file)}, {"bytes", print.size}, {"sha256", print.sha256}});
+    report["image_files"] = checked;
     json list = json::array();
     for (const TDeviceReport& d : devices) {
         json device;
@@ -93,7 +99,8 @@ std::string JsonReport(const TFlashSettings& settings, const std::vector<TDevice
                                  {"error", t.error.empty() ? json(nullptr) : json(Text(t.error))},
                                  {"attributed_by", Text(t.attributedBy)},
                                  {"start_ms", t.startMs},
-                                 {"duration_ms", t.durationMs}});
+                                 {"duration_ms", t.durationMs},
+                                 {"sha256", t.sha256.empty() ? json(nullptr) : json(t.sha256)}});
         device["transfers"] = transfers;
         list.push_back(device);
     }
@@ -147,19 +154,14 @@ std::string CheckReportPath(const std::string& path)
 bool WriteReportFile(const std::string& path, const std::string& text, std::string& problem)
 {
     const std::string temporary = TemporaryBeside(path);
-    std::FILE* file = std::fopen(temporary.c_str(), "wb");
-    if (!file) {
-        problem = SystemReason();
+    // Made afresh, so that it is the user's alone from the start, whatever
+    // an earlier run left by that name.
+    std::remove(temporary.c_str());
+    std::unique_ptr<TAppendFile> file = TAppendFile::Create(temporary, TAppendFile::TCreate::fcNew, problem);
+    if (!file)
         return false;
-    }
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0;
-    if (!written)
-        problem = SystemReason();
-    if (std::fclose(file) != 0 && written) {
-        problem = SystemReason();
-        std::remove(temporary.c_str());
-        return false;
-    }
+    const bool written = file->Append(text, true, problem);
+    file.reset();  // closed before the rename, which Windows needs
     if (!written) {
         std::remove(temporary.c_str());
         return false;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "tools/flash/FlashSettings.h"
+#include "update/ImagePrint.h"
 
 #include <cstdint>
 #include <string>
@@ -27,6 +28,7 @@ struct TTransferReport {
     std::string attributedBy;
     std::int64_t startMs = 0;      // from the start of the run
     std::int64_t durationMs = -1;  // -1: not finished
+    std::string sha256;            // of the bytes a complete transfer sent; empty otherwise
 };
 
 struct TDeviceReport {
@@ -47,9 +49,11 @@ struct TUnattributedTransfer {
     std::vector<std::string> candidates;  // ports it could have been
 };
 
+// `images`: what the run checked at its start (empty when it never began).
 std::string JsonReport(const TFlashSettings& settings, const std::vector<TDeviceReport>& devices,
                        const std::vector<TUnattributedTransfer>& unattributed, int exitStatus,
-                       const std::vector<std::string>& errors = {});
+                       const std::vector<std::string>& errors = {},
+                       const std::vector<update::TImagePrint>& images = {});
 
 // Empty when a report can be written at `path` (empty: none asked for;
 // "-": standard output); otherwise why not, with the system's reason.

@@ -109,6 +109,7 @@ void TTransferBook::ServeImage(std::string& fileName, const TPeerInfo& peer, boo
     record.attribution = who;
     record.started = TClock::now();
     stream = new TImageStream(image, record.sent);
+    record.sha256 = images_.Sha256Of(fileName);
     const std::size_t index = transfers_.size();
     transfers_.push_back(record);
     running_.emplace(record.peer, index);
@@ -124,7 +125,7 @@ void TTransferBook::ServeImage(std::string& fileName, const TPeerInfo& peer, boo
             if (OnUnlearned)
                 OnUnlearned(text);
         }
-        device.records->Requested(fileName, peer.Address, peer.PortNumber, image->size());
+        device.records->Requested(fileName, peer.Address, peer.PortNumber, image->size(), record.sha256);
     } else {
         std::string names;
         for (TDeviceId id : who.candidates)
@@ -168,7 +169,8 @@ std::vector<TTransferReport> TTransferBook::ReportFor(TDeviceId id, TClock::time
         const TServedTransfer& t = transfers_[index];
         reports.push_back({t.file, t.peer, t.bytes, t.finished, t.success, t.error, t.attribution.why,
                            std::chrono::duration_cast<milliseconds>(t.started - runStart).count(),
-                           t.finished ? std::chrono::duration_cast<milliseconds>(t.ended - t.started).count() : -1});
+                           t.finished ? std::chrono::duration_cast<milliseconds>(t.ended - t.started).count() : -1,
+                           t.finished && t.success ? t.sha256 : std::string()});
     }
     return reports;
 }

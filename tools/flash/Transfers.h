@@ -49,6 +49,7 @@ struct TServedTransfer {
     bool success = false;
     std::string error;  // why a finished transfer failed, where known
     std::int64_t bytes = 0;
+    std::string sha256;  // of the image served, the same bytes for every transfer of it
     // Bytes read from the image so far (the last block may not have been
     // acknowledged yet); the transfer's stream moves it.
     std::shared_ptr<std::atomic<std::int64_t>> sent = std::make_shared<std::atomic<std::int64_t>>(0);

@@ -1,5 +1,6 @@
 // The run log: what a run leaves in it, and that a log that cannot be
 // written never stops a run.
+#include "platform/Sha256.h"
 #include "update/RunLog.h"
 #include "update/UpdateProcedure.h"
 #include "update/tests/TempFolder.h"
@@ -31,7 +32,7 @@ public:
     void WriteLine(const std::string& bytes) override
     {
         if (bytes.find("system firmware load") == 0) {
-            ledger_.Requested("1.dat", "127.0.0.1", 4001, 70000);
+            ledger_.Requested("1.dat", "127.0.0.1", 4001, 70000, PrintOf("1.dat", std::string(70000, '1')).sha256);
             ledger_.Completed("127.0.0.1", 4001, true);
             Print("Flash update succeeded.\r\n");
         } else if (bytes.find("firmware load") == 0 && bytes.find("2.dat") != std::string::npos) {
@@ -85,6 +86,9 @@ TEST(RunLog, a_run_leaves_its_inputs_lines_console_transfers_and_outcome_in_a_da
     // Written as the run went: readable before the log is closed.
     const std::string text = ReadFile(log->Path());
     EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    const std::string sha1 = orb::Sha256Hex(std::string(70000, '1')) + "\n";
+    const std::string sha2 = orb::Sha256Hex(std::string(33000, '2')) + "\n";
+    const std::string delivered1 = "tftp    1.dat to 127.0.0.1:4001, 70000 bytes: delivered, SHA-256 " + sha1;
     const char* expected[] = {
         "input   port /dev/ttyUSB0\n",
         "input   user name tovel\n",
@@ -92,12 +96,17 @@ TEST(RunLog, a_run_leaves_its_inputs_lines_console_transfers_and_outcome_in_a_da
         "input   local IP address 127.0.0.1\n",
         "input   images in " ,
         ": 1.dat 70000 bytes 2.dat 33000 bytes\n",
+        // Known digests of the fixture's images: 70000 '1's and 33000 '2's.
+        "image   at Start 1.dat 70000 bytes, SHA-256 ",
+        sha1.c_str(),
+        "image   at Start 2.dat 33000 bytes, SHA-256 ",
+        sha2.c_str(),
         "sent    step 1/13 (log in: user name): tovel\n",
         "device  ok 6\n",
         "sent    step 2/13 (log in: password): ********\n",
         "sent    step 5/13 (load and flash 1.dat): system firmware load 127.0.0.1 1.dat\n",
         "tftp    1.dat to 127.0.0.1:4001, 70000 bytes: requested\n",
-        "tftp    1.dat to 127.0.0.1:4001, 70000 bytes: delivered\n",
+        delivered1.c_str(),
         "device  Flash update succeeded.\n",
         "device  > \n",  // an unfinished line goes out before the next entry
         "sent    step 7/13 (stop the start-up (Ctrl-C)): ^C\n",
@@ -233,6 +242,19 @@ TEST(RunLog, a_folder_that_cannot_take_the_log_gives_no_log_and_the_run_goes_on)
 // File modes and a disk limit per process are POSIX's: a folder's read-only
 // attribute on Windows does not keep files out, and it has no rlimit.
 #ifndef _WIN32
+// Created with these modes, not changed afterwards: a umask that lets the
+// group and others read must not open a window on the log.
+TEST(RunLog, the_log_and_its_folder_are_the_users_alone)
+{
+    TempFolder folder;
+    const unsigned umask = orb::test::SetFileCreationMask(022);
+    auto log = TRunLog::Create(folder.path);
+    orb::test::SetFileCreationMask(umask);
+    ASSERT_TRUE(log->Writing()) << log->Problem();
+    EXPECT_EQ(orb::test::PermissionBits(folder.path + "/logs"), 0700);
+    EXPECT_EQ(orb::test::PermissionBits(log->Path()), 0600);
+}
+
 TEST(RunLog, a_read_only_folder_gives_no_log)
 {
     TempFolder folder;

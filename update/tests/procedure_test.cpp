@@ -3,6 +3,8 @@
 // shows.
 #include "update/UpdateProcedure.h"
 
+#include "update/ImagePrint.h"
+#include "update/RunLog.h"
 #include "update/TransferLedger.h"
 #include "update/tests/TempFolder.h"
 
@@ -413,6 +415,85 @@ TEST(UpdateProcedure, the_outcome_rests_on_what_the_device_fetched_in_each_half)
         EXPECT_EQ(outcome.kind, row.kind);
         EXPECT_EQ(outcome.text, row.kind == TOutcomeKind::okComplete ? "Operation complete!" : "Operation Failed!");
         EXPECT_EQ(outcome.detail, row.detail);
+    }
+}
+
+// The device fetches 1.dat twice in the first half (a retry) and 2.dat in
+// the second; each fetch serves the file as it is on disk at that moment
+// and records the digest of those bytes, as the window's server does.
+TEST(RunUpdate, an_image_that_changed_on_disk_during_the_run_is_named_and_no_success_is_reported)
+{
+    const std::string start1(70000, '1');
+    const std::string other(70000, 'X');
+    const std::string changed = "1.dat changed during the run: the device received " +
+                                ShortDigest(PrintOf("1.dat", other).sha256) + ", Start checked " +
+                                ShortDigest(PrintOf("1.dat", start1).sha256) + ".";
+    const struct {
+        const char* name;
+        bool beforeFirstFetch;   // 1.dat rewritten after Start, before its first transfer
+        bool betweenFetches;     // 1.dat rewritten between its two transfers
+        const char* transcript;
+        TOutcomeKind kind;
+        std::string detail;
+    } rows[] = {
+        {"unchanged", false, false, "Flash update succeeded.", TOutcomeKind::okComplete, ""},
+        {"changed before its transfer", true, false, "Flash update succeeded.", TOutcomeKind::okFailed, changed},
+        {"changed between two transfers", false, true, "Flash update succeeded.", TOutcomeKind::okFailed, changed},
+        {"changed, and the device failed too", true, false, "Flash update failed.", TOutcomeKind::okFailed,
+         "The device received \"1.dat\" but did not report \"Flash update succeeded.\".\n" + changed},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Journal j;
+        j.transcript = row.transcript;
+        TTransferLedger ledger;
+        std::vector<TImagePrint> checked;
+        int port = 2000;
+        const auto fetch = [&](const std::string& file) {
+            std::ifstream in(j.images.path + "/" + file, std::ios::binary);
+            const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            ledger.Requested(file, "10.0.0.2", ++port, bytes.size(), PrintOf(file, bytes).sha256);
+            ledger.Completed("10.0.0.2", port, true);
+        };
+        j.onCall = [&](const std::string& call) {
+            if (call == "write system firmware load 10.0.0.1 1.dat\r") {
+                if (row.beforeFirstFetch)
+                    j.images.Write("1.dat", other);
+                fetch("1.dat");
+                if (row.betweenFetches)
+                    j.images.Write("1.dat", other);
+                fetch("1.dat");
+            }
+            if (call == "write firmware load 10.0.0.1 2.dat\r")
+                fetch("2.dat");
+        };
+        TRunOptions options = j.Options();
+        options.transfers = &ledger;
+        const std::string logPath = j.images.path + "/run.log";
+        auto log = TRunLog::AtPath(logPath);
+        options.log = log.get();
+        const TOutcome outcome = RunUpdate(j, j, options);
+        log.reset();
+        EXPECT_EQ(outcome.kind, row.kind);
+        EXPECT_EQ(outcome.text, row.kind == TOutcomeKind::okComplete ? "Operation complete!" : "Operation Failed!");
+        EXPECT_EQ(outcome.detail, row.detail);
+        std::ifstream in(logPath, std::ios::binary);
+        const std::string logged{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        EXPECT_NE(logged.find("image   at Start 1.dat 70000 bytes, SHA-256 " + PrintOf("1.dat", start1).sha256 + "\n"),
+                  std::string::npos)
+            << logged;
+        if (!row.detail.empty()) {
+            std::string oneLine = row.detail;
+            std::replace(oneLine.begin(), oneLine.end(), '\n', ' ');
+            EXPECT_NE(logged.find(": Operation Failed! " + oneLine + "\n"),
+                      std::string::npos)
+                << logged;
+        }
+        // What Start checked is the files as they were before the first line.
+        const std::vector<std::string> notes = ledger.Changes();
+        EXPECT_EQ(notes.size(), row.detail.empty() ? 0u : 1u);
+        for (const TTransferRecord& record : ledger.Records())
+            EXPECT_EQ(record.sha256.size(), 64u) << record.file;
     }
 }
 

@@ -2,6 +2,7 @@
 // a pseudo-terminal and the window's own TFTP server on loopback. The
 // script's waits are shortened; the long wait before the success test waits
 // for the device instead, with a bound.
+#include "platform/Sha256.h"
 #include "app/qt/QtUiLoop.h"
 #include "app/Unit2.h"
 #include "app/qt/tests/QtTestSupport.h"
@@ -591,19 +592,24 @@ TEST_F(UpdateRun, the_log_of_a_run_holds_inputs_lines_console_transfers_and_outc
     const std::string log = ReadFile(path);
     EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
     const std::string port = form->ComboBox1->currentText().toStdString();
+    // The served bytes' digests, read from the files the server sent.
+    const std::string sha1 = orb::Sha256Hex(ReadFile((images.Path() / "1.dat").string()));
+    const std::string sha2 = orb::Sha256Hex(ReadFile((images.Path() / "2.dat").string()));
     const std::string pieces[] = {
         "input   port " + port + "\n",
         "input   password not logged\n",
         "input   local IP address 127.0.0.1\n",
         "input   images in " + images.Path().string() + ": 1.dat 70000 bytes 2.dat 33000 bytes\n",
+        "image   at Start 1.dat 70000 bytes, SHA-256 " + sha1 + "\n",
+        "image   at Start 2.dat 33000 bytes, SHA-256 " + sha2 + "\n",
         "sent    step 1/13 (log in: user name): tovel\n",
         "sent    step 2/13 (log in: password): ********\n",
         "sent    step 5/13 (load and flash 1.dat): system firmware load 127.0.0.1 1.dat\n",
         "tftp    1.dat to 127.0.0.1:",
-        "70000 bytes: delivered\n",
+        "70000 bytes: delivered, SHA-256 " + sha1 + "\n",
         "device  Flash update succeeded.",
         "sent    step 13/13 (load and flash 2.dat): firmware load 127.0.0.1 2.dat\n",
-        "33000 bytes: delivered\n",
+        "33000 bytes: delivered, SHA-256 " + sha2 + "\n",
         "outcome complete after step 13/13: Operation complete!\n",
     };
     std::size_t at = 0;
@@ -612,6 +618,11 @@ TEST_F(UpdateRun, the_log_of_a_run_holds_inputs_lines_console_transfers_and_outc
         ASSERT_NE(found, std::string::npos) << "missing or out of order: " << piece << "\n" << log;
         at = found;
     }
+    // The pane's first lines say the same, ahead of the device's text.
+    EXPECT_TRUE(form->ConsoleTranscript().startsWith(QString::fromStdString(
+        "Start checked 1.dat 70000 bytes, SHA-256 " + sha1 + "\nStart checked 2.dat 33000 bytes, SHA-256 " + sha2 +
+        "\n")))
+        << form->ConsoleTranscript().left(300).toStdString();
 }
 
 TEST_F(UpdateRun, a_real_client_gets_only_the_two_images_and_each_refusal_is_shown_and_logged)

@@ -5,6 +5,7 @@
 // before a check last until the device has done what the check looks at
 // (a test may wait for something else), the others a thousandth; none
 // depends on how fast the machine is.
+#include "platform/Sha256.h"
 #include "tftp/tests/AbandoningPeer.h"
 #include "tools/devsim/Device.h"
 #include "tools/flash/Fleet.h"
@@ -224,6 +225,8 @@ protected:
             complete.push_back(transfer["file"].get<std::string>());
             EXPECT_TRUE(transfer["error"].is_null()) << transfer.dump();
             EXPECT_EQ(transfer["bytes"], images[transfer["file"].get<std::string>()].size());
+            // The digest of what this device itself received.
+            EXPECT_EQ(transfer["sha256"], orb::Sha256Hex(fetched[transfer["file"].get<std::string>()]));
         }
         EXPECT_EQ(complete, (std::vector<std::string>{"1.dat", "2.dat"})) << report.dump();
         ASSERT_GE(report["transfers"].size(), 2u) << report.dump();
@@ -236,6 +239,19 @@ protected:
         EXPECT_EQ(log.find("(log in: password): tovel"), std::string::npos);
         EXPECT_NE(log.find("2.dat to " + report["address"].get<std::string>() + ":"), std::string::npos);
         EXPECT_NE(log.find("complete after step 13/13: Operation complete!"), std::string::npos);
+        const nlohmann::json checked = Report()["image_files"];
+        ASSERT_EQ(checked.size(), 2u) << Report().dump();
+        for (const auto& image : checked) {
+            const std::string name = image["file"];
+            const std::string sha256 = orb::Sha256Hex(images[name]);
+            EXPECT_EQ(image["sha256"], sha256);
+            EXPECT_EQ(image["bytes"], images[name].size());
+            EXPECT_NE(log.find("image   at Start " + name + " " + std::to_string(images[name].size()) +
+                               " bytes, SHA-256 " + sha256 + "\n"),
+                      std::string::npos)
+                << log;
+            EXPECT_NE(log.find("bytes: delivered, SHA-256 " + sha256 + "\n"), std::string::npos) << log;
+        }
     }
 
     fs::path dir;

@@ -69,7 +69,7 @@ TEST(Report, the_password_is_masked_in_every_text)
     device.port = "/dev/ttyUSB0";
     device.outcome = "failed";
     device.reason = "Unknown command: s3cret";
-    device.transfers.push_back({"1.dat", "10.0.0.2:1234", 0, true, false, "the peer sent \"s3cret\"", "", 0, 1});
+    device.transfers.push_back({"1.dat", "10.0.0.2:1234", 0, true, false, "the peer sent \"s3cret\"", "", 0, 1, {}});
     const std::string text =
         JsonReport(settings, {device}, {{"s3cret.dat", "10.0.0.3:9", "stray", {}}}, 2, {"error: s3cret"});
     EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
@@ -112,7 +112,12 @@ TEST(Report, a_report_is_written_whole_over_the_old_one_or_not_at_all)
     EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
 
     EXPECT_FALSE(WriteReportFile((folder.path / "gone" / "r.json").string(), "x", problem));
+#ifdef _WIN32
+    // The system's words, which differ between Windows and wine.
+    EXPECT_FALSE(problem.empty());
+#else
     EXPECT_EQ(problem, "No such file or directory");
+#endif
     // A folder in the way: the temporary file is written, the rename fails,
     // and nothing is left behind.
     fs::create_directory(folder.path / "d");
@@ -122,6 +127,27 @@ TEST(Report, a_report_is_written_whole_over_the_old_one_or_not_at_all)
     EXPECT_NE(problem, "");
     EXPECT_FALSE(fs::exists(folder.path / "d" / "x.tmp"));
 }
+
+#ifndef _WIN32
+// Created so, not changed afterwards, whatever mode the report it replaces
+// had: it names the devices' addresses and their logs.
+TEST(Report, a_report_is_the_users_alone)
+{
+    Folder folder;
+    const fs::path path = folder.path / "r.json";
+    std::ofstream(path) << "old";
+    fs::permissions(path, fs::perms(0644));
+    std::ofstream(path.string() + ".tmp") << "left by a crash";
+    fs::permissions(path.string() + ".tmp", fs::perms(0644));
+    const unsigned umask = orb::test::SetFileCreationMask(022);
+    std::string problem;
+    const bool written = WriteReportFile(path.string(), "new\n", problem);
+    orb::test::SetFileCreationMask(umask);
+    ASSERT_TRUE(written) << problem;
+    EXPECT_EQ(ReadFile(path), "new\n");
+    EXPECT_EQ(orb::test::PermissionBits(path.string()), 0600);
+}
+#endif
 
 TEST(PortCount, more_ports_than_the_process_can_hold_files_for_are_refused)
 {
