@@ -532,11 +532,12 @@ TEST(RunRecords, a_read_during_a_run_is_served_from_memory_and_recorded_with_the
     const struct {
         const char* name;
         std::string file;
+        bool granted;
         bool fromMemory;
     } rows[] = {
-        {"an image", "1.dat", true},
-        {"a name leading out", "../outside.dat", false},
-        {"a missing file", "2.dat", false},
+        {"an image", "1.dat", true, true},
+        {"a name leading out", "../outside.dat", false, false},
+        {"a missing file", "2.dat", true, false},  // the server's open answers it
     };
     int port = 4000;
     for (const auto& row : rows) {
@@ -547,6 +548,7 @@ TEST(RunRecords, a_read_during_a_run_is_served_from_memory_and_recorded_with_the
         bool freeOnComplete = false;
         server.OnReadFile(&server, name, {"127.0.0.2", ++port}, grant, stream, freeOnComplete);
         const std::unique_ptr<orb::TStream> owned(stream);
+        EXPECT_EQ(grant, row.granted);
         ASSERT_EQ(stream != nullptr, row.fromMemory);
         if (!row.fromMemory)
             continue;
@@ -562,7 +564,8 @@ TEST(RunRecords, a_read_during_a_run_is_served_from_memory_and_recorded_with_the
         EXPECT_EQ(record.sha256, orb::update::PrintOf("1.dat", image).sha256);
     }
     fs::current_path(before);
-    EXPECT_EQ(records.Ledger().Records().size(), 3u);
+    // A refused name is the rule's to tell, not a transfer of the run.
+    EXPECT_EQ(records.Ledger().Records().size(), 2u);
 }
 
 // ---- the texts ------------------------------------------------------------------
