@@ -72,24 +72,6 @@ std::string PortInUseText(int port)
     return udp + "another program. " + orb::net::PortHolderAdvice(port) + ".";
 }
 
-bool IsUnsafeFileName(const std::string& fileName)
-{
-    if (!fileName.empty() && (fileName.front() == '/' || fileName.front() == '\\'))
-        return true;
-    if (fileName.find(':') != std::string::npos)
-        return true;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = fileName.find_first_of("/\\", start);
-        const std::size_t stop = end == std::string::npos ? fileName.size() : end;
-        if (fileName.compare(start, stop - start, "..") == 0)
-            return true;
-        if (end == std::string::npos)
-            return false;
-        start = end + 1;
-    }
-}
-
 namespace {
 
 // A write whose peer announced its size (tsize) is refused before any data
@@ -130,7 +112,9 @@ orb::TStream* TIdTrivialFTPServer::AccessFile(const TAccessFileEvent& hook, std:
         throw EIdTFTPAccessViolation("Access to " + fileName + " denied");
     if (stream)
         return stream;
-    if (IsUnsafeFileName(fileName))
+    // Before the room check: a name that leads out is refused as such
+    // whatever size it announces.
+    if (orb::NameLeadsOut(fileName))
         throw EIdTFTPAccessViolation("Access to " + fileName + " denied");
     if (write && options.TransferSize)
         CheckRoom(fileName, options.AnnouncedSize);

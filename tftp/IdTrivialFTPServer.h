@@ -87,7 +87,3 @@ private:
 // holds the port, else "UDP port 69 is in use by another socket.": the
 // line each front end adds to the failure of binding a port in use.
 std::string PortInUseText(int port);
-
-// True when `fileName` is absolute or could lead out of the served
-// directory: a leading slash or backslash, a colon, or a ".." component.
-bool IsUnsafeFileName(const std::string& fileName);
