@@ -82,6 +82,9 @@ TEST_F(CommFake, open_calls_the_driver_in_the_fixed_order_and_close_stops_the_mo
     port->SetDeviceName("COM3");
     port->SetMonitorEvents(CommEvents({evRxChar, evError}));
     port->SetBaudRate(br115200);
+    // Stored only: the driver's time-outs below stay the fixed ones.
+    port->SetReadTimeout(5);
+    port->SetWriteTimeout(6);
     fake.ClearCalls();
     port->Open();
     EXPECT_EQ(fake.Calls(), (Strings{"CreateFile(COM3,0xc0000000,0,3,0x40000080)", "GetFileType",
