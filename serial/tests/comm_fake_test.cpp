@@ -2,6 +2,7 @@
 // functions: exact calls, their order, and the failure messages.
 #include "serial/Comm.h"
 #include "serial/tests/FakeSerialApi.h"
+#include "testsupport/Waits.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,8 @@ using namespace orb;
 using Strings = std::vector<std::string>;
 
 namespace {
+
+using orb::test::Eventually;
 
 // A driver DCB whose every flag is on and whose flow-control fields are
 // unusual, so a field the component must leave alone shows if it was touched.
@@ -38,17 +41,6 @@ DCB DriverDcb()
     d.fRtsControl = RTS_CONTROL_TOGGLE;
     d.fAbortOnError = 1;
     return d;
-}
-
-template <class Pred>
-bool Eventually(Pred pred)
-{
-    for (int i = 0; i < 1000; ++i) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
 }
 
 class CommFake : public ::testing::Test {

@@ -4,6 +4,7 @@
 #include "platform/SerialApi_posix.h"
 #include "serial/Comm.h"
 #include "serial/tests/Pty.h"
+#include "testsupport/Waits.h"
 
 #include <gtest/gtest.h>
 
@@ -42,9 +43,7 @@ protected:
 
     bool InQueueBecomes(int32_t n)
     {
-        for (int i = 0; i < 500 && port->InQueCount() != n; ++i)
-            std::this_thread::sleep_for(10ms);
-        return port->InQueCount() == n;
+        return orb::test::Eventually([&] { return port->InQueCount() == n; });
     }
 
     Pty pty;
@@ -113,9 +112,7 @@ protected:
     }
     bool InQueueBecomes(DWORD n)
     {
-        for (int i = 0; i < 500 && InQueue() != n; ++i)
-            std::this_thread::sleep_for(10ms);
-        return InQueue() == n;
+        return orb::test::Eventually([&] { return InQueue() == n; });
     }
     // Long time-outs: a read or write ends by its purge or its bytes, never
     // by its clock.

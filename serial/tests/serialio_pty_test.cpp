@@ -1,6 +1,7 @@
 // The Linux serial layer on real pseudo-terminals.
 #include "platform/SerialApi_posix.h"
 #include "serial/tests/Pty.h"
+#include "testsupport/Waits.h"
 
 #include <gtest/gtest.h>
 
@@ -45,9 +46,7 @@ protected:
     }
     bool InQueueBecomes(DWORD n)
     {
-        for (int i = 0; i < 500 && InQueue() != n; ++i)
-            std::this_thread::sleep_for(10ms);
-        return InQueue() == n;
+        return orb::test::Eventually([&] { return InQueue() == n; });
     }
     // Starts a wait; true when it is pending.
     bool StartWait(DWORD& mask)

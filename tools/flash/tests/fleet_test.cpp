@@ -5,6 +5,7 @@
 // before a check last until the device has done what the check looks at
 // (a test may wait for something else), the others a thousandth; none
 // depends on how fast the machine is.
+#include "testsupport/FreeUdpPort.h"
 #include "tftp/tests/AbandoningPeer.h"
 #include "tools/devsim/Device.h"
 #include "tools/flash/Fleet.h"
@@ -60,19 +61,7 @@ bool FirstImageSettled(const std::string& transcript)
                                           transcript.find("Flash update failed.", fetch) != std::string::npos);
 }
 
-// A UDP port nobody uses right now.
-int FreeUdpPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using orb::test::FreeUdpPort;
 
 std::string ReadFile(const fs::path& path)
 {
