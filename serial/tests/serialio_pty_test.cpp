@@ -301,6 +301,12 @@ TEST_F(SerialIo, a_hang_up_is_reported_once_and_later_calls_fail_at_once)
     // No second report: the next wait sleeps.
     ASSERT_TRUE(StartWait(mask));
     EXPECT_EQ(api.WaitForSingleObject(event, 300), WAIT_TIMEOUT);
+    // Time-outs far beyond the bound below, so that a call that waits for
+    // them shows however busy the machine is.
+    COMMTIMEOUTS t{};
+    t.ReadTotalTimeoutConstant = 60000;
+    t.WriteTotalTimeoutConstant = 60000;
+    api.SetCommTimeouts(h, &t);
     auto start = std::chrono::steady_clock::now();
     DWORD n = 99;
     OVERLAPPED ov;
@@ -308,7 +314,7 @@ TEST_F(SerialIo, a_hang_up_is_reported_once_and_later_calls_fail_at_once)
     EXPECT_EQ(api.GetLastError(), ERROR_BAD_COMMAND);
     char c;
     EXPECT_FALSE(api.ReadFile(h, &c, 1, &n, &ov));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     api.SetCommMask(h, 0);
     EXPECT_EQ(api.WaitForSingleObject(event, 5000), WAIT_OBJECT_0);
 }
