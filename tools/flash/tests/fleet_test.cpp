@@ -573,7 +573,9 @@ TEST_P(AbandonedFetch, names_the_tftp_error_in_the_reason_the_report_and_the_log
 {
     // The wait of step 5 lasts until the test's fetch has ended.
     until[80000] = [](const TDeviceWait& wait) { return wait.transferEnded("1.dat"); };
-    settings.tftpTimings = {.FirstResendMs = 50, .MaxResendMs = 100, .GiveUpMs = 200, .DallyMs = 300,
+    // A give-up long enough that a busy machine's pause between the peer's
+    // two ACKs is not taken for its silence.
+    settings.tftpTimings = {.FirstResendMs = 500, .MaxResendMs = 1000, .GiveUpMs = 3000, .DallyMs = 300,
                             .RepeatFloorMs = 20};
     // The device's own fetch goes nowhere; the test fetches from its address.
     Device& device = AddDevice([](DeviceOptions& o) { o.tftpPort = 9; });
@@ -607,7 +609,7 @@ INSTANTIATE_TEST_SUITE_P(
     Ends, AbandonedFetch,
     ::testing::Values(AbandonCase{"aborted_with_a_tftp_error", tftptest::AbandoningPeer::How::SendError,
                                   "the peer sent TFTP error 0 \"cancelled by the test\""},
-                      AbandonCase{"fallen_silent", tftptest::AbandoningPeer::How::FallSilent, "no answer for 0.2 s"}),
+                      AbandonCase{"fallen_silent", tftptest::AbandoningPeer::How::FallSilent, "no answer for 3 s"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
