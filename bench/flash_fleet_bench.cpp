@@ -24,6 +24,7 @@
 #include "platform/SysInfo.h"
 #include "platform/Thread.h"
 #include "tools/flash/Fleet.h"
+#include "testsupport/FreeUdpPort.h"
 
 #include <nlohmann/json.hpp>
 
@@ -66,18 +67,7 @@ struct Figures {
     double rssPerDeviceKiB = 0;
 };
 
-int FreeUdpPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using orb::test::FreeUdpPort;
 
 long ResidentKiB()
 {

@@ -63,25 +63,16 @@ bool LeadsOut(int error) { return error == EXDEV || error == ELOOP; }
 // Opens `path` relative to the folder `base` (AT_FDCWD: the working
 // directory), component by component without following any symbolic link:
 // for kernels or sandboxes without openat2. Stricter than openat2 (a link
-// that stays inside is refused too).
+// that stays inside is refused too). The name has passed NameLeadsOut: no
+// leading slash, no "..".
 int OpenNoFollow(int base, const std::string& path, int flags, mode_t mode)
 {
-    if (!path.empty() && path.front() == '/') {
-        errno = EXDEV;
-        return -1;
-    }
     int dir = base;
     std::size_t start = 0;
     for (;;) {
         const std::size_t slash = path.find('/', start);
         const bool last = slash == std::string::npos;
         std::string part = path.substr(start, last ? std::string::npos : slash - start);
-        if (part == "..") {
-            if (dir != base)
-                ::close(dir);
-            errno = EXDEV;
-            return -1;
-        }
         if (!last && part.empty())
             part = ".";
         int fd = ::openat(dir, part.c_str(), last ? flags | O_NOFOLLOW : O_PATH | O_NOFOLLOW | O_CLOEXEC,
@@ -107,6 +98,10 @@ int OpenNoFollow(int base, const std::string& path, int flags, mode_t mode)
 // Opens `path` beneath the folder `base` (AT_FDCWD: the working directory).
 int OpenBeneath(int base, const std::string& path, int flags, mode_t mode = 0)
 {
+    if (NameLeadsOut(path)) {
+        errno = EXDEV;
+        return -1;
+    }
     if (TFileStream::WithoutOpenat2)
         return OpenNoFollow(base, path, flags | O_CLOEXEC | ((flags & O_PATH) ? 0 : O_NOCTTY), mode);
     open_how how{};

@@ -76,17 +76,13 @@ template <class Error>
 // The name alone: what can be refused without touching the disk.
 void CheckName(const std::string& path)
 {
-    if (!path.empty() && (path.front() == '/' || path.front() == '\\'))
-        RefuseOut(path);
-    if (path.find(':') != std::string::npos)
+    if (NameLeadsOut(path))
         RefuseOut(path);
     std::size_t start = 0;
     for (;;) {
         const std::size_t end = path.find_first_of("/\\", start);
         const std::string_view part =
             std::string_view(path).substr(start, end == std::string::npos ? end : end - start);
-        if (part == "..")
-            RefuseOut(path);
         if (IsWindowsDeviceName(part))
             RefuseKind(path, "it names a device");
         if (end == std::string::npos)

@@ -26,4 +26,20 @@ std::size_t TMemoryStream::Write(const void* buffer, std::size_t count)
     return count;
 }
 
+bool NameLeadsOut(std::string_view path)
+{
+    if (!path.empty() && (path.front() == '/' || path.front() == '\\'))
+        return true;
+    if (path.find(':') != std::string_view::npos)
+        return true;
+    for (;;) {
+        const std::size_t end = path.find_first_of("/\\");
+        if (path.substr(0, end) == "..")
+            return true;
+        if (end == std::string_view::npos)
+            return false;
+        path.remove_prefix(end + 1);
+    }
+}
+
 }  // namespace orb

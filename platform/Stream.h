@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orb {
@@ -65,7 +66,8 @@ public:
     // was.
     static TFileStream* Create(const std::string& path, TShareMode share);
     // The same for a relative path that must stay beneath the working
-    // directory: no component, symbolic links included, may lead out of it,
+    // directory: no name that NameLeadsOut refuses, no component, symbolic
+    // links included, may lead out of it,
     // and only a regular file is opened (a FIFO or a device would block or
     // never end). On Windows no reparse point (symbolic link, junction) may
     // lead out either, and no component may be a device name (CON, NUL,
@@ -106,6 +108,13 @@ private:
     unsigned long long inode_;
     std::int64_t position_ = 0;
 };
+
+// True when `path` may lead out of the folder it is opened beneath by its
+// name alone, on any system: a leading slash or backslash (absolute), a
+// colon (a drive, or a Windows stream), or a ".." component, with
+// components split at / and \ alike. What needs the disk (links, junctions,
+// devices) is each system's own file stream's.
+bool NameLeadsOut(std::string_view path);
 
 class EFOpenError : public Exception {
     using Exception::Exception;

@@ -343,6 +343,7 @@ void TThreadComm::UpdateCommTimeouts()
     COMMTIMEOUTS t;
     t.ReadIntervalTimeout = MAXDWORD;
     t.ReadTotalTimeoutMultiplier = 0;
+    // Fixed, whatever ReadTimeout holds (see Comm.h).
     t.ReadTotalTimeoutConstant = 1000;
     t.WriteTotalTimeoutMultiplier = WriteTimeoutPerByte(baudRate_);
     t.WriteTotalTimeoutConstant = 0;

@@ -220,6 +220,10 @@ public:
 
     const std::string& DeviceName() const { return deviceName_; }
     void SetDeviceName(const std::string& value);
+    // Stored and read back, never applied: the port's time-outs are set at
+    // Open by fixed rules (UpdateCommTimeouts) that Read and Write are built
+    // on. A total write bound of WriteTimeout ms would cut a long line short
+    // at a slow rate; the per-byte bound scales with the line instead.
     int32_t ReadTimeout() const { return readTimeout_; }
     void SetReadTimeout(int32_t value) { readTimeout_ = value; }
     int32_t WriteTimeout() const { return writeTimeout_; }

@@ -115,7 +115,7 @@ namespace {
 // read whole; false when the server's own open should answer instead.
 bool ReadWhole(const std::string& fileName, std::vector<std::uint8_t>& bytes)
 {
-    if (IsUnsafeFileName(fileName))
+    if (orb::NameLeadsOut(fileName))
         return false;
     try {
         const std::unique_ptr<orb::TStream> file(orb::TFileStream::OpenReadBeneath(fileName, orb::smDenyWrite));

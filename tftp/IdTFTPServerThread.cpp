@@ -1,4 +1,4 @@
-#include "tftp/IdTrivialFTPServer.h"
+#include "tftp/IdTFTPServerThread.h"
 
 #include "platform/NetInfo.h"
 
@@ -21,25 +21,25 @@ int MillisecondsUntil(Clock::time_point deadline, Clock::time_point now)
 
 }  // namespace
 
-void TIdTFTPServerThread::StartTransfer(TIdTrivialFTPServer* server, std::shared_ptr<TIdTFTPServerLink> link,
-                                        TTransferDirection direction, const TPeerInfo& peerInfo,
-                                        orb::TStream* stream, bool ownsStream, const TTftpOptions& options)
+void TIdTFTPServerThread::StartTransfer(std::shared_ptr<TTransferSinkLink> link,
+                                        const TTftpTimings& timings, TTransferDirection direction,
+                                        const TPeerInfo& peerInfo, orb::TStream* stream,
+                                        bool ownsStream, const TTftpOptions& options)
 {
     std::unique_ptr<TIdTFTPServerThread> thread(new TIdTFTPServerThread(
-        server, std::move(link), direction, peerInfo, stream, ownsStream, options));
-    thread->Timings = server->TransferTimings;
+        std::move(link), timings, direction, peerInfo, stream, ownsStream, options));
     thread->SetFreeOnTerminate(true);
     thread->Start();
     thread.release();
 }
 
-TIdTFTPServerThread::TIdTFTPServerThread(TIdTrivialFTPServer* server,
-                                         std::shared_ptr<TIdTFTPServerLink> link, TTransferDirection direction,
+TIdTFTPServerThread::TIdTFTPServerThread(std::shared_ptr<TTransferSinkLink> link,
+                                         const TTftpTimings& timings, TTransferDirection direction,
                                          const TPeerInfo& peerInfo, orb::TStream* stream,
                                          bool ownsStream, const TTftpOptions& options)
     : orb::TThread(true), Stream(stream), Channel(std::make_unique<TIdUDPClient>()),
-      Options(options), OwnsStream(ownsStream), Server(server),
-      link_(std::move(link)), Direction(direction)
+      Options(options), OwnsStream(ownsStream), link_(std::move(link)), Timings(timings),
+      Direction(direction)
 {
     Channel->SetHost(peerInfo.Address);
     Channel->SetPort(peerInfo.PortNumber);
@@ -163,18 +163,11 @@ void TIdTFTPServerThread::Finish()
     const bool writeOperation = Receiving();
     try {
         orb::ui::Synchronize([&] {
-            TIdTrivialFTPServer* server = link_->Server;
-            if (!server)
+            TTransferSink* sink = link_->Sink;
+            if (!sink)
                 return;
-            // This report's text, put back however the hook ends: a hook
-            // that runs the UI queue may have another report run inside it.
-            struct RestoreError {
-                std::string& text;
-                std::string previous;
-                ~RestoreError() { text = std::move(previous); }
-            } restore{server->transferError_,
-                      std::exchange(server->transferError_, LastBlockAcknowledged ? std::string() : FailureText)};
-            server->ReportTransferComplete(LastBlockAcknowledged, peer, Stream, writeOperation);
+            sink->TransferEnded(LastBlockAcknowledged, peer, Stream, writeOperation,
+                                LastBlockAcknowledged ? std::string() : FailureText);
             Stream = nullptr;
         });
     } catch (...) {

@@ -3,9 +3,10 @@
 #include "platform/NetInfo.h"
 
 #include <filesystem>
+#include <utility>
 
 TIdTrivialFTPServer::TIdTrivialFTPServer(orb::TComponent* owner)
-    : TIdUDPServer(owner), link_(std::make_shared<TIdTFTPServerLink>(TIdTFTPServerLink{this}))
+    : TIdUDPServer(owner), link_(std::make_shared<TTransferSinkLink>(TTransferSinkLink{this}))
 {
     SetDefaultPort(69);
 }
@@ -18,7 +19,7 @@ TIdTrivialFTPServer::~TIdTrivialFTPServer()
         SetActive(false);
     } catch (...) {
     }
-    link_->Server = nullptr;
+    link_->Sink = nullptr;
 }
 
 void TIdTrivialFTPServer::DoUDPRead(std::span<const std::uint8_t> data, const std::string& peerIP,
@@ -71,24 +72,6 @@ std::string PortInUseText(int port)
     return udp + "another program. " + orb::net::PortHolderAdvice(port) + ".";
 }
 
-bool IsUnsafeFileName(const std::string& fileName)
-{
-    if (!fileName.empty() && (fileName.front() == '/' || fileName.front() == '\\'))
-        return true;
-    if (fileName.find(':') != std::string::npos)
-        return true;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = fileName.find_first_of("/\\", start);
-        const std::size_t stop = end == std::string::npos ? fileName.size() : end;
-        if (fileName.compare(start, stop - start, "..") == 0)
-            return true;
-        if (end == std::string::npos)
-            return false;
-        start = end + 1;
-    }
-}
-
 namespace {
 
 // A write whose peer announced its size (tsize) is refused before any data
@@ -129,7 +112,9 @@ orb::TStream* TIdTrivialFTPServer::AccessFile(const TAccessFileEvent& hook, std:
         throw EIdTFTPAccessViolation("Access to " + fileName + " denied");
     if (stream)
         return stream;
-    if (IsUnsafeFileName(fileName))
+    // Before the room check: a name that leads out is refused as such
+    // whatever size it announces.
+    if (orb::NameLeadsOut(fileName))
         throw EIdTFTPAccessViolation("Access to " + fileName + " denied");
     if (write && options.TransferSize)
         CheckRoom(fileName, options.AnnouncedSize);
@@ -158,7 +143,7 @@ void TIdTrivialFTPServer::HandleReadRequest(std::string fileName, TTransferMode 
 {
     bool freeStreamOnComplete;
     orb::TStream* stream = AccessFile(OnReadFile, fileName, peerInfo, false, options, freeStreamOnComplete);
-    TIdTFTPServerThread::StartTransfer(this, link_, TTransferDirection::tdSend, peerInfo, stream,
+    TIdTFTPServerThread::StartTransfer(link_, TransferTimings, TTransferDirection::tdSend, peerInfo, stream,
                                        freeStreamOnComplete, options);
 }
 
@@ -168,7 +153,7 @@ void TIdTrivialFTPServer::HandleWriteRequest(std::string fileName, TTransferMode
 {
     bool freeStreamOnComplete;
     orb::TStream* stream = AccessFile(OnWriteFile, fileName, peerInfo, true, options, freeStreamOnComplete);
-    TIdTFTPServerThread::StartTransfer(this, link_, TTransferDirection::tdReceive, peerInfo, stream,
+    TIdTFTPServerThread::StartTransfer(link_, TransferTimings, TTransferDirection::tdReceive, peerInfo, stream,
                                        freeStreamOnComplete, options);
 }
 
@@ -179,4 +164,17 @@ void TIdTrivialFTPServer::ReportTransferComplete(bool success, const TPeerInfo& 
         OnTransferComplete(this, success, peerInfo, aStream, writeOperation);
     else
         delete aStream;
+}
+
+void TIdTrivialFTPServer::TransferEnded(bool success, const TPeerInfo& peer, orb::TStream* stream,
+                                        bool writeOperation, const std::string& failureText)
+{
+    // This report's text, put back however the hook ends: a hook that runs
+    // the UI queue may have another report run inside it.
+    struct RestoreError {
+        std::string& text;
+        std::string previous;
+        ~RestoreError() { text = std::move(previous); }
+    } restore{transferError_, std::exchange(transferError_, success ? std::string() : failureText)};
+    ReportTransferComplete(success, peer, stream, writeOperation);
 }

@@ -13,8 +13,8 @@
 #pragma once
 
 #include "platform/Stream.h"
-#include "platform/Thread.h"
 #include "platform/Udp.h"
+#include "tftp/IdTFTPServerThread.h"
 #include "tftp/TftpPackets.h"
 #include "tftp/TftpTransfer.h"
 
@@ -24,11 +24,6 @@
 
 class TIdTrivialFTPServer;
 
-struct TPeerInfo {
-    std::string Address;  // dotted IPv4
-    int PortNumber = 0;
-};
-
 using TAccessFileEvent =
     std::function<void(TIdTrivialFTPServer* sender, std::string& fileName,
                        const TPeerInfo& peerInfo, bool& grantAccess, orb::TStream*& aStream,
@@ -37,12 +32,7 @@ using TTransferCompleteEvent =
     std::function<void(TIdTrivialFTPServer* sender, bool success, const TPeerInfo& peerInfo,
                        orb::TStream* aStream, bool writeOperation)>;
 
-// Lets a transfer find out on the UI thread whether its server still exists.
-struct TIdTFTPServerLink {
-    TIdTrivialFTPServer* Server;  // cleared by the server's destructor; UI thread only
-};
-
-class TIdTrivialFTPServer : public TIdUDPServer {
+class TIdTrivialFTPServer : public TIdUDPServer, private TTransferSink {
 public:
     explicit TIdTrivialFTPServer(orb::TComponent* owner);
     ~TIdTrivialFTPServer() override;
@@ -86,63 +76,14 @@ private:
                              const TPeerInfo& peerInfo, bool write, const TTftpOptions& options,
                              bool& freeStreamOnComplete);
 
-    std::shared_ptr<TIdTFTPServerLink> link_;
-    std::string transferError_;  // UI thread; set by the reporting transfer
+    void TransferEnded(bool success, const TPeerInfo& peer, orb::TStream* stream,
+                       bool writeOperation, const std::string& failureText) override;
 
-    friend class TIdTFTPServerThread;
+    std::shared_ptr<TTransferSinkLink> link_;
+    std::string transferError_;  // UI thread; set by the reporting transfer
 };
 
 // "UDP port 69 is in use by in.tftpd (pid 812)." when the system tells who
 // holds the port, else "UDP port 69 is in use by another socket.": the
 // line each front end adds to the failure of binding a port in use.
 std::string PortInUseText(int port);
-
-// True when `fileName` is absolute or could lead out of the served
-// directory: a leading slash or backslash, a colon, or a ".." component.
-bool IsUnsafeFileName(const std::string& fileName);
-
-// Which way a transfer carries its file.
-enum class TTransferDirection {
-    tdSend,     // a read request: the file goes to the peer
-    tdReceive,  // a write request: the file comes from the peer
-};
-
-class TIdTFTPServerThread : public orb::TThread {
-public:
-    // Creates a transfer and starts it. The thread owns itself from here;
-    // the caller keeps no reference. Every transfer is carried out in octet
-    // mode (see HandleReadRequest).
-    static void StartTransfer(TIdTrivialFTPServer* server, std::shared_ptr<TIdTFTPServerLink> link,
-                              TTransferDirection direction, const TPeerInfo& peerInfo, orb::TStream* stream,
-                              bool ownsStream, const TTftpOptions& options);
-
-    ~TIdTFTPServerThread() override;
-
-protected:
-    TIdTFTPServerThread(TIdTrivialFTPServer* server, std::shared_ptr<TIdTFTPServerLink> link,
-                        TTransferDirection direction, const TPeerInfo& peerInfo, orb::TStream* stream,
-                        bool ownsStream, const TTftpOptions& options);
-    void Execute() override;
-
-private:
-    void Transfer();
-    // ERROR 5 to a sender that is not the peer.
-    void TellOff(const orb::net::Endpoint& sender);
-    void Finish();
-    bool Receiving() const { return Direction == TTransferDirection::tdReceive; }
-
-    orb::TStream* Stream;
-    std::unique_ptr<TIdUDPClient> Channel;
-    TTftpOptions Options;
-    // Becomes Success of the completion report: a read transfer's last block
-    // was acknowledged by the peer, a write transfer's was stored and
-    // acknowledged to it. Not "Finished", which TThread has already.
-    bool LastBlockAcknowledged = false;
-    bool OwnsStream;
-    // What ended a failed transfer, for TransferError() of the report.
-    std::string FailureText;
-    TIdTrivialFTPServer* Server;
-    std::shared_ptr<TIdTFTPServerLink> link_;
-    TTftpTimings Timings;
-    TTransferDirection Direction;
-};

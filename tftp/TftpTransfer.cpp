@@ -112,19 +112,26 @@ TTftpTransfer::TStep TTftpTransfer::Sent(Clock::time_point now)
         ++sends_;
     sentMost_ = std::max(sentMost_, cursor_);
     ++cursor_;
-    const bool more = cursor_ < base_ + std::uint64_t(window_) && (final_ == 0 || cursor_ <= final_);
-    if (!more) {
-        SetDeadline(now);
+    if (!NextInWindow(now))
         return tsWait;
-    }
-    if (cursor_ > built_)
-        BuildData();
     if (spacing_ > Clock::duration::zero()) {
         spacingDue_ = true;
         deadline_ = now + spacing_;
         return tsWait;
     }
     return tsSend;
+}
+
+bool TTftpTransfer::NextInWindow(Clock::time_point now)
+{
+    const bool more = cursor_ < base_ + std::uint64_t(window_) && (final_ == 0 || cursor_ <= final_);
+    if (!more) {
+        SetDeadline(now);
+        return false;
+    }
+    if (cursor_ > built_)
+        BuildData();
+    return true;
 }
 
 void TTftpTransfer::Pace(bool lost)
@@ -263,14 +270,7 @@ TTftpTransfer::TStep TTftpTransfer::OnAck(std::uint16_t number, Clock::time_poin
     // copies, does not have the window sent over and over.
     if (cursor_ < base_ || now - sentAt_ >= RepeatThreshold())
         cursor_ = base_;
-    const bool more = cursor_ < base_ + std::uint64_t(window_) && (final_ == 0 || cursor_ <= final_);
-    if (!more) {
-        SetDeadline(now);
-        return tsWait;
-    }
-    if (cursor_ > built_)
-        BuildData();
-    return tsSend;
+    return NextInWindow(now) ? tsSend : tsWait;
 }
 
 TTftpTransfer::TStep TTftpTransfer::OnData(std::span<const std::uint8_t> packet,

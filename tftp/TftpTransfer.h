@@ -123,6 +123,9 @@ private:
     void BuildData();
     void BuildAck();
     void SetDeadline(Clock::time_point now);
+    // The window has room for the block at the cursor (built if new):
+    // true, it goes next; false, the last one went and the wait is set.
+    bool NextInWindow(Clock::time_point now);
     // A window came through short (`lost`) or whole.
     void Pace(bool lost);
     void Measure(Clock::time_point now);

@@ -2,6 +2,7 @@
 // functions: exact calls, their order, and the failure messages.
 #include "serial/Comm.h"
 #include "serial/tests/FakeSerialApi.h"
+#include "testsupport/Waits.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,8 @@ using namespace orb;
 using Strings = std::vector<std::string>;
 
 namespace {
+
+using orb::test::Eventually;
 
 // A driver DCB whose every flag is on and whose flow-control fields are
 // unusual, so a field the component must leave alone shows if it was touched.
@@ -38,17 +41,6 @@ DCB DriverDcb()
     d.fRtsControl = RTS_CONTROL_TOGGLE;
     d.fAbortOnError = 1;
     return d;
-}
-
-template <class Pred>
-bool Eventually(Pred pred)
-{
-    for (int i = 0; i < 1000; ++i) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
 }
 
 class CommFake : public ::testing::Test {
@@ -82,6 +74,9 @@ TEST_F(CommFake, open_calls_the_driver_in_the_fixed_order_and_close_stops_the_mo
     port->SetDeviceName("COM3");
     port->SetMonitorEvents(CommEvents({evRxChar, evError}));
     port->SetBaudRate(br115200);
+    // Stored only: the driver's time-outs below stay the fixed ones.
+    port->SetReadTimeout(5);
+    port->SetWriteTimeout(6);
     fake.ClearCalls();
     port->Open();
     EXPECT_EQ(fake.Calls(), (Strings{"CreateFile(COM3,0xc0000000,0,3,0x40000080)", "GetFileType",

@@ -4,6 +4,7 @@
 #include "platform/SerialApi_posix.h"
 #include "serial/Comm.h"
 #include "serial/tests/Pty.h"
+#include "testsupport/Waits.h"
 
 #include <gtest/gtest.h>
 
@@ -22,28 +23,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <class Pred>
-bool Eventually(Pred pred)
-{
-    for (int i = 0; i < 1000; ++i) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
-
-// The UI thread pumps until `pred` holds or 10 s pass.
-template <class Pred>
-bool PumpUntil(Pred pred)
-{
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (!pred() && std::chrono::steady_clock::now() < until) {
-        ui::ProcessPending();
-        std::this_thread::sleep_for(1ms);
-    }
-    return pred();
-}
+using orb::test::Eventually;
+using orb::test::PumpUntil;
 
 class CommPty : public ::testing::Test {
 protected:

@@ -5,6 +5,7 @@
 #include "platform/SerialApi_posix.h"
 #include "serial/Comm.h"
 #include "serial/tests/Pty.h"
+#include "testsupport/Waits.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using orb::test::PumpUntil;
+
 // Every byte value, in an order that is not a plain count.
 std::string Pattern(size_t size, unsigned seed)
 {
@@ -35,17 +38,6 @@ std::string Pattern(size_t size, unsigned seed)
         data[i] = char(i % 4 == 0 ? i / 4 % 256 : x >> 16);
     }
     return data;
-}
-
-template <class Pred>
-bool PumpUntil(Pred pred, std::chrono::milliseconds limit)
-{
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred() && std::chrono::steady_clock::now() < until) {
-        ui::ProcessPending();
-        std::this_thread::sleep_for(1ms);
-    }
-    return pred();
 }
 
 struct RateRow {

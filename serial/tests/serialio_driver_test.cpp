@@ -4,6 +4,7 @@
 #include "platform/SerialApi_posix.h"
 #include "serial/Comm.h"
 #include "serial/tests/Pty.h"
+#include "testsupport/Waits.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,22 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The component with its port's read time-out lengthened, where a test
+// tells a purge from that time-out by the clock: a long one lets the bound
+// be wide.
+class TPatientComm : public TComm {
+public:
+    using TComm::TComm;
+    bool LengthenReadTimeout()
+    {
+        COMMTIMEOUTS t{};
+        t.ReadIntervalTimeout = MAXDWORD;
+        t.ReadTotalTimeoutConstant = 60000;
+        t.WriteTotalTimeoutMultiplier = 100;
+        return Api().SetCommTimeouts(Handle(), &t);
+    }
+};
+
 // The same through the component, whose Write and Read stop at a failed
 // call of the driver and return what it reported.
 class CommDriver : public ::testing::Test {
@@ -32,7 +49,7 @@ protected:
         ui::BindToCurrentThread();
         ui::SetWakeHandler(nullptr);
         ASSERT_TRUE(pty.Ok());
-        port = std::make_unique<TComm>(nullptr);
+        port = std::make_unique<TPatientComm>(nullptr);
         port->SetDeviceName(pty.Path());
         port->SetBaudRate(br115200);
         port->Open();
@@ -42,17 +59,16 @@ protected:
 
     bool InQueueBecomes(int32_t n)
     {
-        for (int i = 0; i < 500 && port->InQueCount() != n; ++i)
-            std::this_thread::sleep_for(10ms);
-        return port->InQueCount() == n;
+        return orb::test::Eventually([&] { return port->InQueCount() == n; });
     }
 
     Pty pty;
-    std::unique_ptr<TComm> port;
+    std::unique_ptr<TPatientComm> port;
 };
 
 TEST_F(CommDriver, a_read_purged_after_taking_bytes_returns_them)
 {
+    ASSERT_TRUE(port->LengthenReadTimeout());
     ASSERT_TRUE(pty.Send("ab"));
     ASSERT_TRUE(InQueueBecomes(2));
     char buf[4] = {};
@@ -61,9 +77,9 @@ TEST_F(CommDriver, a_read_purged_after_taking_bytes_returns_them)
     ASSERT_TRUE(InQueueBecomes(0));  // taken; the read waits for two more
     port->PurgeIn();
     EXPECT_EQ(reader.get(), 2);
-    // Ended by the purge, not by the read's 1 s time-out, which would
-    // return the two bytes all the same.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+    // Ended by the purge, not by the read's time-out, which would return
+    // the two bytes all the same.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     EXPECT_EQ(std::string(buf, 2), "ab");
 }
 
@@ -113,9 +129,7 @@ protected:
     }
     bool InQueueBecomes(DWORD n)
     {
-        for (int i = 0; i < 500 && InQueue() != n; ++i)
-            std::this_thread::sleep_for(10ms);
-        return InQueue() == n;
+        return orb::test::Eventually([&] { return InQueue() == n; });
     }
     // Long time-outs: a read or write ends by its purge or its bytes, never
     // by its clock.

@@ -1,6 +1,7 @@
 // The Linux serial layer on real pseudo-terminals.
 #include "platform/SerialApi_posix.h"
 #include "serial/tests/Pty.h"
+#include "testsupport/Waits.h"
 
 #include <gtest/gtest.h>
 
@@ -45,9 +46,7 @@ protected:
     }
     bool InQueueBecomes(DWORD n)
     {
-        for (int i = 0; i < 500 && InQueue() != n; ++i)
-            std::this_thread::sleep_for(10ms);
-        return InQueue() == n;
+        return orb::test::Eventually([&] { return InQueue() == n; });
     }
     // Starts a wait; true when it is pending.
     bool StartWait(DWORD& mask)
@@ -302,6 +301,12 @@ TEST_F(SerialIo, a_hang_up_is_reported_once_and_later_calls_fail_at_once)
     // No second report: the next wait sleeps.
     ASSERT_TRUE(StartWait(mask));
     EXPECT_EQ(api.WaitForSingleObject(event, 300), WAIT_TIMEOUT);
+    // Time-outs far beyond the bound below, so that a call that waits for
+    // them shows however busy the machine is.
+    COMMTIMEOUTS t{};
+    t.ReadTotalTimeoutConstant = 60000;
+    t.WriteTotalTimeoutConstant = 60000;
+    api.SetCommTimeouts(h, &t);
     auto start = std::chrono::steady_clock::now();
     DWORD n = 99;
     OVERLAPPED ov;
@@ -309,7 +314,7 @@ TEST_F(SerialIo, a_hang_up_is_reported_once_and_later_calls_fail_at_once)
     EXPECT_EQ(api.GetLastError(), ERROR_BAD_COMMAND);
     char c;
     EXPECT_FALSE(api.ReadFile(h, &c, 1, &n, &ov));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     api.SetCommMask(h, 0);
     EXPECT_EQ(api.WaitForSingleObject(event, 5000), WAIT_OBJECT_0);
 }

@@ -67,7 +67,7 @@ public:
 private:
     void Open(const std::string& fileName)
     {
-        if (IsUnsafeFileName(fileName))
+        if (orb::NameLeadsOut(fileName))
             throw EIdTFTPAccessViolation("Access to " + fileName + " denied");
         try {
             delete orb::TFileStream::OpenReadBeneath(fileName, orb::smDenyWrite);

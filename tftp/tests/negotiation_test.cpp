@@ -18,8 +18,6 @@ namespace {
 using namespace tftptest;
 using std::chrono::milliseconds;
 
-long Ms(Clock::duration d) { return long(std::chrono::duration_cast<milliseconds>(d).count()); }
-
 TTftpOptions Full(const std::string& options)
 {
     return ParseRequest(Packet(TFTP_RRQ, "f\0octet\0"s + options), "127.0.0.1", 1, opFull).Options;

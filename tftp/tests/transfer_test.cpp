@@ -64,10 +64,13 @@ TEST_F(TftpServerTest, the_first_packet_goes_out_again_after_1500_ms_in_service)
     Peer peer;
     peer.Send(port, Rrq("f.dat"));
     Datagram first = peer.Expect();
-    Datagram again = peer.Expect(3000);
+    Datagram again = peer.Expect(6000);
     EXPECT_EQ(again.bytes, first.bytes);
-    EXPECT_GE(Ms(again.at - first.at), 1400);
-    EXPECT_LE(Ms(again.at - first.at), 2500);
+    // The exact schedule is the protocol's, on a fake clock; here the
+    // thread must keep to it. A busy machine only delays what is seen,
+    // except that a late first receive shortens the gap a little.
+    EXPECT_GE(Ms(again.at - first.at), 1300);
+    EXPECT_LE(Ms(again.at - first.at), 6000);
     peer.Send(first.port, Packet(TFTP_ERROR, "\0\0stop\0"s));
     ASSERT_TRUE(WaitForCompletions(1));
     EXPECT_FALSE(completions[0].success);
@@ -91,23 +94,30 @@ TEST_P(SilentPeer, gets_the_packet_again_with_doubling_waits_then_timeout_at_the
     Peer peer;
     const auto sent = Clock::now();
     peer.Send(port, (row.write ? Wrq : Rrq)("f.dat", "octet\0"s + row.options));
-    // Sent at 0, 300, 900 and 2100 ms; given up at 3000.
+    // Sent at 0, 300, 900 and 2100 ms; given up at 3000. Each wait is
+    // counted from the send before it, so a late one moves the rest, and
+    // one late enough meets the give-up first: the schedule itself is the
+    // protocol's, proved on a fake clock (Schedule). Here the thread must
+    // resend the same packet, wait no less than the schedule, and give up.
     std::vector<Datagram> got;
-    for (int i = 0; i < 4; ++i)
-        got.push_back(peer.Expect(3000));
-    ASSERT_EQ(got.size(), 4u);
-    for (const Datagram& d : got) {
-        EXPECT_EQ(d.Opcode(), row.firstOpcode);
+    Datagram error;
+    for (;;) {
+        error = peer.Expect(5000);
+        if (error.Opcode() != row.firstOpcode)
+            break;
+        got.push_back(error);
+        ASSERT_LE(got.size(), 4u) << "more resends than the give-up time has room for";
+    }
+    ASSERT_GE(got.size(), 2u) << "no resend before the give-up";
+    for (const Datagram& d : got)
         EXPECT_EQ(d.bytes, got[0].bytes);
-    }
-    EXPECT_LT(Ms(got[0].at - sent), 1000);
+    EXPECT_LT(Ms(got[0].at - sent), 3000);
     const long waits[] = {300, 600, 1200};
-    for (int i = 1; i < 4; ++i) {
-        EXPECT_GE(Ms(got[i].at - got[i - 1].at), waits[i - 1] - 50) << i;
-        EXPECT_LE(Ms(got[i].at - got[i - 1].at), waits[i - 1] + 700) << i;
+    for (std::size_t i = 1; i < got.size(); ++i) {
+        EXPECT_GE(Ms(got[i].at - got[i - 1].at), waits[i - 1] - 100) << i;
+        EXPECT_LE(Ms(got[i].at - got[i - 1].at), waits[i - 1] + 3000) << i;
     }
-    Datagram error = peer.Expect(3000);
-    EXPECT_GE(Ms(error.at - got[0].at), 2950);
+    EXPECT_GE(Ms(error.at - got[0].at), 2900);
     EXPECT_EQ(error.Opcode(), TFTP_ERROR);
     EXPECT_EQ(error.Word(2), TFTP_ERR_ILLEGAL_OPERATION);
     EXPECT_EQ(error.Text(4), "Timeout");
@@ -217,6 +227,13 @@ INSTANTIATE_TEST_SUITE_P(Rows, RepeatingPeer,
 
 TEST_F(TftpServerTest, a_peer_repeating_its_ack_after_a_short_timer_of_its_own_gets_the_data_again_at_once)
 {
+    // The server's own resend far off, so that "at once" may take as long
+    // as a busy machine needs and still not be the resend.
+    TTftpTimings slowResend;
+    slowResend.FirstResendMs = 30000;
+    slowResend.MaxResendMs = 30000;
+    slowResend.GiveUpMs = 90000;
+    server->TransferTimings = slowResend;
     WriteFile("f.dat", Pattern(2000));
     Peer peer;
     peer.Send(port, Rrq("f.dat"));
@@ -228,9 +245,9 @@ TEST_F(TftpServerTest, a_peer_repeating_its_ack_after_a_short_timer_of_its_own_g
     std::this_thread::sleep_for(milliseconds(100));
     const auto again = Clock::now();
     peer.Send(d1.port, BuildAckPacket(1));
-    Datagram d2again = peer.Expect();
+    Datagram d2again = peer.Expect(15000);
     EXPECT_EQ(d2again.bytes, d2.bytes);
-    EXPECT_LT(Ms(d2again.at - again), 1000);  // not the 1500 ms resend
+    EXPECT_LT(Ms(d2again.at - again), 15000);  // not the resend
     peer.Send(d1.port, Packet(TFTP_ERROR, "\0\0stop\0"s));
     ASSERT_TRUE(WaitForCompletions(1));
 }

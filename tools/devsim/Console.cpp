@@ -25,14 +25,14 @@ constexpr const char* kSuccessText = "Flash update succeeded.";
 constexpr const char* kSuccessOtherCase = "flash update succeeded.";
 constexpr const char* kLoginPrompt = "Orbeline login: ";
 constexpr const char* kConsolePrompt = "Orbeline> ";
-constexpr const char* kLoaderPrompt = "RedBoot> ";
+constexpr const char* kLoaderPrompt = "OBL> ";
 // The image the second half of an update loads.
 constexpr const char* kSecondImage = "2.dat";
 
 constexpr const char* kBootMessages[] = {
     "+Ethernet eth0: MAC address 00:1c:2b:4e:0a:11\r\n",
     "IP: 192.168.1.20/255.255.255.0, Gateway: 192.168.1.1\r\n",
-    "\r\nRedBoot(tm) bootstrap and debug environment [ROMRAM]\r\n",
+    "\r\nOBL bootstrap and debug environment [ROMRAM]\r\n",
     "Orbeline boot loader, version 2.3.1\r\n",
     "RAM: 0x00000000-0x04000000, [0x0003d8d0-0x03fd1000] available\r\n",
     "FLASH: 0x80000000-0x80800000, 64 blocks of 0x00020000 bytes each.\r\n",
@@ -40,8 +40,8 @@ constexpr const char* kBootMessages[] = {
 
 constexpr const char* kKernelMessages[] = {
     "== Executing boot script\r\n",
-    "RedBoot> fis load managed\r\n",
-    "RedBoot> go\r\n",
+    "OBL> fis load managed\r\n",
+    "OBL> go\r\n",
     "Linux version 2.6.32 (build@orbeline) #1 PREEMPT\r\n",
     "Memory: 64MB = 64MB total\r\n",
     "eth0: link up, 100Mbps, full-duplex\r\n",

@@ -6,6 +6,7 @@
 #include "station/DeviceLine.h"
 #include "station/RunRecords.h"
 #include "station/RunWorker.h"
+#include "tools/flash/View.h"
 #include "update/RunLog.h"
 #include "update/UpdateScript.h"
 

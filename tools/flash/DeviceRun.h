@@ -10,7 +10,8 @@
 #pragma once
 
 #include "tools/flash/Attribution.h"
-#include "tools/flash/Fleet.h"
+#include "tools/flash/DeviceWait.h"
+#include "tools/flash/FlashSettings.h"
 #include "update/UpdateProcedure.h"
 #include "update/UpdateScript.h"
 

@@ -126,7 +126,7 @@ int main(int argc, char** argv)
     server->OptionPolicy = policy;
     server->OnWriteFile = [writable](TIdTrivialFTPServer*, std::string& fileName, const TPeerInfo&, bool& grant,
                                      orb::TStream*& stream, bool& freeOnComplete) {
-        grant = writable && !IsUnsafeFileName(fileName);
+        grant = writable && !orb::NameLeadsOut(fileName);
         if (grant) {
             stream = CreateNewFile(fileName);
             freeOnComplete = true;

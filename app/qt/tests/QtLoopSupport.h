@@ -4,13 +4,11 @@
 #pragma once
 
 #include "app/qt/Unit1.h"
+#include "testsupport/FreeUdpPort.h"
 
 #include <QEventLoop>
 #include <QTimer>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -20,22 +18,7 @@
 
 namespace {
 
-// A UDP port that was free a moment ago, so windows under test need no
-// rights to the real TFTP port and never meet each other.
-int FreeUdpPort()
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    if (fd >= 0)
-        close(fd);
-    return port;
-}
+using orb::test::FreeUdpPort;
 
 TStartupSources Sources(std::vector<std::string> ports, std::vector<std::string> addresses,
                         std::string caption = "Orbeline Update Tool 100623")

@@ -173,7 +173,7 @@ TEST_F(ConsoleTest, second_half_reaches_the_boot_loader_and_fetches_the_second_i
     Advance(1ms);
     EXPECT_EQ(host_.fetches, (std::vector<std::string>{"10.0.0.1 1.dat", "10.0.0.1 2.dat"}));
     const std::string& t = host_.printed;
-    EXPECT_TRUE(Contains(t, "enter ^C to abort\r\n^C\r\nRedBoot> ")) << t;
+    EXPECT_TRUE(Contains(t, "enter ^C to abort\r\n^C\r\nOBL> ")) << t;
     EXPECT_TRUE(Contains(t, "continue (y/n)? y\r\n*** Initialize FLASH Image System")) << t;
     EXPECT_TRUE(Contains(t, "... Resetting.")) << t;
     EXPECT_FALSE(Contains(t, "Illegal command")) << t;
@@ -197,8 +197,8 @@ TEST_F(ConsoleTest, ctrl_c_during_the_boot_messages_stops_the_boot_when_the_coun
 {
     Console& console = Make();
     console.Input(Line("tovel") + Line("tovel") + Line("system reboot") + "\x03");
-    ASSERT_TRUE(AdvanceUntil("RedBoot> ")) << host_.printed;
-    EXPECT_TRUE(Contains(host_.printed, "enter ^C to abort\r\n^C\r\nRedBoot> ")) << host_.printed;
+    ASSERT_TRUE(AdvanceUntil("OBL> ")) << host_.printed;
+    EXPECT_TRUE(Contains(host_.printed, "enter ^C to abort\r\n^C\r\nOBL> ")) << host_.printed;
     Advance(10s);
     EXPECT_FALSE(Contains(host_.printed, "Linux version")) << host_.printed;
 }
@@ -235,7 +235,7 @@ TEST_F(ConsoleTest, input_during_a_timed_job_waits_until_the_job_ends)
     options_.timing.fisCreateMs = 3000;
     Console& console = Make();
     console.Input(Line("tovel") + Line("tovel") + Line("system reboot") + "\x03");
-    ASSERT_TRUE(AdvanceUntil("RedBoot> "));
+    ASSERT_TRUE(AdvanceUntil("OBL> "));
     console.Input(Line("fis create managed") + Line("reset"));
     EXPECT_FALSE(Contains(host_.printed, "Resetting"));
     auto took = AdvanceUntil("... Resetting.");

@@ -238,7 +238,7 @@ TEST_F(DevsimTest, whole_script_sent_back_to_back_fetches_both_images_and_record
 
     const std::string& t = tool.Text();
     EXPECT_TRUE(Contains(t, "  256 KiB received\r\n  512 KiB received\r\n")) << t;
-    EXPECT_TRUE(Contains(t, "^C\r\nRedBoot> "));
+    EXPECT_TRUE(Contains(t, "^C\r\nOBL> "));
     EXPECT_TRUE(Contains(t, "About to initialize [format] FLASH image system - continue (y/n)?"));
     EXPECT_TRUE(Contains(t, "first start, no login required"));
     EXPECT_FALSE(Contains(t, "Illegal command")) << t;
@@ -253,11 +253,11 @@ TEST_F(DevsimTest, ctrl_c_during_the_countdown_drops_into_the_boot_loader)
     tool.Send(Line("tovel") + Line("tovel") + Line("system reboot"));
     ASSERT_TRUE(tool.ReadUntil("enter ^C to abort")) << tool.Text();
     tool.Send(std::string("\x03\r", 2));
-    ASSERT_TRUE(tool.ReadUntil("^C\r\nRedBoot> \r\nRedBoot> ")) << tool.Text();
+    ASSERT_TRUE(tool.ReadUntil("^C\r\nOBL> \r\nOBL> ")) << tool.Text();
     tool.Send(Line("fis init"));
     ASSERT_TRUE(tool.ReadUntil("continue (y/n)? ")) << tool.Text();
     tool.Send(Line("n"));
-    EXPECT_TRUE(tool.ReadUntil("** Aborted\r\nRedBoot> ")) << tool.Text();
+    EXPECT_TRUE(tool.ReadUntil("** Aborted\r\nOBL> ")) << tool.Text();
 }
 
 TEST_F(DevsimTest, reboot_without_ctrl_c_boots_the_system_to_its_login)
@@ -269,7 +269,7 @@ TEST_F(DevsimTest, reboot_without_ctrl_c_boots_the_system_to_its_login)
     ASSERT_TRUE(tool.ReadUntil([](const std::string& t) {
         return t.rfind("Orbeline login: ") > t.find("Starting the Orbeline services");
     })) << tool.Text();
-    EXPECT_FALSE(Contains(tool.Text(), "RedBoot> \r\n"));
+    EXPECT_FALSE(Contains(tool.Text(), "OBL> \r\n"));
 }
 
 TEST_F(DevsimTest, wrong_password_is_refused_and_nothing_is_fetched)

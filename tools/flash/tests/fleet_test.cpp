@@ -6,6 +6,7 @@
 // (a test may wait for something else), the others a thousandth; none
 // depends on how fast the machine is.
 #include "platform/Sha256.h"
+#include "testsupport/FreeUdpPort.h"
 #include "tftp/tests/AbandoningPeer.h"
 #include "tools/devsim/Device.h"
 #include "tools/flash/Fleet.h"
@@ -61,19 +62,7 @@ bool FirstImageSettled(const std::string& transcript)
                                           transcript.find("Flash update failed.", fetch) != std::string::npos);
 }
 
-// A UDP port nobody uses right now.
-int FreeUdpPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using orb::test::FreeUdpPort;
 
 std::string ReadFile(const fs::path& path)
 {
@@ -685,7 +674,9 @@ TEST_P(AbandonedFetch, names_the_tftp_error_in_the_reason_the_report_and_the_log
 {
     // The wait of step 5 lasts until the test's fetch has ended.
     until[80000] = [](const TDeviceWait& wait) { return wait.transferEnded("1.dat"); };
-    settings.tftpTimings = {.FirstResendMs = 50, .MaxResendMs = 100, .GiveUpMs = 200, .DallyMs = 300,
+    // A give-up long enough that a busy machine's pause between the peer's
+    // two ACKs is not taken for its silence.
+    settings.tftpTimings = {.FirstResendMs = 500, .MaxResendMs = 1000, .GiveUpMs = 3000, .DallyMs = 300,
                             .RepeatFloorMs = 20};
     // The device's own fetch goes nowhere; the test fetches from its address.
     Device& device = AddDevice([](DeviceOptions& o) { o.tftpPort = 9; });
@@ -719,7 +710,7 @@ INSTANTIATE_TEST_SUITE_P(
     Ends, AbandonedFetch,
     ::testing::Values(AbandonCase{"aborted_with_a_tftp_error", tftptest::AbandoningPeer::How::SendError,
                                   "the peer sent TFTP error 0 \"cancelled by the test\""},
-                      AbandonCase{"fallen_silent", tftptest::AbandoningPeer::How::FallSilent, "no answer for 0.2 s"}),
+                      AbandonCase{"fallen_silent", tftptest::AbandoningPeer::How::FallSilent, "no answer for 3 s"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,0 +1,86 @@
+// One TFTP transfer on a thread of its own, and what it reports at its end.
+//
+// The server starts a transfer with StartTransfer and keeps no reference:
+// the thread owns itself, talks to its peer from a port of its own, and
+// hands its end to a TTransferSink on the UI thread. The sink is reached
+// through a TTransferSinkLink that its owner clears when it goes, so a
+// transfer that outlives its server finishes without reporting.
+#pragma once
+
+#include "platform/Stream.h"
+#include "platform/Thread.h"
+#include "platform/Udp.h"
+#include "tftp/TftpPackets.h"
+#include "tftp/TftpTransfer.h"
+
+#include <memory>
+#include <string>
+
+struct TPeerInfo {
+    std::string Address;  // dotted IPv4
+    int PortNumber = 0;
+};
+
+// Which way a transfer carries its file.
+enum class TTransferDirection {
+    tdSend,     // a read request: the file goes to the peer
+    tdReceive,  // a write request: the file comes from the peer
+};
+
+// What a transfer tells at its end, on the UI thread.
+class TTransferSink {
+public:
+    // `success`: the last block was acknowledged (sent) or stored and
+    // acknowledged (received). `stream` is null when the transfer owned it
+    // (already freed), else the caller's. `failureText` says what ended a
+    // failed transfer; empty on success.
+    virtual void TransferEnded(bool success, const TPeerInfo& peer, orb::TStream* stream,
+                               bool writeOperation, const std::string& failureText) = 0;
+
+protected:
+    ~TTransferSink() = default;
+};
+
+// Lets a transfer find out on the UI thread whether its sink still exists.
+struct TTransferSinkLink {
+    TTransferSink* Sink;  // cleared by the sink's owner when it goes; UI thread only
+};
+
+class TIdTFTPServerThread : public orb::TThread {
+public:
+    // Creates a transfer and starts it. The thread owns itself from here;
+    // the caller keeps no reference. Every transfer is carried out in octet
+    // mode (see TIdTrivialFTPServer::HandleReadRequest).
+    static void StartTransfer(std::shared_ptr<TTransferSinkLink> link, const TTftpTimings& timings,
+                              TTransferDirection direction, const TPeerInfo& peerInfo,
+                              orb::TStream* stream, bool ownsStream, const TTftpOptions& options);
+
+    ~TIdTFTPServerThread() override;
+
+protected:
+    TIdTFTPServerThread(std::shared_ptr<TTransferSinkLink> link, const TTftpTimings& timings,
+                        TTransferDirection direction, const TPeerInfo& peerInfo, orb::TStream* stream,
+                        bool ownsStream, const TTftpOptions& options);
+    void Execute() override;
+
+private:
+    void Transfer();
+    // ERROR 5 to a sender that is not the peer.
+    void TellOff(const orb::net::Endpoint& sender);
+    void Finish();
+    bool Receiving() const { return Direction == TTransferDirection::tdReceive; }
+
+    orb::TStream* Stream;
+    std::unique_ptr<TIdUDPClient> Channel;
+    TTftpOptions Options;
+    // Becomes `success` of the report: a read transfer's last block was
+    // acknowledged by the peer, a write transfer's was stored and
+    // acknowledged to it. Not "Finished", which TThread has already.
+    bool LastBlockAcknowledged = false;
+    bool OwnsStream;
+    // What ended a failed transfer, for the report.
+    std::string FailureText;
+    std::shared_ptr<TTransferSinkLink> link_;
+    TTftpTimings Timings;
+    TTransferDirection Direction;
+};
