@@ -32,6 +32,8 @@
 #include <QScreen>
 #include <QSettings>
 #include <QScrollBar>
+#include <QStyleOptionFocusRect>
+#include <QStylePainter>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
@@ -107,10 +109,35 @@ QLineEdit* MakeEdit(QWidget* parent, const char* name)
     return edit;
 }
 
+// A push button that marks its focus with the style's focus rectangle, as a
+// Windows button does: the styles draw a focused button like the default
+// one, so Start, the default button, looked the same with or without it.
+class TFocusMarkedButton : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        QPushButton::paintEvent(event);
+        if (!hasFocus())
+            return;
+        QStylePainter painter(this);
+        QStyleOptionFocusRect focus;
+        focus.initFrom(this);
+        // Also when the focus came by a click or at start, not by Tab alone.
+        focus.state |= QStyle::State_KeyboardFocusChange;
+        const int inset = style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, this) / 2 + 1;
+        focus.rect = rect().adjusted(inset, inset, -inset, -inset);
+        focus.backgroundColor = palette().color(QPalette::Button);
+        painter.drawPrimitive(QStyle::PE_FrameFocusRect, focus);
+    }
+};
+
 QPushButton* MakeButton(QWidget* parent, const char* name)
 {
     const TControlDescription& control = Control(name);
-    auto* button = new QPushButton(QString::fromLatin1(control.text), parent);
+    auto* button = new TFocusMarkedButton(QString::fromLatin1(control.text), parent);
     const orb::window::TFontDescription& font = orb::window::Font(control.font);
     button->setFont(PixelFont(font.family, font.pixelHeight));
     Place(button, control);
@@ -337,19 +364,44 @@ void TForm1::AppendToPane(std::string_view text)
 QString TForm1::ConsoleTranscript() const
 {
     const std::string_view waiting = backlog_.Pending();
-    return Memo1->toPlainText() + QString::fromLatin1(waiting.data(), qsizetype(waiting.size()));
+    QString text = Memo1->toPlainText();
+    // The line on where the images come from is the window's, not the device's.
+    if (!paneHeader_.isEmpty() && text.startsWith(paneHeader_))
+        text.remove(0, paneHeader_.size());
+    return text + QString::fromLatin1(waiting.data(), qsizetype(waiting.size()));
 }
 
 qsizetype TForm1::ConsoleTranscriptLength() const
 {
-    return Memo1->document()->characterCount() - 1 + qsizetype(backlog_.Pending().size());
+    return Memo1->document()->characterCount() - 1 - paneHeader_.size() + qsizetype(backlog_.Pending().size());
 }
 
 void TForm1::ClearConsole()
 {
     Memo1->clear();
+    paneHeader_.clear();
     backlog_.Clear();
     intake_.Reset();
+}
+
+void TForm1::ShowServedFrom()
+{
+    std::error_code error;
+    const std::string folder = std::filesystem::current_path(error).string();
+    // The room for text in the pane's width, its scroll bar and margins off.
+    const QFontMetrics metrics(Memo1->font());
+    const int room = Memo1->width() - 2 * Memo1->frameWidth() - Memo1->verticalScrollBar()->sizeHint().width() -
+                     2 * int(Memo1->document()->documentMargin()) - metrics.averageCharWidth();
+    const auto fits = [&](std::string_view line) {
+        return metrics.horizontalAdvance(QString::fromLocal8Bit(line.data(), qsizetype(line.size()))) <= room;
+    };
+    QString header;
+    for (const std::string& line : orb::station::BreakForPane(orb::station::ServedFromText(folder), fits))
+        header += QString::fromLocal8Bit(line) + QLatin1Char('\n');
+    QTextCursor start(Memo1->document());
+    start.movePosition(QTextCursor::Start);
+    start.insertText(header);
+    paneHeader_ = header;
 }
 
 void TForm1::MoveHiddenConsoleToPane()
@@ -400,6 +452,8 @@ void TForm1::Button1Click(QObject*)
     intake_.SetLog(records->SharedLog());
     EnableInputs(false);
     ClearConsole();
+    ShowServedFrom();
+    ProgressBar1->setValue(0);
 }
 
 std::shared_ptr<orb::update::TTransferLedger> TForm1::RunTransfers() const

@@ -96,6 +96,10 @@ public:
     qsizetype ConsoleTranscriptLength() const;
     // Empties the console pane and what waits for it, as Start does.
     void ClearConsole();
+    // At the top of the pane, after Start has cleared it: where the TFTP
+    // server finds the images, the folder whole, broken only between its
+    // names where the pane is too narrow. Not part of the transcript.
+    void ShowServedFrom();
 
     // The records of the latest run (what the device fetched, the log);
     // made by Start, fed on the UI thread by the TFTP server's hooks and the
@@ -130,6 +134,7 @@ private:
     orb::station::TConsoleIntake intake_{orb::station::kWindowConsole};
     // Console text on its way into the pane (shown late when hidden).
     orb::station::TPaneBacklog backlog_;
+    QString paneHeader_;  // the window's own lines at the top of the pane
     std::shared_ptr<orb::station::TLogWriter> logWriter_;
     std::shared_ptr<orb::station::TRunRecords> records_;
     // What the run's worker reaches the window and Comm1 through; cut first

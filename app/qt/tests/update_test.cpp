@@ -9,6 +9,7 @@
 #include "platform/tests/ThreadMakers.h"
 #include "serial/Comm.h"
 #include "serial/tests/Pty.h"
+#include "station/Texts.h"
 #include "tftp/IdTrivialFTPServer.h"
 #include "tftp/tests/AbandoningPeer.h"
 #include "tools/devsim/Device.h"
@@ -24,6 +25,8 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextLayout>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -435,8 +438,10 @@ TEST_F(UpdateRun, without_the_exact_success_text_in_time_the_run_fails_and_sends
                 EXPECT_EQ(ReadFile(log).find(row.password), std::string::npos) << ReadFile(log);
             }
         }
-        EXPECT_TRUE(progress.empty());
-        EXPECT_EQ(form->ProgressBar1->value(), 55);
+        // Start sets the bar back to 0 (a bar left full by the last run would
+        // say this one is done); a failed run leaves it there.
+        EXPECT_EQ(progress, std::vector<int>{0});
+        EXPECT_EQ(form->ProgressBar1->value(), 0);
         ExpectIdleAndClosed();
         EXPECT_EQ(device->Received(),
                   ExpectedFirstHalf("127.0.0.1", "tovel", row.password.empty() ? "tovel" : row.password));
@@ -939,7 +944,46 @@ TEST_F(ConsolePane, start_empties_the_text_of_a_hidden_pane_too)
     ASSERT_TRUE(RunLoopUntil([&] { return form->Button1->isEnabled(); }, 10000));
     EXPECT_EQ(form->ConsoleTranscript(), "");
     form->CheckBox1->setChecked(true);
-    EXPECT_EQ(form->Memo1->toPlainText(), "");
+    // Only the window's line on where the images come from.
+    EXPECT_TRUE(form->Memo1->toPlainText().startsWith("The images \"1.dat\" and \"2.dat\" are served from "))
+        << form->Memo1->toPlainText().toStdString();
+    EXPECT_FALSE(form->Memo1->toPlainText().contains("old"));
+}
+
+TEST_F(ConsolePane, each_start_puts_the_images_folder_at_the_top_whole_and_outside_the_transcript)
+{
+    // A folder whose path is longer than a line of the pane.
+    const fs::path base = fs::temp_directory_path() / ("orb-pane-" + std::to_string(getpid()));
+    const fs::path deep = base / "a-folder-with-a-rather-long-name" / "and-another-one-below-it" / "images";
+    fs::create_directories(deep);
+    const fs::path previous = fs::current_path();
+    fs::current_path(deep);
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    form->Comm1->Close();
+    form->ComboBox1->setCurrentText("");
+    CapturedBoxes boxes;
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        form->Button1->click();
+        ASSERT_TRUE(RunLoopUntil([&] { return form->Button1->isEnabled(); }, 10000));
+        QStringList lines = form->Memo1->toPlainText().split(QLatin1Char('\n'));
+        ASSERT_EQ(lines.takeLast(), "");
+        EXPECT_GE(lines.size(), 2);
+        // Broken only after a separator or at a space: put back together,
+        // the lines give the whole text.
+        QString whole = lines[0];
+        for (qsizetype i = 1; i < lines.size(); ++i)
+            whole += (whole.endsWith(QLatin1Char('/')) ? "" : " ") + lines[i];
+        EXPECT_EQ(whole.toStdString(), orb::station::ServedFromText(deep.string()));
+        // No line wrapped by the pane itself, in the middle of a name.
+        for (QTextBlock block = form->Memo1->document()->begin(); block.isValid(); block = block.next())
+            EXPECT_LE(block.layout()->lineCount(), 1) << block.text().toStdString();
+        EXPECT_EQ(form->ConsoleTranscript(), "");
+    }
+    fs::current_path(previous);
+    std::error_code ignored;
+    fs::remove_all(base, ignored);
 }
 
 }  // namespace
