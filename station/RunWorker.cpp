@@ -75,6 +75,7 @@ void TRunWorker::Execute()
     update::TRunOptions options;
     options.sleep = settings_.sleep;
     options.stop = settings_.stop;
+    options.stoppedText = settings_.stoppedText;
     options.imageFolder = settings_.imageFolder;
     if (records_) {
         options.transfers = &records_->Ledger();

@@ -18,6 +18,17 @@ std::string LostPortText(const std::string& port, std::int32_t written, std::siz
            std::to_string(size) + " bytes of a command line went out. The run was stopped.";
 }
 
+std::string StopRunQuestion()
+{
+    return "Stop now? The device is mid-update, and stopping may leave it unable to start.\n"
+           "Yes stops the update before its next line; No lets it go on.";
+}
+
+std::string StoppedByOperatorText()
+{
+    return "Stopped by the operator.";
+}
+
 std::string ServedFromText(const std::string& folder)
 {
     return "The images \"1.dat\" and \"2.dat\" are served from " + folder;

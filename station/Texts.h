@@ -20,6 +20,12 @@ std::string TftpPortRefusedText(int port, const std::string& systemText, const s
 // either way, and says which.
 std::string LostPortText(const std::string& port, std::int32_t written, std::size_t size, bool stillThere);
 
+// Asked when the operator closes the window during a run, in the flasher's
+// words: stopping is possible, and what it may cost.
+std::string StopRunQuestion();
+// The first line of the outcome of a run the operator stopped.
+std::string StoppedByOperatorText();
+
 // Where the TFTP server looks for "1.dat" and "2.dat": `folder` whole, one
 // line without a line break.
 std::string ServedFromText(const std::string& folder);

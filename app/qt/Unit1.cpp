@@ -444,7 +444,8 @@ void TForm1::Button1Click(QObject*)
         !foreign.empty() && orb::update::CheckInputs({PortName(), UserName(), Password(), Address()}).empty())
         ShowNotice(foreign, ApplicationTitle(), TMessageIcon::miInformation);
     // A worker that cannot start leaves the window idle; the error box says why.
-    auto worker = std::make_unique<UpdateThread>(true, tie_, records);
+    runStop_ = std::make_shared<std::atomic<bool>>(false);
+    auto worker = std::make_unique<UpdateThread>(true, tie_, records, runStop_);
     worker->SetFreeOnTerminate(true);
     worker->Start();
     worker.release();
@@ -499,6 +500,11 @@ void TForm1::RunEnded(const orb::update::TOutcome& outcome, const std::string& t
         break;
     }
     EnableInputs(true);
+    // The operator closed the window and stopped the run: close it now.
+    if (closeAfterRun_) {
+        closeAfterRun_ = false;
+        QTimer::singleShot(0, this, [this] { close(); });
+    }
 }
 
 void TForm1::EnableInputs(bool enabled)
@@ -512,9 +518,19 @@ void TForm1::EnableInputs(bool enabled)
 void TForm1::closeEvent(QCloseEvent* event)
 {
     // Exit is disabled during a run; a close asked by the window manager
-    // waits for the run's end too, so the device is never left mid-update.
+    // asks first whether to stop the run, which may leave the device unable
+    // to start. Confirmed, the run ends before its next line and the window
+    // closes after its box; declined, nothing changes.
     if (!Button1->isEnabled()) {
         event->ignore();
+        if (closeAfterRun_ || !AskYesNo(orb::station::StopRunQuestion(), ApplicationTitle()))
+            return;
+        if (Button1->isEnabled()) {  // the run ended while the question waited
+            QTimer::singleShot(0, this, [this] { close(); });
+            return;
+        }
+        closeAfterRun_ = true;
+        runStop_->store(true);
         return;
     }
     QDialog::closeEvent(event);

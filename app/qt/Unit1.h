@@ -15,6 +15,7 @@
 
 #include <QDialog>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -135,6 +136,9 @@ private:
     // Console text on its way into the pane (shown late when hidden).
     orb::station::TPaneBacklog backlog_;
     QString paneHeader_;  // the window's own lines at the top of the pane
+    // The run's stop flag, and whether the window closes when the run ends.
+    std::shared_ptr<std::atomic<bool>> runStop_;
+    bool closeAfterRun_ = false;
     std::shared_ptr<orb::station::TLogWriter> logWriter_;
     std::shared_ptr<orb::station::TRunRecords> records_;
     // What the run's worker reaches the window and Comm1 through; cut first

@@ -646,6 +646,61 @@ TEST_F(UpdateRun, a_folder_that_takes_no_log_is_named_once_and_the_update_goes_o
     EXPECT_FALSE(fs::exists(images.Path() / "logs"));
 }
 
+TEST_F(UpdateRun, closing_mid_run_asks_to_stop_and_a_confirmed_stop_ends_before_the_next_line_a_declined_one_changes_nothing)
+{
+    const struct {
+        const char* name;
+        int answer;
+    } rows[] = {{"declined", kMessageBoxNo}, {"confirmed", kMessageBoxYes}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        captured.boxes.clear();
+        captured.answer = row.answer;
+        // The worker stays in the long wait until the window has been closed.
+        std::atomic<bool> closed{false};
+        duringLongWait = [&] {
+            while (!closed)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        };
+        Prepare();
+        form->show();
+        Start();
+        ASSERT_TRUE(RunLoopUntil([&] {
+            return device->Received().find("system firmware load 127.0.0.1 1.dat\r") != std::string::npos;
+        }));
+        form->close();
+        closed = true;
+        ASSERT_GE(captured.boxes.size(), 1u);
+        EXPECT_EQ(captured.boxes[0].icon, TMessageIcon::miQuestion);
+        EXPECT_NE(captured.boxes[0].text.find("unable to start"), std::string::npos) << captured.boxes[0].text;
+        EXPECT_TRUE(form->isVisible());
+        ASSERT_TRUE(RunLoopUntil([&] { return Idle(); }, 60000));
+        ASSERT_EQ(captured.boxes.size(), 2u);
+        std::string log;
+        const std::string box = WithoutLogLine(captured.boxes[1].text, &log);
+        std::string text = ReadFile(log);
+        text.erase(text.find_last_not_of('\n') + 1);
+        const std::string lastLine = text.substr(text.rfind('\n') + 1);
+        if (row.answer == kMessageBoxYes) {
+            EXPECT_EQ(box, "Stopped by the operator.\nStopped before step 6 of 13; nothing more was sent.");
+            EXPECT_EQ(device->Received(), ExpectedFirstHalf("127.0.0.1"));
+            EXPECT_NE(lastLine.find("stopped after step 5/13: Stopped by the operator."), std::string::npos)
+                << lastLine;
+            // Closed as asked, once the box has been seen.
+            EXPECT_TRUE(RunLoopUntil([&] { return !form->isVisible(); }, 10000));
+        } else {
+            EXPECT_EQ(box, "Operation complete!");
+            EXPECT_EQ(device->Received(), ExpectedFirstHalf("127.0.0.1") + ExpectedSecondHalf("127.0.0.1"));
+            EXPECT_NE(text.find("complete after step 13/13"), std::string::npos) << text;
+            EXPECT_EQ(text.find("stopped"), std::string::npos) << text;
+            EXPECT_TRUE(form->isVisible());
+        }
+        ExpectIdleAndClosed();
+        form.reset();
+        device->Stop();
+    }
+}
+
 TEST_F(UpdateRun, the_window_refuses_to_close_during_a_run_and_a_destroyed_window_ends_the_worker_quietly)
 {
     Prepare();
@@ -656,7 +711,7 @@ TEST_F(UpdateRun, the_window_refuses_to_close_during_a_run_and_a_destroyed_windo
     orb::test::FirstThreadEnd worker;  // Start's thread is the first
     Start();
     form->show();
-    form->close();
+    form->close();  // and the operator answers No
     EXPECT_TRUE(form->isVisible());
     // Gone mid-run, as when the program is made to end: the worker must not
     // touch the window or its port afterwards.
@@ -664,7 +719,9 @@ TEST_F(UpdateRun, the_window_refuses_to_close_during_a_run_and_a_destroyed_windo
     const std::string sentBefore = device->Received();
     form.reset();
     ASSERT_TRUE(RunLoopUntil([&] { return worker.Ended(); }));
-    EXPECT_TRUE(captured.boxes.empty()) << captured.boxes[0].text;
+    // Only the question whether to stop.
+    ASSERT_EQ(captured.boxes.size(), 1u);
+    EXPECT_EQ(captured.boxes[0].icon, TMessageIcon::miQuestion);
     EXPECT_EQ(device->Received(), sentBefore);
 }
 
