@@ -221,7 +221,7 @@ TEST(RunLog, a_folder_that_cannot_take_the_log_gives_no_log_and_the_run_goes_on)
 #ifdef _WIN32
     // Windows finds no folder on the way to the file and says so in its
     // own words.
-    EXPECT_EQ(log->Problem().rfind("Cannot write " + folder.path + "/logs/", 0), 0u) << log->Problem();
+    EXPECT_EQ(log->Problem().rfind("Cannot write " + folder.path + "\\logs\\", 0), 0u) << log->Problem();
 #else
     EXPECT_NE(log->Problem().find("Not a directory"), std::string::npos) << log->Problem();
 #endif

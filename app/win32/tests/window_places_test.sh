@@ -116,12 +116,12 @@ wait_focus() {
   done
   fail "$2: the focus is on '$(last_focus)', not on $1"
 }
-for row in "Tab Edit2" "shift+Tab Button1" "ctrl+Tab Edit2"; do
+xdotool mousemove --window "$wid" 180 300 click 1
+wait_focus Memo1 "a click into the pane"
+for row in "Tab Edit2" "shift+Tab Memo1" "shift+Tab Button1" "Tab Memo1" "ctrl+Tab Edit2"; do
   read -r key next <<<"$row"
-  xdotool mousemove --window "$wid" 180 300 click 1
-  wait_focus Memo1 "a click into the pane"
   xdotool key "$key"
-  wait_focus "$next" "$key in the pane"
+  wait_focus "$next" "$key from $(last_focus)"
 done
 x11_click_console_monitor "$wid"
 wine_wait_report '^outer height 265$' 20 >/dev/null
