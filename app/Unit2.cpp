@@ -1,5 +1,7 @@
 #include "app/Unit2.h"
 
+#include "station/Texts.h"
+
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -10,8 +12,9 @@ namespace {
 std::mutex sleepMutex;
 TUpdateSleep sleepHook;
 
-// The window never stops a run: a plain sleep, or the tests' hook.
-void Wait(std::uint32_t milliseconds)
+// A sleep that a stop wakes, or the tests' hook (the run looks at the stop
+// after every wait all the same).
+void Wait(std::uint32_t milliseconds, const std::atomic<bool>* stop)
 {
     TUpdateSleep sleep;
     {
@@ -21,13 +24,16 @@ void Wait(std::uint32_t milliseconds)
     if (sleep)
         sleep(milliseconds);
     else
-        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+        orb::update::SleepUnlessStopped(milliseconds, stop);
 }
 
-orb::station::TRunSettings WindowRun()
+orb::station::TRunSettings WindowRun(std::shared_ptr<std::atomic<bool>> stop)
 {
     orb::station::TRunSettings settings;
-    settings.sleep = Wait;
+    // The flag lives as long as the worker's settings, whatever the window does.
+    settings.stop = stop.get();
+    settings.sleep = [stop](std::uint32_t milliseconds) { Wait(milliseconds, stop.get()); };
+    settings.stoppedText = orb::station::StoppedByOperatorText();
     // The TFTP server serves from the working folder.
     settings.imageFolder = std::filesystem::current_path().string();
     return settings;
@@ -36,8 +42,10 @@ orb::station::TRunSettings WindowRun()
 }  // namespace
 
 UpdateThread::UpdateThread(bool CreateSuspended, std::shared_ptr<orb::station::TScreenTie> window,
-                           std::shared_ptr<orb::station::TRunRecords> records)
-    : TRunWorker(std::move(window), std::move(records), WindowRun())
+                           std::shared_ptr<orb::station::TRunRecords> records,
+                           std::shared_ptr<std::atomic<bool>> stop)
+    : TRunWorker(std::move(window), std::move(records),
+                 WindowRun(stop ? std::move(stop) : std::make_shared<std::atomic<bool>>(false)))
 {
     if (!CreateSuspended)
         Start();

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts the Orbeline Update Tool in
+# Installs what running needs and is missing, builds, and starts the Orbeline Update Tool in
 # demo/ with sample images "1.dat" and "2.dat", beside a simulated device on
 # a pseudo-terminal whose port name it prints. The simulated device runs as
 # long as the tool does. A real device is used by picking its port in the
@@ -42,7 +42,7 @@ build=${ORB_BUILD_DIR:-build}
 demo=${ORB_DEMO_DIR:-demo}
 tty_class=${ORB_TTY_CLASS_DIR:-/sys/class/tty}
 
-scripts/setup.sh "$build"
+scripts/setup.sh --run "$build"
 program=$(readlink -f "$build/bin/orbeline-update")
 devsim=$(readlink -f "$build/bin/orbeline-devsim")
 [ -x "$program" ] && [ -x "$devsim" ] || stop "the build did not make $program and $devsim"

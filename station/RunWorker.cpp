@@ -86,6 +86,7 @@ void TRunWorker::Execute()
     update::TRunOptions options;
     options.sleep = settings_.sleep;
     options.stop = settings_.stop;
+    options.stoppedText = settings_.stoppedText;
     options.imageFolder = settings_.imageFolder;
     options.imagePrints = settings_.imagePrints;
     if (records_) {

@@ -32,6 +32,8 @@ struct TRunSettings {
     update::TSleep sleep;
     // Set by another thread to end the run between two steps; may be null.
     const std::atomic<bool>* stop = nullptr;
+    // The first line of a stopped run's outcome.
+    std::string stoppedText = "Stopped";
     // The folder the TFTP server serves the images from.
     std::string imageFolder;
     // The images as the caller serves them from memory; null: the run reads

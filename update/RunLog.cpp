@@ -9,10 +9,21 @@
 #include <cctype>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <system_error>
 
 namespace orb::update {
 namespace {
+
+// Joined with the system's own separator: a path the operator reads (in the
+// outcome box, in the log) is in one style, "C:\...\logs\x.log".
+std::string Joined(const std::string& folder, const std::string& name)
+{
+    constexpr char kSeparator = char(std::filesystem::path::preferred_separator);
+    if (!folder.empty() && (folder.back() == kSeparator || folder.back() == '/'))
+        return folder + name;
+    return folder + kSeparator + name;
+}
 
 // Long enough for any console line a device prints; a longer one is split.
 constexpr std::size_t kLongestConsoleLine = 4096;
@@ -97,7 +108,7 @@ TRunLog::TRunLog() = default;
 
 std::unique_ptr<TRunLog> TRunLog::Create(const std::string& folder, const std::string& label)
 {
-    return CreateIn((folder.empty() ? std::string(".") : folder) + "/logs", label);
+    return CreateIn(Joined(folder.empty() ? std::string(".") : folder, "logs"), label);
 }
 
 std::unique_ptr<TRunLog> TRunLog::CreateIn(const std::string& logs, const std::string& label)
@@ -108,7 +119,7 @@ std::unique_ptr<TRunLog> TRunLog::CreateIn(const std::string& logs, const std::s
         log->problem_ = "Cannot make the folder " + logs + ": " + problem;
         return log;
     }
-    std::string name = logs + "/" + LocalTime("%Y-%m-%d_%H-%M-%S", false);
+    std::string name = Joined(logs, LocalTime("%Y-%m-%d_%H-%M-%S", false));
     if (!label.empty())
         name += "_" + FileLabel(label);
     // Two runs in one second (the flasher starts many) get a number each.
@@ -178,7 +189,7 @@ void TRunLog::Inputs(const TRunInputs& inputs, const std::string& imageFolder)
     Entry("input", "local IP address " + inputs.address, false);
     std::string images = "images in " + imageFolder + ":";
     for (const std::string& name : ImageNames()) {
-        const TFileFacts facts = LookAtFile(imageFolder + "/" + name);
+        const TFileFacts facts = LookAtFile(Joined(imageFolder, name));
         images += " " + name + (facts.kind == TFileKind::fkRegular ? " " + std::to_string(facts.size) + " bytes"
                                                                    : std::string(" missing"));
     }

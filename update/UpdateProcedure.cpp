@@ -256,7 +256,7 @@ TOutcome TRun::Run()
                 }
             }
         } catch (const TStopped& stopped) {
-            outcome = Report(TOutcomeKind::okStopped, "Stopped",
+            outcome = Report(TOutcomeKind::okStopped, options_.stoppedText,
                              "Stopped before step " + std::to_string(stopped.nextStep) + " of " +
                                  std::to_string(kStepCount) + "; nothing more was sent.");
         } catch (const ERunAbandoned&) {

@@ -110,8 +110,10 @@ struct TRunOptions {
     // stop flag is set.
     TSleep sleep;
     // Set by another thread to end the run: checked before every line and
-    // after every wait, so no line is ever cut. The window never sets it.
+    // after every wait, so no line is ever cut.
     const std::atomic<bool>* stop = nullptr;
+    // The first line of a stopped run's outcome, for the box and the log.
+    std::string stoppedText = "Stopped";
     // The folder the TFTP server serves the images from; empty: the
     // working folder.
     std::string imageFolder;

@@ -43,6 +43,16 @@ int ShowMessageBox(const std::string& text, const std::string& caption, TMessage
     return kMessageBoxOk;
 }
 
+bool AskYesNo(const std::string& text, const std::string& caption)
+{
+    if (Hook())
+        return Hook()(text, caption, TMessageIcon::miQuestion) == kMessageBoxYes;
+    QMessageBox box(QMessageBox::Warning, QString::fromLocal8Bit(caption), QString::fromLocal8Bit(text),
+                    QMessageBox::Yes | QMessageBox::No);
+    box.setDefaultButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+}
+
 void ShowNotice(const std::string& text, const std::string& caption, TMessageIcon icon)
 {
     QMetaObject::invokeMethod(

@@ -13,13 +13,20 @@
 
 enum class TMessageIcon {
     miInformation,
-    miStop,  // also used for errors
+    miStop,      // also used for errors
+    miQuestion,  // a question with Yes and No (AskYesNo)
 };
 
-// The button that dismissed a box; every box has OK alone.
+// The button that dismissed a box; every box but a question has OK alone.
 constexpr int kMessageBoxOk = 1;
+constexpr int kMessageBoxYes = 6;
+constexpr int kMessageBoxNo = 7;
 
 int ShowMessageBox(const std::string& text, const std::string& caption, TMessageIcon icon);
+
+// A question with Yes and No, No the default: true for Yes. UI thread only;
+// modal to the application while it waits.
+bool AskYesNo(const std::string& text, const std::string& caption);
 
 // A box the program goes on beside, such as a remark that no log is being
 // written during a run.

@@ -32,6 +32,8 @@
 #include <QScreen>
 #include <QSettings>
 #include <QScrollBar>
+#include <QStyleOptionFocusRect>
+#include <QStylePainter>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
@@ -107,10 +109,35 @@ QLineEdit* MakeEdit(QWidget* parent, const char* name)
     return edit;
 }
 
+// A push button that marks its focus with the style's focus rectangle, as a
+// Windows button does: the styles draw a focused button like the default
+// one, so Start, the default button, looked the same with or without it.
+class TFocusMarkedButton : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        QPushButton::paintEvent(event);
+        if (!hasFocus())
+            return;
+        QStylePainter painter(this);
+        QStyleOptionFocusRect focus;
+        focus.initFrom(this);
+        // Also when the focus came by a click or at start, not by Tab alone.
+        focus.state |= QStyle::State_KeyboardFocusChange;
+        const int inset = style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, this) / 2 + 1;
+        focus.rect = rect().adjusted(inset, inset, -inset, -inset);
+        focus.backgroundColor = palette().color(QPalette::Button);
+        painter.drawPrimitive(QStyle::PE_FrameFocusRect, focus);
+    }
+};
+
 QPushButton* MakeButton(QWidget* parent, const char* name)
 {
     const TControlDescription& control = Control(name);
-    auto* button = new QPushButton(QString::fromLatin1(control.text), parent);
+    auto* button = new TFocusMarkedButton(QString::fromLatin1(control.text), parent);
     const orb::window::TFontDescription& font = orb::window::Font(control.font);
     button->setFont(PixelFont(font.family, font.pixelHeight));
     Place(button, control);
@@ -299,9 +326,7 @@ void TForm1::FormCreate(QObject*)
 
     // The images must be put where the TFTP server looks for them: say
     // where that is, since the menu chose the folder.
-    std::error_code error;
-    AppendToPane("The images \"1.dat\" and \"2.dat\" are served from " +
-                 std::filesystem::current_path(error).string() + "\n");
+    ShowServedFrom();
 }
 
 std::unique_ptr<QSettings> TForm1::Settings() const
@@ -344,19 +369,44 @@ void TForm1::AppendToPane(std::string_view text)
 QString TForm1::ConsoleTranscript() const
 {
     const std::string_view waiting = backlog_.Pending();
-    return Memo1->toPlainText() + QString::fromLatin1(waiting.data(), qsizetype(waiting.size()));
+    QString text = Memo1->toPlainText();
+    // The line on where the images come from is the window's, not the device's.
+    if (!paneHeader_.isEmpty() && text.startsWith(paneHeader_))
+        text.remove(0, paneHeader_.size());
+    return text + QString::fromLatin1(waiting.data(), qsizetype(waiting.size()));
 }
 
 qsizetype TForm1::ConsoleTranscriptLength() const
 {
-    return Memo1->document()->characterCount() - 1 + qsizetype(backlog_.Pending().size());
+    return Memo1->document()->characterCount() - 1 - paneHeader_.size() + qsizetype(backlog_.Pending().size());
 }
 
 void TForm1::ClearConsole()
 {
     Memo1->clear();
+    paneHeader_.clear();
     backlog_.Clear();
     intake_.Reset();
+}
+
+void TForm1::ShowServedFrom()
+{
+    std::error_code error;
+    const std::string folder = std::filesystem::current_path(error).string();
+    // The room for text in the pane's width, its scroll bar and margins off.
+    const QFontMetrics metrics(Memo1->font());
+    const int room = Memo1->width() - 2 * Memo1->frameWidth() - Memo1->verticalScrollBar()->sizeHint().width() -
+                     2 * int(Memo1->document()->documentMargin()) - metrics.averageCharWidth();
+    const auto fits = [&](std::string_view line) {
+        return metrics.horizontalAdvance(QString::fromLocal8Bit(line.data(), qsizetype(line.size()))) <= room;
+    };
+    QString header;
+    for (const std::string& line : orb::station::BreakForPane(orb::station::ServedFromText(folder), fits))
+        header += QString::fromLocal8Bit(line) + QLatin1Char('\n');
+    QTextCursor start(Memo1->document());
+    start.movePosition(QTextCursor::Start);
+    start.insertText(header);
+    paneHeader_ = header;
 }
 
 void TForm1::MoveHiddenConsoleToPane()
@@ -399,7 +449,8 @@ void TForm1::Button1Click(QObject*)
         !foreign.empty() && orb::update::CheckInputs({PortName(), UserName(), Password(), Address()}).empty())
         ShowNotice(foreign, ApplicationTitle(), TMessageIcon::miInformation);
     // A worker that cannot start leaves the window idle; the error box says why.
-    auto worker = std::make_unique<UpdateThread>(true, tie_, records);
+    runStop_ = std::make_shared<std::atomic<bool>>(false);
+    auto worker = std::make_unique<UpdateThread>(true, tie_, records, runStop_);
     worker->SetFreeOnTerminate(true);
     worker->Start();
     worker.release();
@@ -408,6 +459,8 @@ void TForm1::Button1Click(QObject*)
     EnableInputs(false);
     ClearConsole();
     intake_.Reset(Password());
+    ShowServedFrom();
+    ProgressBar1->setValue(0);
 }
 
 std::shared_ptr<orb::update::TTransferLedger> TForm1::RunTransfers() const
@@ -475,6 +528,11 @@ void TForm1::RunEnded(const orb::update::TOutcome& outcome, const std::string& t
         break;
     }
     EnableInputs(true);
+    // The operator closed the window and stopped the run: close it now.
+    if (closeAfterRun_) {
+        closeAfterRun_ = false;
+        QTimer::singleShot(0, this, [this] { close(); });
+    }
 }
 
 void TForm1::EnableInputs(bool enabled)
@@ -488,9 +546,19 @@ void TForm1::EnableInputs(bool enabled)
 void TForm1::closeEvent(QCloseEvent* event)
 {
     // Exit is disabled during a run; a close asked by the window manager
-    // waits for the run's end too, so the device is never left mid-update.
+    // asks first whether to stop the run, which may leave the device unable
+    // to start. Confirmed, the run ends before its next line and the window
+    // closes after its box; declined, nothing changes.
     if (!Button1->isEnabled()) {
         event->ignore();
+        if (closeAfterRun_ || !AskYesNo(orb::station::StopRunQuestion(), ApplicationTitle()))
+            return;
+        if (Button1->isEnabled()) {  // the run ended while the question waited
+            QTimer::singleShot(0, this, [this] { close(); });
+            return;
+        }
+        closeAfterRun_ = true;
+        runStop_->store(true);
         return;
     }
     QDialog::closeEvent(event);

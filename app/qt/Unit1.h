@@ -16,6 +16,7 @@
 
 #include <QDialog>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -97,6 +98,10 @@ public:
     qsizetype ConsoleTranscriptLength() const;
     // Empties the console pane and what waits for it, as Start does.
     void ClearConsole();
+    // At the top of the pane, after Start has cleared it: where the TFTP
+    // server finds the images, the folder whole, broken only between its
+    // names where the pane is too narrow. Not part of the transcript.
+    void ShowServedFrom();
 
     // The records of the latest run (what the device fetched, the log);
     // made by Start, fed on the UI thread by the TFTP server's hooks and the
@@ -134,6 +139,10 @@ private:
     orb::station::TConsoleIntake intake_{orb::station::kWindowConsole};
     // Console text on its way into the pane (shown late when hidden).
     orb::station::TPaneBacklog backlog_;
+    QString paneHeader_;  // the window's own lines at the top of the pane
+    // The run's stop flag, and whether the window closes when the run ends.
+    std::shared_ptr<std::atomic<bool>> runStop_;
+    bool closeAfterRun_ = false;
     std::shared_ptr<orb::station::TLogWriter> logWriter_;
     std::shared_ptr<orb::station::TRunRecords> records_;
     // What the server hands out; a refusal goes to the pane and the run's log.

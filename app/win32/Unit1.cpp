@@ -389,6 +389,39 @@ void TForm1::CreateControls()
     SendMessageW(ProgressBar1, PBM_SETRANGE32, 0, orb::window::kProgressMaximum);
     // The pane keeps the whole transcript: no limit of its own.
     SendMessageW(Memo1, EM_SETLIMITTEXT, 0, 0);
+    SetWindowSubclass(Memo1, PaneKeys, 0, 0);
+}
+
+// A multi-line edit asks the dialog manager for every key, Tab too, and so
+// held the keyboard once focused. Tab, Shift+Tab and Ctrl+Tab move on as
+// from any other control (the Qt window's pane does the same); Enter and the
+// rest stay the pane's.
+LRESULT CALLBACK TForm1::PaneKeys(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR)
+{
+    if (message == WM_GETDLGCODE) {
+        const LRESULT code = DefSubclassProc(window, message, wParam, lParam);
+        const MSG* key = reinterpret_cast<const MSG*>(lParam);
+        if (key && (key->message == WM_KEYDOWN || key->message == WM_CHAR) &&
+            (key->wParam == VK_TAB || key->wParam == L'\t'))
+            return code & ~LRESULT(DLGC_WANTALLKEYS | DLGC_WANTTAB | DLGC_WANTMESSAGE);
+        return code & ~LRESULT(DLGC_WANTTAB);
+    }
+    if (message == WM_NCDESTROY)
+        RemoveWindowSubclass(window, PaneKeys, 0);
+    return DefSubclassProc(window, message, wParam, lParam);
+}
+
+void TForm1::ReportFocus()
+{
+    if (!ReportPath() || !Handle)
+        return;
+    HWND focus = GetFocus();
+    if (focus == reportedFocus_)
+        return;
+    reportedFocus_ = focus;
+    for (const TControlDescription& control : orb::window::kControls)
+        if (this->*Member(control) == focus)
+            Report(std::string("focus ") + control.name);
 }
 
 // The description's pixels are dialog units of its font at 96 pixels per
@@ -424,8 +457,14 @@ void TForm1::Layout(UINT dpi)
         // is as high as its selection field makes it.
         const bool list = control.kind == TControlKind::ckList;
         const int height = control.height + (list ? kListRows * kListItemHeight : 0);
-        SetWindowPos(window, nullptr, ScaleX(control.left), ScaleY(control.top), ScaleX(control.width),
-                     ScaleY(height), SWP_NOZORDER | SWP_NOACTIVATE);
+        // A label fits its text, as the described labels were sized: the
+        // font drawn here may be wider than the one they were measured in,
+        // and a clipped label loses its colon. Left-aligned, it stays put.
+        int width = ScaleX(control.width);
+        if (control.kind == TControlKind::ckLabel)
+            width = std::max(width, TextWidth(window));
+        SetWindowPos(window, nullptr, ScaleX(control.left), ScaleY(control.top), width, ScaleY(height),
+                     SWP_NOZORDER | SWP_NOACTIVATE);
         if (list) {
             SendMessageW(window, CB_SETITEMHEIGHT, 0, ScaleY(kListItemHeight));
             FitListHeight(window, ScaleY(control.height));
@@ -444,6 +483,18 @@ void TForm1::Layout(UINT dpi)
                      SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     }
     InvalidateRect(Handle, nullptr, TRUE);
+}
+
+int TForm1::TextWidth(HWND control) const
+{
+    const std::wstring text = WindowText(control);
+    HDC dc = GetDC(control);
+    const HGDIOBJ previous = SelectObject(dc, HGDIOBJ(SendMessageW(control, WM_GETFONT, 0, 0)));
+    SIZE size{};
+    GetTextExtentPoint32W(dc, text.c_str(), int(text.size()), &size);
+    SelectObject(dc, previous);
+    ReleaseDC(control, dc);
+    return size.cx;
 }
 
 void TForm1::SetOuterHeight(int height)
@@ -484,6 +535,8 @@ void TForm1::ReportPlaces() const
         Report(std::string("control ") + control.name + " " + std::to_string(rect.left) + " " +
                std::to_string(rect.top) + " " + std::to_string(rect.right - rect.left) + " " +
                std::to_string(rect.bottom - rect.top) + " " + (IsWindowVisible(window) ? "shown" : "hidden"));
+        if (control.kind == TControlKind::ckLabel)
+            Report(std::string("text width ") + control.name + " " + std::to_string(TextWidth(window)));
     }
     // What the operator finds in the inputs (never the password).
     const std::pair<const char*, HWND> inputs[] = {{"ComboBox1", ComboBox1}, {"ComboBox2", ComboBox2},
@@ -555,10 +608,12 @@ LRESULT TForm1::Handle_(UINT message, WPARAM wParam, LPARAM lParam)
         return 0;
     }
     case WM_CLOSE:
-        // A close asked by the window manager waits for the run's end too,
-        // so the device is never left mid-update.
+        // Exit is disabled during a run; a close asked by the window manager
+        // then asks whether to stop the run.
         if (IsWindowEnabled(Button2))
             Button2Click();
+        else
+            AskToStopRun();
         return 0;
     case WM_DESTROY:
         Handle = nullptr;
@@ -570,6 +625,28 @@ LRESULT TForm1::Handle_(UINT message, WPARAM wParam, LPARAM lParam)
     default:
         return DefWindowProcW(Handle, message, wParam, lParam);
     }
+}
+
+void TForm1::AskToStopRun()
+{
+    // Stopping may leave the device unable to start: asked, No the default.
+    // Confirmed, the run ends before its next line and the window closes
+    // after its box; declined, nothing changes.
+    if (closeAfterRun_ || !runStop_)
+        return;
+    const std::string question = orb::station::StopRunQuestion();
+    Report("question " + question.substr(0, question.find('\n')));
+    const bool yes = MessageBoxW(Handle, Widen(question).c_str(), Widen(ApplicationTitle()).c_str(),
+                                 MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
+    Report(yes ? "question yes" : "question no");
+    if (!yes)
+        return;
+    if (IsWindowEnabled(Button2)) {  // the run ended while the question waited
+        PostMessageW(Handle, WM_CLOSE, 0, 0);
+        return;
+    }
+    closeAfterRun_ = true;
+    runStop_->store(true);
 }
 
 void TForm1::FormCreate()
@@ -591,10 +668,37 @@ void TForm1::FormCreate()
     // The images must be put where the TFTP server looks for them: say
     // where that is, since a shortcut may have chosen the folder.
     std::error_code error;
+    Report("folder " + orb::win::Narrow(std::filesystem::current_path(error).wstring()));
+    ShowServedFrom();
+}
+
+void TForm1::ShowServedFrom()
+{
+    std::error_code error;
     const std::wstring folder = std::filesystem::current_path(error).wstring();
-    Report("folder " + orb::win::Narrow(folder));
-    const std::wstring line = L"The images \"1.dat\" and \"2.dat\" are served from " + folder + L"\r\n";
-    SendMessageW(Memo1, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(line.c_str()));
+    // The room for text in the pane, measured in its own font.
+    RECT room{};
+    SendMessageW(Memo1, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&room));
+    HDC dc = GetDC(Memo1);
+    const HGDIOBJ previous = SelectObject(dc, HGDIOBJ(SendMessageW(Memo1, WM_GETFONT, 0, 0)));
+    const auto fits = [&](std::string_view line) {
+        const std::wstring wide = Widen(std::string(line));
+        SIZE size{};
+        GetTextExtentPoint32W(dc, wide.c_str(), int(wide.size()), &size);
+        return size.cx < room.right - room.left;
+    };
+    std::wstring header;
+    for (const std::string& line :
+         orb::station::BreakForPane(orb::station::ServedFromText(orb::win::Narrow(folder)), fits))
+        header += Widen(line) + L"\r\n";
+    SelectObject(dc, previous);
+    ReleaseDC(Memo1, dc);
+    SendMessageW(Memo1, EM_SETSEL, 0, 0);
+    SendMessageW(Memo1, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(header.c_str()));
+    paneHeader_.clear();
+    for (const char c : ToAnsi(header))
+        if (c != '\r')
+            paneHeader_ += c;
 }
 
 void TForm1::Comm1RxChar()
@@ -618,7 +722,8 @@ void TForm1::Button1Click()
             ShowNotice(noLog + problem + ".", ApplicationTitle());
         };
     // A worker that cannot start leaves the window idle; the error box says why.
-    auto worker = std::make_unique<UpdateThread>(true, tie_, records);
+    runStop_ = std::make_shared<std::atomic<bool>>(false);
+    auto worker = std::make_unique<UpdateThread>(true, tie_, records, runStop_);
     worker->SetFreeOnTerminate(true);
     worker->Start();
     worker.release();
@@ -627,6 +732,8 @@ void TForm1::Button1Click()
     EnableInputs(false);
     ClearConsole();
     intake_.Reset(Password());
+    ShowServedFrom();
+    SendMessageW(ProgressBar1, PBM_SETPOS, 0, 0);
 }
 
 void TForm1::EnableInputs(bool enabled)
@@ -673,6 +780,9 @@ std::string TForm1::ConsoleTranscript() const
             continue;
         transcript += text[i];
     }
+    // The line on where the images come from is the window's, not the device's.
+    if (!paneHeader_.empty() && transcript.compare(0, paneHeader_.size(), paneHeader_) == 0)
+        transcript.erase(0, paneHeader_.size());
     transcript += backlog_.Pending();
     return transcript;
 }
@@ -710,6 +820,7 @@ void TForm1::MoveHiddenConsoleToPane()
 void TForm1::ClearConsole()
 {
     SetWindowTextW(Memo1, L"");
+    paneHeader_.clear();
     backlog_.Clear();
     intake_.Reset();
 }
@@ -764,6 +875,11 @@ void TForm1::RunEnded(const orb::update::TOutcome& outcome, const std::string& t
         break;
     }
     EnableInputs(true);
+    // The operator closed the window and stopped the run: close it now.
+    if (closeAfterRun_) {
+        closeAfterRun_ = false;
+        PostMessageW(Handle, WM_CLOSE, 0, 0);
+    }
 }
 
 namespace {

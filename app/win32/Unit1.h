@@ -27,6 +27,7 @@
 #include "station/ServingRule.h"
 
 #include <functional>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -102,6 +103,11 @@ public:
     std::string ConsoleTranscript() const;
     // Empties the console pane and what waits for it, as Start does.
     void ClearConsole();
+    // At the top of the pane, at start-up and after Start has cleared it:
+    // where the TFTP server finds the images, the folder whole, broken only
+    // between its names where the pane is too narrow. Not part of the
+    // transcript.
+    void ShowServedFrom();
 
     // The screen of a run (UI thread).
     std::string PortName() override;
@@ -117,8 +123,18 @@ public:
     // True once Exit has closed the window.
     bool Closed() const { return Handle == nullptr; }
 
+    // For the test report: names the control that has just gained the focus.
+    void ReportFocus();
+
 private:
     static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    static LRESULT CALLBACK PaneKeys(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR);
+    HWND reportedFocus_ = nullptr;
+    // Asked when the window is closed during a run.
+    void AskToStopRun();
+    // The run's stop flag, and whether the window closes when the run ends.
+    std::shared_ptr<std::atomic<bool>> runStop_;
+    bool closeAfterRun_ = false;
     LRESULT Handle_(UINT message, WPARAM wParam, LPARAM lParam);
 
     static HWND TForm1::*Member(const orb::window::TControlDescription& control);
@@ -126,6 +142,8 @@ private:
     void CreateControls();
     void Layout(UINT dpi);
     void SetOuterHeight(int height);
+    // The width of a control's text in its own font, in pixels.
+    int TextWidth(HWND control) const;
     int ScaleX(int pixels) const;
     int ScaleY(int pixels) const;
     // Appended at the end of the pane, whatever the caret or the view did;
@@ -147,6 +165,7 @@ private:
     orb::station::TConsoleIntake intake_{orb::station::kWindowConsole};
     // Console text on its way into the pane (shown late when hidden).
     orb::station::TPaneBacklog backlog_;
+    std::string paneHeader_;  // the window's own lines at the top of the pane, as the transcript reads
     std::shared_ptr<orb::station::TLogWriter> logWriter_;
     std::shared_ptr<orb::station::TRunRecords> records_;
     // What the server hands out; a refusal goes to the pane and the run's log.

@@ -4,7 +4,9 @@
 # it with apt into a clean Debian 12 root (debootstrap --variant=minbase) and
 # checks there what a user meets: the dependencies resolved, the programs
 # binding port 69 as a normal user (root_checks.sh), the manuals, the menu
-# entry, and a removal that leaves nothing behind in /usr/bin.
+# entry, and a removal that leaves nothing behind in /usr/bin. In the same
+# root, setting up to run the tool from a clone (scripts/setup.sh --run)
+# would install no package of the test set.
 #
 #   deb_test.sh BUILD_DIR
 #
@@ -109,6 +111,18 @@ in_root() {
     chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 \
         DEBIAN_FRONTEND=noninteractive "$@"
 }
+
+# What scripts/run-tool.sh has installed on a fresh machine: its set-up's
+# run set with every dependency, and not one package of the test set.
+echo "== the packages scripts/setup.sh --run installs"
+setup=$here/../../scripts/setup.sh
+in_root apt-get install -s -q --no-install-recommends $("$setup" --list run) >"$work/run-set.log" 2>&1 ||
+    { cat "$work/run-set.log"; fail "apt-get cannot install the run set in a clean root"; }
+sed -n 's/^Inst \([^ ]*\) .*/\1/p' "$work/run-set.log" >"$work/run-set"
+grep -qx qt6-base-dev "$work/run-set" || fail "the run set would not install qt6-base-dev: $(cat "$work/run-set.log")"
+test_tools=$("$setup" --list test | grep -xFf - "$work/run-set" | tr '\n' ' ')
+[ -z "$test_tools" ] || fail "setting up for a run would install test packages: $test_tools"
+echo "$(wc -l <"$work/run-set") packages, none of the test set"
 
 # Without these the install below would not show apt resolving anything.
 for name in libcap2-bin libqt6widgets6; do

@@ -578,6 +578,46 @@ TEST(Texts, a_refused_tftp_port_gives_the_system_words_and_the_fix_when_there_is
               "The TFTP server cannot listen on UDP port 6969 (Address already in use).");
 }
 
+TEST(Texts, the_images_folder_is_named_whole_on_one_line)
+{
+    EXPECT_EQ(ServedFromText("C:\\Users\\Ana María\\Documents\\Orbeline"),
+              "The images \"1.dat\" and \"2.dat\" are served from C:\\Users\\Ana María\\Documents\\Orbeline");
+}
+
+// The pane's width as a count of characters, for the rows below.
+struct BreakRow {
+    const char* name;
+    const char* text;
+    std::size_t width;
+    std::vector<std::string> lines;
+};
+
+class PaneBreaks : public ::testing::TestWithParam<BreakRow> {};
+
+TEST_P(PaneBreaks, lines_fit_and_break_only_after_a_space_or_a_separator)
+{
+    const BreakRow& row = GetParam();
+    const auto fits = [&](std::string_view line) { return line.size() <= row.width; };
+    EXPECT_EQ(BreakForPane(row.text, fits), row.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, PaneBreaks,
+    ::testing::Values(
+        BreakRow{"short_text_stays_one_line", "served from /srv/img", 40, {"served from /srv/img"}},
+        BreakRow{"exactly_the_width_stays_one_line", "served from /srv/img", 20, {"served from /srv/img"}},
+        BreakRow{"a_posix_path_breaks_after_its_slashes",
+                 "from /home/technician/orbeline/images", 16,
+                 {"from /home/", "technician/", "orbeline/images"}},
+        BreakRow{"a_windows_path_breaks_after_its_backslashes",
+                 "from C:\\Users\\ana\\Documents\\Orbeline", 14,
+                 {"from C:\\Users\\", "ana\\Documents\\", "Orbeline"}},
+        BreakRow{"a_space_at_a_break_is_left_out", "served from here", 7, {"served", "from", "here"}},
+        BreakRow{"a_name_longer_than_a_line_stays_whole", "in /a/averyveryverylongname/b", 8,
+                 {"in /a/", "averyveryverylongname/", "b"}},
+        BreakRow{"empty_text_is_one_empty_line", "", 10, {""}}),
+    [](const ::testing::TestParamInfo<BreakRow>& info) { return std::string(info.param.name); });
+
 // ---- the worker and its screen --------------------------------------------------
 
 // A screen that answers at once and notes what it was told; every call must

@@ -71,7 +71,12 @@ TEST(RunLog, a_run_leaves_its_inputs_lines_console_transfers_and_outcome_in_a_da
     TempFolder folder;
     auto log = TRunLog::Create(folder.path);
     ASSERT_TRUE(log->Writing()) << log->Problem();
-    EXPECT_TRUE(std::regex_match(log->Path(), std::regex(".*/logs/\\d{4}-\\d\\d-\\d\\d_\\d\\d-\\d\\d-\\d\\d\\.log")))
+    // In the system's own separator throughout: no "C:\...\logs/x.log".
+    const std::string separator(1, char(std::filesystem::path::preferred_separator));
+    const std::string logs = folder.path + separator + "logs" + separator;
+    ASSERT_EQ(log->Path().rfind(logs, 0), 0u) << log->Path();
+    EXPECT_TRUE(std::regex_match(log->Path().substr(logs.size()),
+                                 std::regex("\\d{4}-\\d\\d-\\d\\d_\\d\\d-\\d\\d-\\d\\d\\.log")))
         << log->Path();
     TTransferLedger ledger;
     ledger.OnChange = [&](const TTransferRecord& r) { log->Transfer(r); };
@@ -225,7 +230,7 @@ TEST(RunLog, a_folder_that_cannot_take_the_log_gives_no_log_and_the_run_goes_on)
 #ifdef _WIN32
     // Windows finds no folder on the way to the file and says so in its
     // own words.
-    EXPECT_EQ(log->Problem().rfind("Cannot write " + folder.path + "/logs/", 0), 0u) << log->Problem();
+    EXPECT_EQ(log->Problem().rfind("Cannot write " + folder.path + "\\logs\\", 0), 0u) << log->Problem();
 #else
     EXPECT_NE(log->Problem().find("Not a directory"), std::string::npos) << log->Problem();
 #endif

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -44,19 +45,21 @@ struct ShownBox {
     TMessageIcon icon;
 };
 
-// Records message boxes instead of showing them.
+// Records message boxes instead of showing them; a question gets
+// `answer`.
 class CapturedBoxes {
 public:
     CapturedBoxes()
     {
         SetMessageBoxHook([this](const std::string& text, const std::string& caption, TMessageIcon icon) {
             boxes.push_back({text, caption, icon});
-            return kMessageBoxOk;
+            return icon == TMessageIcon::miQuestion ? answer.load() : kMessageBoxOk;
         });
     }
     ~CapturedBoxes() { SetMessageBoxHook(nullptr); }
 
     std::vector<ShownBox> boxes;
+    std::atomic<int> answer{kMessageBoxNo};
 };
 
 }  // namespace

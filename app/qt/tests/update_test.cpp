@@ -10,6 +10,7 @@
 #include "platform/tests/ThreadMakers.h"
 #include "serial/Comm.h"
 #include "serial/tests/Pty.h"
+#include "station/Texts.h"
 #include "tftp/IdTrivialFTPServer.h"
 #include "tftp/tests/AbandoningPeer.h"
 #include "tools/devsim/Device.h"
@@ -25,6 +26,8 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextLayout>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -436,8 +439,10 @@ TEST_F(UpdateRun, without_the_exact_success_text_in_time_the_run_fails_and_sends
                 EXPECT_EQ(ReadFile(log).find(row.password), std::string::npos) << ReadFile(log);
             }
         }
-        EXPECT_TRUE(progress.empty());
-        EXPECT_EQ(form->ProgressBar1->value(), 55);
+        // Start sets the bar back to 0 (a bar left full by the last run would
+        // say this one is done); a failed run leaves it there.
+        EXPECT_EQ(progress, std::vector<int>{0});
+        EXPECT_EQ(form->ProgressBar1->value(), 0);
         ExpectIdleAndClosed();
         EXPECT_EQ(device->Received(),
                   ExpectedFirstHalf("127.0.0.1", "tovel", row.password.empty() ? "tovel" : row.password));
@@ -697,6 +702,61 @@ TEST_F(UpdateRun, a_folder_that_takes_no_log_is_named_once_and_the_update_goes_o
     EXPECT_FALSE(fs::exists(images.Path() / "logs"));
 }
 
+TEST_F(UpdateRun, closing_mid_run_asks_to_stop_and_a_confirmed_stop_ends_before_the_next_line_a_declined_one_changes_nothing)
+{
+    const struct {
+        const char* name;
+        int answer;
+    } rows[] = {{"declined", kMessageBoxNo}, {"confirmed", kMessageBoxYes}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        captured.boxes.clear();
+        captured.answer = row.answer;
+        // The worker stays in the long wait until the window has been closed.
+        std::atomic<bool> closed{false};
+        duringLongWait = [&] {
+            while (!closed)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        };
+        Prepare();
+        form->show();
+        Start();
+        ASSERT_TRUE(RunLoopUntil([&] {
+            return device->Received().find("system firmware load 127.0.0.1 1.dat\r") != std::string::npos;
+        }));
+        form->close();
+        closed = true;
+        ASSERT_GE(captured.boxes.size(), 1u);
+        EXPECT_EQ(captured.boxes[0].icon, TMessageIcon::miQuestion);
+        EXPECT_NE(captured.boxes[0].text.find("unable to start"), std::string::npos) << captured.boxes[0].text;
+        EXPECT_TRUE(form->isVisible());
+        ASSERT_TRUE(RunLoopUntil([&] { return Idle(); }, 60000));
+        ASSERT_EQ(captured.boxes.size(), 2u);
+        std::string log;
+        const std::string box = WithoutLogLine(captured.boxes[1].text, &log);
+        std::string text = ReadFile(log);
+        text.erase(text.find_last_not_of('\n') + 1);
+        const std::string lastLine = text.substr(text.rfind('\n') + 1);
+        if (row.answer == kMessageBoxYes) {
+            EXPECT_EQ(box, "Stopped by the operator.\nStopped before step 6 of 13; nothing more was sent.");
+            EXPECT_EQ(device->Received(), ExpectedFirstHalf("127.0.0.1"));
+            EXPECT_NE(lastLine.find("stopped after step 5/13: Stopped by the operator."), std::string::npos)
+                << lastLine;
+            // Closed as asked, once the box has been seen.
+            EXPECT_TRUE(RunLoopUntil([&] { return !form->isVisible(); }, 10000));
+        } else {
+            EXPECT_EQ(box, "Operation complete!");
+            EXPECT_EQ(device->Received(), ExpectedFirstHalf("127.0.0.1") + ExpectedSecondHalf("127.0.0.1"));
+            EXPECT_NE(text.find("complete after step 13/13"), std::string::npos) << text;
+            EXPECT_EQ(text.find("stopped"), std::string::npos) << text;
+            EXPECT_TRUE(form->isVisible());
+        }
+        ExpectIdleAndClosed();
+        form.reset();
+        device->Stop();
+    }
+}
+
 TEST_F(UpdateRun, the_window_refuses_to_close_during_a_run_and_a_destroyed_window_ends_the_worker_quietly)
 {
     Prepare();
@@ -707,7 +767,7 @@ TEST_F(UpdateRun, the_window_refuses_to_close_during_a_run_and_a_destroyed_windo
     orb::test::FirstThreadEnd worker;  // Start's thread is the first
     Start();
     form->show();
-    form->close();
+    form->close();  // and the operator answers No
     EXPECT_TRUE(form->isVisible());
     // Gone mid-run, as when the program is made to end: the worker must not
     // touch the window or its port afterwards.
@@ -715,7 +775,9 @@ TEST_F(UpdateRun, the_window_refuses_to_close_during_a_run_and_a_destroyed_windo
     const std::string sentBefore = device->Received();
     form.reset();
     ASSERT_TRUE(RunLoopUntil([&] { return worker.Ended(); }));
-    EXPECT_TRUE(captured.boxes.empty()) << captured.boxes[0].text;
+    // Only the question whether to stop.
+    ASSERT_EQ(captured.boxes.size(), 1u);
+    EXPECT_EQ(captured.boxes[0].icon, TMessageIcon::miQuestion);
     EXPECT_EQ(device->Received(), sentBefore);
 }
 
@@ -999,7 +1061,46 @@ TEST_F(ConsolePane, start_empties_the_text_of_a_hidden_pane_too)
     ASSERT_TRUE(RunLoopUntil([&] { return form->Button1->isEnabled(); }, 10000));
     EXPECT_EQ(form->ConsoleTranscript(), "");
     form->CheckBox1->setChecked(true);
-    EXPECT_EQ(form->Memo1->toPlainText(), "");
+    // Only the window's line on where the images come from.
+    EXPECT_TRUE(form->Memo1->toPlainText().startsWith("The images \"1.dat\" and \"2.dat\" are served from "))
+        << form->Memo1->toPlainText().toStdString();
+    EXPECT_FALSE(form->Memo1->toPlainText().contains("old"));
+}
+
+TEST_F(ConsolePane, each_start_puts_the_images_folder_at_the_top_whole_and_outside_the_transcript)
+{
+    // A folder whose path is longer than a line of the pane.
+    const fs::path base = fs::temp_directory_path() / ("orb-pane-" + std::to_string(getpid()));
+    const fs::path deep = base / "a-folder-with-a-rather-long-name" / "and-another-one-below-it" / "images";
+    fs::create_directories(deep);
+    const fs::path previous = fs::current_path();
+    fs::current_path(deep);
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    form->Comm1->Close();
+    form->ComboBox1->setCurrentText("");
+    CapturedBoxes boxes;
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        form->Button1->click();
+        ASSERT_TRUE(RunLoopUntil([&] { return form->Button1->isEnabled(); }, 10000));
+        QStringList lines = form->Memo1->toPlainText().split(QLatin1Char('\n'));
+        ASSERT_EQ(lines.takeLast(), "");
+        EXPECT_GE(lines.size(), 2);
+        // Broken only after a separator or at a space: put back together,
+        // the lines give the whole text.
+        QString whole = lines[0];
+        for (qsizetype i = 1; i < lines.size(); ++i)
+            whole += (whole.endsWith(QLatin1Char('/')) ? "" : " ") + lines[i];
+        EXPECT_EQ(whole.toStdString(), orb::station::ServedFromText(deep.string()));
+        // No line wrapped by the pane itself, in the middle of a name.
+        for (QTextBlock block = form->Memo1->document()->begin(); block.isValid(); block = block.next())
+            EXPECT_LE(block.layout()->lineCount(), 1) << block.text().toStdString();
+        EXPECT_EQ(form->ConsoleTranscript(), "");
+    }
+    fs::current_path(previous);
+    std::error_code ignored;
+    fs::remove_all(base, ignored);
 }
 
 }  // namespace

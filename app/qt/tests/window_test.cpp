@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -193,6 +194,23 @@ TEST_F(WindowTest, tab_visits_the_controls_in_layout_order_and_the_pane_only_whi
     EXPECT_EQ(cycle(), (std::vector<QWidget*>{f.ComboBox1, f.Button1, f.Memo1, f.Edit2, f.ComboBox2,
                                                f.Edit1, f.CheckBox1, f.Button2, f.ComboBox1,
                                                f.Button1}));
+}
+
+TEST_F(WindowTest, start_and_exit_look_different_with_the_focus)
+{
+    Show();
+    // Each reached by Tab from the control before it, as the operator does.
+    const std::pair<QWidget*, QPushButton*> rows[] = {{form->ComboBox1, form->Button1},
+                                                      {form->CheckBox1, form->Button2}};
+    for (const auto& [before, button] : rows) {
+        SCOPED_TRACE(button->objectName().toStdString());
+        before->setFocus();
+        ASSERT_FALSE(button->hasFocus());
+        const QImage without = button->grab().toImage();
+        QTest::keyClick(before, Qt::Key_Tab);
+        ASSERT_TRUE(button->hasFocus());
+        EXPECT_NE(button->grab().toImage(), without);
+    }
 }
 
 // ---- start-up lists --------------------------------------------------------------

@@ -107,6 +107,7 @@ x11_start_wm() {
 <?xml version="1.0"?>
 <openbox_config xmlns="http://openbox.org/3.4/rc">
   <theme><name>Clearlooks</name><titleLayout>L</titleLayout></theme>
+  <keyboard><keybind key="A-F4"><action name="Close"/></keybind></keyboard>
 </openbox_config>
 XML
   openbox --config-file "$x11_work/openbox.xml" >"$x11_work/wm.log" 2>&1 &

@@ -10,8 +10,13 @@
 # gets the images and nothing else. The failure run then
 # restarts the program: the port, the address and the user name of the run
 # come back (never the password), and a port that has gone is not selected.
-#   update_run_test.sh PROGRAM.exe DEVSIM DOCS_DIR BUILD_DIR success|failure
-# success: about 440 s; failure: about 80 s.
+# stop and declined close the window (Alt+F4) in the long wait: the question
+# whether to stop comes; Yes (stop) ends the run before its next line with
+# "Stopped by the operator." in the box and the log, and the window closes
+# after the box; No (declined, a failing device) lets the run go on to its
+# end.
+#   update_run_test.sh PROGRAM.exe DEVSIM DOCS_DIR BUILD_DIR success|failure|stop|declined
+# success: about 440 s; failure and declined: about 80 s; stop: seconds.
 set -euo pipefail
 
 program=$(readlink -f "$1")
@@ -47,7 +52,25 @@ case $outcome in
     expected_lines=$first_half
     images=(1.dat)
     ;;
-  *) fail "outcome must be success or failure, not '$outcome'" ;;
+  stop)
+    device_options=()
+    box_caption=Orbeline-update
+    box_text='Stopped by the operator.'
+    script_seconds=0
+    expected_lines=$first_half
+    images=()
+    answer=y
+    ;;
+  declined)
+    device_options=(--fail)
+    box_caption=ERROR
+    box_text='Operation Failed!'
+    script_seconds=80.3
+    expected_lines=$first_half
+    images=(1.dat)
+    answer=n
+    ;;
+  *) fail "outcome must be success, failure, stop or declined, not '$outcome'" ;;
 esac
 out=$build
 [ "${ORB_UPDATE_SCREENSHOT:-0}" = 1 ] && out=$docs
@@ -101,6 +124,24 @@ start_line=$(wine_wait_report '^start ' 20)
 [ "$start_line" = "start port=COM5|address=127.0.0.1|user=$user" ] || fail "Start took: $start_line"
 sleep 1
 x11_click_console_monitor "$wid"
+if [ -n "${answer:-}" ]; then
+  # Closed in the long wait, once the whole first half is out.
+  for _ in $(seq 100); do
+    grep -q "system firmware load" "$work/record" 2>/dev/null && break
+    sleep 0.1
+  done
+  x11_activate "$wid"
+  xdotool key alt+F4
+  wine_wait_report '^question Stop now\? The device is mid-update, and stopping may leave it unable to start\.$' 20 >/dev/null
+  question=$(x11_wait_window '^Orbeline-update$' 20) || fail "the question is not shown"
+  x11_activate "$question"
+  xdotool key "$answer"
+  wine_wait_report "^question $([ "$answer" = y ] && echo yes || echo no)\$" 20 >/dev/null
+  for _ in $(seq 100); do
+    x11_shown '^Orbeline-update$' || break
+    sleep 0.1
+  done
+fi
 
 # Mid-run, another host (tftp-hpa): both images exact, a private file and a
 # put refused, each refusal told in the pane and the run's log.
@@ -159,6 +200,24 @@ done
 [ "$outcome" = success ] || [ ! -e "$work/fetched/2.dat" ] || fail "a failed run still had 2.dat fetched"
 grep -q "^box dismissed$" "$wine_report" || fail "the box was not dismissed"
 
+log=$(ls "$work/run/logs/"*.log)
+if [ "$outcome" = stop ]; then
+  grep -qF 'Stopped by the operator.\nStopped before step 6 of 13; nothing more was sent.' <<<"$box_line" ||
+    fail "the box does not say where the run stopped: $box_line"
+  # The device goes on printing into the log while the box waits; nothing
+  # is sent after the stop.
+  grep -qF "stopped after step 5/13: Stopped by the operator." "$log" ||
+    fail "the log does not say the run was stopped: $(tail -n 5 "$log")"
+  awk '/stopped after step 5\/13/ { seen = 1 } seen && $2 == "sent" { bad = 1 } END { exit bad }' "$log" ||
+    fail "a line was sent after the stop: $(cat "$log")"
+  # The window closes by itself after the box, as the operator asked.
+  x11_wait_end "$wine_pid" 20
+  x11_expect_exit_0 "$wine_pid"
+  grep -q '^exit$' "$wine_report" || fail "the window did not close after the stop"
+  echo "stopped by the operator through the Windows window; only the first half was sent; the window closed"
+  exit 0
+fi
+grep -q "stopped" "$log" && fail "the log says stopped: $(tail -n 5 "$log")"
 x11_exit_when_enabled "$wid" "$wine_pid" "after the run"
 
 if [ "$outcome" = failure ]; then

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows window under wine on a private X server: every control where
 # the layout puts it (read back with GetWindowRect through the program's
-# test report), the client area, the unfolding of the console pane, the
+# test report), each label wide enough for its text, Tab, Shift+Tab and
+# Ctrl+Tab leaving the console pane, the client area, the unfolding of the console pane, the
 # window manager hints, a picture of each state, Enter starting a run (Start
 # is the default button), and Exit ending the program with exit code 0.
 #   window_places_test.sh PROGRAM.exe DOCS_DIR BUILD_DIR [DPI]
@@ -57,6 +58,13 @@ expected=$(scaled <<<"$expected")
 grep -q "^dpi $dpi\$" "$wine_report" || fail "not at $dpi dpi: $(grep '^dpi' "$wine_report")"
 client=$(scaled <<<"client 361 236")
 grep -qx "$client" "$wine_report" || fail "client area: $(grep '^client' "$wine_report"), not $client"
+# A label is as wide as its text where the font drawn is wider than the
+# layout's (wine's stand-in for "MS Sans Serif"): its text shows whole, the
+# colon of "Password:" too.
+widths=$(sed -n 's/^text width //p' "$wine_report")
+[ "$(wc -l <<<"$widths")" = 4 ] || fail "the text widths of the four labels are not reported: $widths"
+expected=$(awk 'NR == FNR { text[$1] = $2; next }
+  ($1 in text) && text[$1] > $4 { $4 = text[$1] } { print }' <(echo "$widths") <(echo "$expected"))
 actual=$(sed -n 's/^control \([A-Za-z0-9]* [0-9]* [0-9]* [0-9]* [0-9]*\) .*/\1/p' "$wine_report")
 [ "$actual" = "$expected" ] || fail "controls not at their places:
 $(diff <(echo "$expected") <(echo "$actual"))"
@@ -98,6 +106,23 @@ wine_wait_report '^outer height 525$' 20 >/dev/null
 xdotool mousemove --window "$wid" 180 300 >/dev/null
 sleep 1
 import -frame -window "$wid" "$out/window-windows-console.png"
+# The pane holds no keyboard: Tab, Shift+Tab and Ctrl+Tab leave it along the
+# tab order, where it stands between Start and the password.
+last_focus() { grep '^focus ' "$wine_report" | tail -1 | cut -d' ' -f2; }
+wait_focus() {
+  for _ in $(seq 100); do
+    [ "$(last_focus)" = "$1" ] && return 0
+    sleep 0.1
+  done
+  fail "$2: the focus is on '$(last_focus)', not on $1"
+}
+xdotool mousemove --window "$wid" 180 300 click 1
+wait_focus Memo1 "a click into the pane"
+for row in "Tab Edit2" "shift+Tab Memo1" "shift+Tab Button1" "Tab Memo1" "ctrl+Tab Edit2"; do
+  read -r key next <<<"$row"
+  xdotool key "$key"
+  wait_focus "$next" "$key from $(last_focus)"
+done
 x11_click_console_monitor "$wid"
 wine_wait_report '^outer height 265$' 20 >/dev/null
 
