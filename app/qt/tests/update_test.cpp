@@ -600,7 +600,20 @@ TEST_F(UpdateRun, the_log_of_a_run_holds_inputs_lines_console_transfers_and_outc
     // The served bytes' digests, read from the files the server sent.
     const std::string sha1 = orb::Sha256Hex(ReadFile((images.Path() / "1.dat").string()));
     const std::string sha2 = orb::Sha256Hex(ReadFile((images.Path() / "2.dat").string()));
-    const std::string pieces[] = {
+    // The run's own entries in order; the transfers in order among
+    // themselves. A transfer's entry is written by the log's writer thread,
+    // so it may land a moment after console text that came meanwhile.
+    const auto inOrder = [&](std::initializer_list<std::string> pieces) {
+        std::size_t at = 0;
+        for (const std::string& piece : pieces) {
+            const std::size_t found = log.find(piece, at);
+            EXPECT_NE(found, std::string::npos) << "missing or out of order: " << piece << "\n" << log;
+            if (found == std::string::npos)
+                return;
+            at = found;
+        }
+    };
+    inOrder({
         "input   port " + port + "\n",
         "input   password not logged\n",
         "input   local IP address 127.0.0.1\n",
@@ -610,19 +623,14 @@ TEST_F(UpdateRun, the_log_of_a_run_holds_inputs_lines_console_transfers_and_outc
         "sent    step 1/13 (log in: user name): tovel\n",
         "sent    step 2/13 (log in: password): ********\n",
         "sent    step 5/13 (load and flash 1.dat): system firmware load 127.0.0.1 1.dat\n",
-        "tftp    1.dat to 127.0.0.1:",
-        "70000 bytes: delivered, SHA-256 " + sha1 + "\n",
         "device  Flash update succeeded.",
         "sent    step 13/13 (load and flash 2.dat): firmware load 127.0.0.1 2.dat\n",
-        "33000 bytes: delivered, SHA-256 " + sha2 + "\n",
         "outcome complete after step 13/13: Operation complete!\n",
-    };
-    std::size_t at = 0;
-    for (const std::string& piece : pieces) {
-        const std::size_t found = log.find(piece, at);
-        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << piece << "\n" << log;
-        at = found;
-    }
+    });
+    inOrder({"tftp    1.dat to 127.0.0.1:", "70000 bytes: delivered, SHA-256 " + sha1 + "\n",
+                 "tftp    2.dat to 127.0.0.1:", "33000 bytes: delivered, SHA-256 " + sha2 + "\n"});
+    // 1.dat was in before the script went on to its second half.
+    EXPECT_LT(log.find("70000 bytes: delivered"), log.find("sent    step 13/13")) << log;
     // The pane's first lines say the same, ahead of the device's text.
     EXPECT_TRUE(form->ConsoleTranscript().startsWith(QString::fromStdString(
         "Start checked 1.dat 70000 bytes, SHA-256 " + sha1 + "\nStart checked 2.dat 33000 bytes, SHA-256 " + sha2 +
@@ -632,7 +640,8 @@ TEST_F(UpdateRun, the_log_of_a_run_holds_inputs_lines_console_transfers_and_outc
 
 TEST_F(UpdateRun, a_real_client_gets_only_the_two_images_and_each_refusal_is_shown_and_logged)
 {
-    if (std::system("command -v tftp >/dev/null") != 0)
+    // busybox's tftp (the virtual machine's) takes other options.
+    if (std::system("tftp -V 2>&1 | grep -q tftp-hpa") != 0)
         GTEST_SKIP() << "needs tftp-hpa's client (tftp)";
     Prepare();
     std::ofstream(images.Path() / "private.txt") << "not for the network";
@@ -866,9 +875,11 @@ protected:
         cfmakeraw(&raw);
         tcsetattr(master, TCSANOW, &raw);
         form = std::make_unique<TForm1>(Sources({name}, {"127.0.0.1"}));
-        // The pane begins with where the images are served from; the cases
-        // here are about the device's text alone, as after Start.
-        ASSERT_TRUE(form->ConsoleTranscript().startsWith("The images \"1.dat\" and \"2.dat\" are served from "));
+        // The pane begins with where the images are served from, the
+        // window's line and not the device's; the cases here are about the
+        // device's text alone, as after Start.
+        ASSERT_TRUE(form->Memo1->toPlainText().startsWith("The images \"1.dat\" and \"2.dat\" are served"));
+        ASSERT_TRUE(form->ConsoleTranscript().isEmpty()) << form->ConsoleTranscript().toStdString();
         form->ClearConsole();
         form->Comm1->SetDeviceName(name);
         form->Comm1->Open();
@@ -1062,7 +1073,7 @@ TEST_F(ConsolePane, start_empties_the_text_of_a_hidden_pane_too)
     EXPECT_EQ(form->ConsoleTranscript(), "");
     form->CheckBox1->setChecked(true);
     // Only the window's line on where the images come from.
-    EXPECT_TRUE(form->Memo1->toPlainText().startsWith("The images \"1.dat\" and \"2.dat\" are served from "))
+    EXPECT_TRUE(form->Memo1->toPlainText().startsWith("The images \"1.dat\" and \"2.dat\" are served"))
         << form->Memo1->toPlainText().toStdString();
     EXPECT_FALSE(form->Memo1->toPlainText().contains("old"));
 }
