@@ -500,8 +500,9 @@ TEST(RunRecords, a_folder_that_takes_no_log_gives_records_without_one)
     TRunRecords records(folder.path + "/logs", "", std::make_shared<TLogWriter>());
     EXPECT_EQ(records.Log(), nullptr);
 #ifdef _WIN32
-    // Windows finds no folder on the way to the file.
-    EXPECT_EQ(records.LogProblem().rfind("Cannot write " + folder.path + "/logs/", 0), 0u) << records.LogProblem();
+    // Windows finds no folder on the way to the file (its name joined with
+    // the system's separator).
+    EXPECT_EQ(records.LogProblem().rfind("Cannot write " + folder.path + "/logs\\", 0), 0u) << records.LogProblem();
 #else
     EXPECT_NE(records.LogProblem().find("Not a directory"), std::string::npos) << records.LogProblem();
 #endif
