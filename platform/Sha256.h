@@ -33,4 +33,7 @@ private:
 // The digest of `bytes` at once.
 std::string Sha256Hex(std::string_view bytes);
 
+// `size` bytes in lower-case hex, two digits a byte.
+std::string HexOf(const unsigned char* bytes, std::size_t size);
+
 }  // namespace orb

@@ -32,20 +32,7 @@ std::string TSha256::HexDigest()
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(state_->context, digest, &length) != 1)
         throw orb::Exception("SHA-256: libcrypto could not finish the digest");
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 15];
-    }
-    return hex;
-}
-
-std::string Sha256Hex(std::string_view bytes)
-{
-    TSha256 digest;
-    digest.Add(bytes.data(), bytes.size());
-    return digest.HexDigest();
+    return HexOf(digest, length);
 }
 
 }  // namespace orb

@@ -60,20 +60,7 @@ std::string TSha256::HexDigest()
     UCHAR digest[32];
     if (!Ok(BCryptFinishHash(state_->hash, digest, sizeof digest, 0)))
         throw orb::Exception("SHA-256: the system could not finish the digest");
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (UCHAR byte : digest) {
-        hex += kHex[byte >> 4];
-        hex += kHex[byte & 15];
-    }
-    return hex;
-}
-
-std::string Sha256Hex(std::string_view bytes)
-{
-    TSha256 digest;
-    digest.Add(bytes.data(), bytes.size());
-    return digest.HexDigest();
+    return HexOf(digest, sizeof digest);
 }
 
 }  // namespace orb
