@@ -4,11 +4,11 @@
 #include "platform/FileFacts.h"
 #include "platform/IdException.h"
 #include "platform/ProgramRights.h"
+#include "platform/Sha256.h"
 #include "platform/Stream.h"
 #include "station/ServingRule.h"
 #include "station/Texts.h"
 #include "tftp/IdTrivialFTPServer.h"
-#include "update/ImagePrint.h"
 #include "update/UpdateProcedure.h"
 
 #include <memory>
@@ -111,12 +111,11 @@ void StartWindowServer(TIdTrivialFTPServer& server, int port)
 
 namespace {
 
-// The file as the server would open it (same name rule, same folder rule),
-// read whole; false when the server's own open should answer instead.
+// An image the rule admitted, opened as the server would open it (the
+// folder rule), read whole; false when the server's own open should answer
+// instead (a missing file, a link leading out).
 bool ReadWhole(const std::string& fileName, std::vector<std::uint8_t>& bytes)
 {
-    if (orb::NameLeadsOut(fileName))
-        return false;
     try {
         const std::unique_ptr<orb::TStream> file(orb::TFileStream::OpenReadBeneath(fileName, orb::smDenyWrite));
         bytes.resize(std::size_t(file->Size()));
@@ -146,7 +145,7 @@ void FeedRecordsFromServer(TIdTrivialFTPServer& server, TServingRule& rule, std:
         if (TRunRecords* records = current()) {
             if (std::vector<std::uint8_t> bytes; ReadWhole(fileName, bytes)) {
                 const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-                const std::string sha256 = update::PrintOf(fileName, view).sha256;
+                const std::string sha256 = orb::Sha256Hex(view);
                 const std::uint64_t size = bytes.size();
                 stream = new orb::TMemoryStream(std::move(bytes));
                 freeOnComplete = true;
