@@ -6,6 +6,7 @@
 #include "update/ImagePrint.h"
 #include "update/RunLog.h"
 #include "update/TransferLedger.h"
+#include "update/tests/ExpectedScript.h"
 #include "update/tests/TempFolder.h"
 
 #include "platform/ProgramRights.h"
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 using namespace orb::update;
@@ -95,14 +97,37 @@ private:
     }
 };
 
+// Line n of the script (1 to 13) as the oracle has it for the journal's
+// inputs, without its line end.
+std::string ScriptLine(int n)
+{
+    static const std::vector<std::string> lines = [] {
+        std::vector<std::string> all;
+        std::istringstream in(orb::update::test::ExpectedScript("10.0.0.1"));
+        for (std::string line; std::getline(in, line, '\r');)
+            all.push_back(line);
+        return all;
+    }();
+    return lines.at(n - 1);
+}
+
+std::string Write(int n)
+{
+    return "write " + ScriptLine(n) + "\r";
+}
+
+std::string Step(int n)
+{
+    return "step " + std::to_string(n) + " " + ScriptLine(n);
+}
+
 const std::vector<std::string> kFirstHalfCalls = {
     "read port", "read user", "read password", "read address", "open /dev/ttyX",
-    "read user", "step 1 tovel", "write tovel\r", "sleep 100",
-    "read password", "step 2 ********", "write tovel\r", "sleep 100",
-    "step 3 /", "write /\r", "sleep 100",
-    "read address", "step 4 firmware load 10.0.0.1 1.dat", "write firmware load 10.0.0.1 1.dat\r",
-    "read address", "step 5 system firmware load 10.0.0.1 1.dat",
-    "write system firmware load 10.0.0.1 1.dat\r", "sleep 80000",
+    "read user", Step(1), Write(1), "sleep 100",
+    "read password", "step 2 ********", Write(2), "sleep 100",
+    Step(3), Write(3), "sleep 100",
+    "read address", Step(4), Write(4),
+    "read address", Step(5), Write(5), "sleep 80000",
     "read transcript",
 };
 
@@ -116,17 +141,16 @@ TEST(UpdateProcedure, a_successful_run_reads_each_input_when_its_step_runs_and_r
 {
     Journal j;
     const TOutcome outcome = RunUpdate(j, j, j.Options());
-    const std::string fis = "fis create -b 0x00100000 -l 0x00760000 -f 0x80040000 -e 0x00100040 managed";
     EXPECT_EQ(j.calls, Concat(kFirstHalfCalls, {
         "progress 10",
-        "step 6 system reboot", "write system reboot\r", "sleep 1500", "progress 20",
-        "step 7 \x03", "write \x03\r", "sleep 1000",
-        "step 8 fis load managed", "write fis load managed\r", "sleep 1000", "progress 30",
-        "step 9 fis init", "write fis init\r", "sleep 500",
-        "step 10 y", "write y\r", "sleep 3000", "progress 40",
-        "step 11 " + fis, "write " + fis + "\r", "sleep 180000", "progress 70",
-        "step 12 reset", "write reset\r", "sleep 12000", "progress 80",
-        "read address", "step 13 firmware load 10.0.0.1 2.dat", "write firmware load 10.0.0.1 2.dat\r",
+        Step(6), Write(6), "sleep 1500", "progress 20",
+        Step(7), Write(7), "sleep 1000",
+        Step(8), Write(8), "sleep 1000", "progress 30",
+        Step(9), Write(9), "sleep 500",
+        Step(10), Write(10), "sleep 3000", "progress 40",
+        Step(11), Write(11), "sleep 180000", "progress 70",
+        Step(12), Write(12), "sleep 12000", "progress 80",
+        "read address", Step(13), Write(13),
         "sleep 160000", "progress 100",
         "outcome Operation complete!", "close"}));
     EXPECT_EQ(outcome.kind, TOutcomeKind::okComplete);
@@ -301,10 +325,11 @@ TEST(UpdateProcedure, the_port_is_closed_once_its_output_has_left_or_after_the_b
         EXPECT_EQ(before, row.lastCalls);
         const auto firstLook = std::find_if(j.calls.begin(), j.calls.end(),
                                             [](const std::string& c) { return c.rfind("queued", 0) == 0; });
-        if (row.lastCalls.empty())
+        if (row.lastCalls.empty()) {
             EXPECT_EQ(firstLook, j.calls.end());
-        else if (firstLook != j.calls.end())
+        } else if (firstLook != j.calls.end()) {
             EXPECT_EQ(std::prev(firstLook)->rfind("outcome ", 0), 0u) << "the queue is looked at after the outcome";
+        }
         EXPECT_GE(closedAt - start, row.atLeast);
     }
 }
@@ -315,7 +340,7 @@ TEST(UpdateProcedure, the_default_wait_ends_early_when_the_stop_flag_is_set)
     std::atomic<bool> stop{false};
     std::jthread stopper;
     j.onCall = [&](const std::string& call) {
-        if (call == "step 5 system firmware load 10.0.0.1 1.dat")
+        if (call == Step(5))
             stopper = std::jthread([&stop] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 stop = true;
@@ -404,9 +429,9 @@ TEST(UpdateProcedure, the_outcome_rests_on_what_the_device_fetched_in_each_half)
         if (!row.successText)
             j.transcript = "Flash update failed.";
         j.onCall = [&](const std::string& call) {
-            if (call == "write system firmware load 10.0.0.1 1.dat\r")
+            if (call == Write(5))
                 row.firstHalf(ledger);
-            if (call == "write firmware load 10.0.0.1 2.dat\r")
+            if (call == Write(13))
                 row.secondHalf(ledger);
         };
         TRunOptions options = j.Options();
@@ -456,7 +481,7 @@ TEST(RunUpdate, an_image_that_changed_on_disk_during_the_run_is_named_and_no_suc
             ledger.Completed("10.0.0.2", port, true);
         };
         j.onCall = [&](const std::string& call) {
-            if (call == "write system firmware load 10.0.0.1 1.dat\r") {
+            if (call == Write(5)) {
                 if (row.beforeFirstFetch)
                     j.images.Write("1.dat", other);
                 fetch("1.dat");
@@ -464,7 +489,7 @@ TEST(RunUpdate, an_image_that_changed_on_disk_during_the_run_is_named_and_no_suc
                     j.images.Write("1.dat", other);
                 fetch("1.dat");
             }
-            if (call == "write firmware load 10.0.0.1 2.dat\r")
+            if (call == Write(13))
                 fetch("2.dat");
         };
         TRunOptions options = j.Options();

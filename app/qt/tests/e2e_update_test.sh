@@ -7,7 +7,7 @@
 # outcome box, takes pictures, dismisses it with Return and leaves with Exit.
 # Then compares every byte the device received with the script, and the
 # images it fetched with the served files.
-#   e2e_update_test.sh PROGRAM DEVSIM DOCS_DIR BUILD_DIR success|failure
+#   e2e_update_test.sh PROGRAM DEVSIM EXPECTED_SCRIPT DOCS_DIR BUILD_DIR success|failure
 # success: about 440 s; failure (the device never flashes): about 80 s.
 # The pictures go to BUILD_DIR, or to DOCS_DIR when ORB_UPDATE_SCREENSHOT=1.
 # Exit code 77 (skipped) when no namespace can be made (not root) or Xvfb
@@ -16,32 +16,28 @@ set -euo pipefail
 
 program=$(readlink -f "$1")
 devsim=$(readlink -f "$2")
-docs=$3
-build=$4
-outcome=$5
+expected_script=$(readlink -f "$3")
+docs=$4
+build=$5
+outcome=$6
 
-. "$(dirname "$(readlink -f "$0")")/x11_lib.sh"
+here=$(dirname "$(readlink -f "$0")")
+. "$here/x11_lib.sh"
+. "$here/../../../testsupport/device_rig.sh"
 x11_enter_netns "$0" "$@"
-
-# The lines the device must receive, each ending in one CR; the second half
-# only after the device reported a good flash.
-first_half='tovel\rtovel\r/\rfirmware load 127.0.0.1 1.dat\rsystem firmware load 127.0.0.1 1.dat\r'
-second_half='system reboot\r\003\rfis load managed\rfis init\ry\r'
-second_half+='fis create -b 0x00100000 -l 0x00760000 -f 0x80040000 -e 0x00100040 managed\r'
-second_half+='reset\rfirmware load 127.0.0.1 2.dat\r'
 case $outcome in
   success)
     device_options=()
     box_name=Infomation
     script_seconds=439.3
-    expected_lines=$first_half$second_half
+    script_part=whole
     images=(1.dat 2.dat)
     ;;
   failure)
     device_options=(--fail)
     box_name=ERROR
     script_seconds=80.3
-    expected_lines=$first_half
+    script_part=first-half
     images=(1.dat)
     ;;
   *) fail "outcome must be success or failure, not '$outcome'" ;;
@@ -59,17 +55,9 @@ mkdir "$work/run"
 head -c 307200 /dev/urandom >"$work/run/1.dat"
 head -c 204801 /dev/urandom >"$work/run/2.dat"
 
-"$devsim" --record "$work/record" --fetched-dir "$work/fetched" \
-  --expect "1.dat=$work/run/1.dat" --expect "2.dat=$work/run/2.dat" \
-  "${device_options[@]}" >"$work/devsim.log" 2>&1 &
-x11_track $!
-port=""
-for _ in $(seq 100); do
-  port=$(sed -n 's/^Port: //p' "$work/devsim.log")
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || fail "the simulated device named no port: $(cat "$work/devsim.log")"
+device_start "$work" "$work/run" "$devsim" "${device_options[@]}"
+x11_track "$device_pid"
+port=$device_port
 
 cd "$work/run"
 x11_start_program "$program"
@@ -132,18 +120,8 @@ awk -v e="$elapsed" -v s="$script_seconds" 'BEGIN { exit !(e >= s - 1) }' ||
 
 x11_dismiss_box "$box" "^$box_name$"
 
-# Every byte the device received, in order.
-printf "$expected_lines" >"$work/expected"
-cmp "$work/record" "$work/expected" ||
-  fail "the device received other bytes than the script's:
-$(od -c "$work/record")
-expected:
-$(od -c "$work/expected")
-device log: $(tail -n 20 "$work/devsim.log")"
-for image in "${images[@]}"; do
-  cmp "$work/fetched/$image" "$work/run/$image" || fail "the device fetched another $image"
-done
-[ "$outcome" = success ] || [ ! -e "$work/fetched/2.dat" ] || fail "a failed run still had 2.dat fetched"
+device_expect_script "$expected_script" 127.0.0.1 tovel "$script_part"
+device_expect_images "${images[@]}"
 
 # The inputs are enabled again once the box is gone: Exit works and ends
 # the program cleanly.

@@ -15,33 +15,33 @@
 # "Stopped by the operator." in the box and the log, and the window closes
 # after the box; No (declined, a failing device) lets the run go on to its
 # end.
-#   update_run_test.sh PROGRAM.exe DEVSIM DOCS_DIR BUILD_DIR success|failure|stop|declined
+#   update_run_test.sh PROGRAM.exe DEVSIM EXPECTED_SCRIPT DOCS_DIR BUILD_DIR success|failure|stop|declined
 # success: about 440 s; failure and declined: about 80 s; stop: seconds.
 set -euo pipefail
 
 program=$(readlink -f "$1")
 devsim=$2
-docs=$3
-build=$4
-outcome=$5
+expected_script=$3
+docs=$4
+build=$5
+outcome=$6
 
-. "$(dirname "$(readlink -f "$0")")/wine_lib.sh"
+here=$(dirname "$(readlink -f "$0")")
+. "$here/wine_lib.sh"
+. "$here/../../../testsupport/device_rig.sh"
 [ -x "$devsim" ] || fail "no simulated device at $devsim"
 devsim=$(readlink -f "$devsim")
+expected_script=$(readlink -f "$expected_script")
 x11_enter_netns "$0" "$@"
 
 user=technician
-first_half="$user\\rtovel\\r/\\rfirmware load 127.0.0.1 1.dat\\rsystem firmware load 127.0.0.1 1.dat\\r"
-second_half='system reboot\r\003\rfis load managed\rfis init\ry\r'
-second_half+='fis create -b 0x00100000 -l 0x00760000 -f 0x80040000 -e 0x00100040 managed\r'
-second_half+='reset\rfirmware load 127.0.0.1 2.dat\r'
 case $outcome in
   success)
     device_options=()
     box_caption=Infomation
     box_text='Operation complete!'
     script_seconds=439.3
-    expected_lines=$first_half$second_half
+    script_part=whole
     images=(1.dat 2.dat)
     ;;
   failure)
@@ -49,7 +49,7 @@ case $outcome in
     box_caption=ERROR
     box_text='Operation Failed!'
     script_seconds=80.3
-    expected_lines=$first_half
+    script_part=first-half
     images=(1.dat)
     ;;
   stop)
@@ -57,7 +57,7 @@ case $outcome in
     box_caption=Orbeline-update
     box_text='Stopped by the operator.'
     script_seconds=0
-    expected_lines=$first_half
+    script_part=first-half
     images=()
     answer=y
     ;;
@@ -66,7 +66,7 @@ case $outcome in
     box_caption=ERROR
     box_text='Operation Failed!'
     script_seconds=80.3
-    expected_lines=$first_half
+    script_part=first-half
     images=(1.dat)
     answer=n
     ;;
@@ -87,17 +87,9 @@ head -c 307200 /dev/urandom >"$work/run/1.dat"
 head -c 204801 /dev/urandom >"$work/run/2.dat"
 # The device fetches from an address of its own, as a real one does (and
 # as the flasher's wine rig has it).
-"$devsim" --user "$user" --source-address 127.0.0.2 --record "$work/record" --fetched-dir "$work/fetched" \
-  --expect "1.dat=$work/run/1.dat" --expect "2.dat=$work/run/2.dat" \
-  "${device_options[@]}" >"$work/devsim.log" 2>&1 &
-x11_track $!
-pty=""
-for _ in $(seq 100); do
-  pty=$(sed -n 's/^Port: //p' "$work/devsim.log")
-  [ -n "$pty" ] && break
-  sleep 0.1
-done
-[ -n "$pty" ] || fail "the simulated device named no port: $(cat "$work/devsim.log")"
+device_start "$work" "$work/run" "$devsim" --user "$user" --source-address 127.0.0.2 "${device_options[@]}"
+x11_track "$device_pid"
+pty=$device_port
 # Wine maps its COM ports when its server starts.
 wine_run reg add 'HKLM\Software\Wine\Ports' /v COM5 /d "$pty" /f
 wineserver -k 2>/dev/null || true
@@ -186,18 +178,8 @@ wine_wait_report '^outer height 265$' 20 >/dev/null
 x11_shown "^$box_caption$" || fail "the box went away when the window was used"
 x11_dismiss_box "$box" "^$box_caption$"
 
-printf "$expected_lines" >"$work/expected"
-cmp "$work/record" "$work/expected" ||
-  fail "the device received other bytes than the script's:
-$(od -c "$work/record" | head -40)
-expected:
-$(od -c "$work/expected" | head -40)
-device log: $(tail -n 20 "$work/devsim.log")"
-for image in "${images[@]}"; do
-  cmp "$work/fetched/$image" "$work/run/$image" ||
-    fail "the device fetched another $image: $(tail -n 20 "$work/devsim.log")"
-done
-[ "$outcome" = success ] || [ ! -e "$work/fetched/2.dat" ] || fail "a failed run still had 2.dat fetched"
+device_expect_script "$expected_script" 127.0.0.1 "$user" "$script_part"
+device_expect_images "${images[@]}"
 grep -q "^box dismissed$" "$wine_report" || fail "the box was not dismissed"
 
 log=$(ls "$work/run/logs/"*.log)

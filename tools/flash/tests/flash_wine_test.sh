@@ -18,19 +18,21 @@
 #   missing  - a port that does not exist (COM7): its reason, status 1
 #   taken    - UDP port 69 held by another program: named, with the
 #              command that finds the holder; status 2
-# Usage: flash_wine_test.sh CASE orbeline-flash.exe orbeline-devsim WINE-RUN-SCRIPT
+# Usage: flash_wine_test.sh CASE orbeline-flash.exe orbeline-devsim EXPECTED_SCRIPT WINE-RUN-SCRIPT
 set -euo pipefail
 case_name=$1
 flash=$(readlink -f "$2")
 devsim=$(readlink -f "$3")
-wine_run=$(readlink -f "$4")
+expected_script=$(readlink -f "$4")
+wine_run=$(readlink -f "$5")
 
-. "$(dirname "$(readlink -f "$0")")/../../../scripts/netns-lib.sh"
+repo=$(dirname "$(readlink -f "$0")")/../../..
+. "$repo/scripts/netns-lib.sh"
+. "$repo/testsupport/device_rig.sh"
 netns_enter "$0" "$@"
 work=$(mktemp -d)
 run_prefix=${WINEPREFIX:-}
 export WINEPREFIX="$work/prefix"
-device=""
 session=""
 cleanup() {
   [ -z "$session" ] || tmux -L "$session" kill-server 2>/dev/null || true
@@ -38,7 +40,7 @@ cleanup() {
   # left with a port whose other side is gone.
   wineserver -k 2>/dev/null || true
   wineserver -w 2>/dev/null || true
-  [ -z "$device" ] || kill "$device" 2>/dev/null || true
+  [ -z "$device_pid" ] || kill "$device_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -56,23 +58,14 @@ head -c 33000 /dev/urandom >2.dat
 
 # Starts the simulated device with its extra switches and maps COM5 to it.
 start_device() {
-  "$devsim" --fast --tftp-port "${device_tftp_port:-69}" --source-address 127.0.0.2 --record record.bin \
-    --fetched-dir fetched --expect 1.dat=1.dat --expect 2.dat=2.dat "$@" >device.out 2>&1 &
-  device=$!
-  local port=""
-  for _ in $(seq 100); do
-    port=$(grep -o '/dev/pts/[0-9]*' device.out || true)
-    [ -n "$port" ] && break
-    sleep 0.05
-  done
-  [ -n "$port" ] || fail "the simulated device did not start"
-  "$wine_run" "$WINEPREFIX" reg add 'HKLM\Software\Wine\Ports' /v COM5 /d "$port" /f >/dev/null 2>&1
+  device_start "$work" "$work" "$devsim" --fast --tftp-port "${device_tftp_port:-69}" --source-address 127.0.0.2 "$@"
+  "$wine_run" "$WINEPREFIX" reg add 'HKLM\Software\Wine\Ports' /v COM5 /d "$device_port" /f >/dev/null 2>&1
   # The mapping is made when wine starts: a new wineserver, kept running
   # for the run, its own output kept out of the program's.
   wineserver -k 2>/dev/null || true
   wineserver -w 2>/dev/null || true
   wineserver -p >/dev/null 2>&1
-  echo "COM5 is $port"
+  echo "COM5 is $device_port"
 }
 
 # Runs the flasher on PORT; its status goes into $status.
@@ -90,14 +83,8 @@ update)
   run_flash COM5
   [ "$status" = 0 ] || fail "exit status $status, not 0"
   grep -q '^COM5  *succeeded' flash.txt || fail "no succeeded row"
-  # The script as the device must receive it, written out here on its own.
-  printf '%s' $'tovel\rtovel\r/\rfirmware load 127.0.0.1 1.dat\rsystem firmware load 127.0.0.1 1.dat\r' \
-    $'system reboot\r\003\rfis load managed\rfis init\ry\r' \
-    $'fis create -b 0x00100000 -l 0x00760000 -f 0x80040000 -e 0x00100040 managed\r' \
-    $'reset\rfirmware load 127.0.0.1 2.dat\r' >expected.bin
-  cmp record.bin expected.bin || fail "the device received other bytes: $(od -c record.bin)"
-  cmp fetched/1.dat 1.dat || fail "1.dat differs"
-  cmp fetched/2.dat 2.dat || fail "2.dat differs"
+  device_expect_script "$expected_script" 127.0.0.1 tovel whole
+  device_expect_images 1.dat 2.dat
   grep -q 'The port cannot report its modem lines' logs/* || fail "the run log does not say the mask was narrowed"
   echo "the device's record and both images byte-exact; status 0"
   ;;
