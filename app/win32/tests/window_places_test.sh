@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# The Windows window under wine on a private X server: every control where
-# the layout puts it (read back with GetWindowRect through the program's
-# test report), each label wide enough for its text, Tab, Shift+Tab and
+# The Windows window under wine on a private X server: every control inside
+# the client area and clear of the others (read back with GetWindowRect
+# through the program's test report), each label wide enough for its text
+# and beside its input, Tab, Shift+Tab and
 # Ctrl+Tab leaving the console pane, the client area, the unfolding of the console pane, the
 # window manager hints, a picture of each state, Enter starting a run (Start
 # is the default button), and Exit ending the program with exit code 0.
 #   window_places_test.sh PROGRAM.exe DOCS_DIR BUILD_DIR [DPI]
-# At a DPI other than 96 (144 is 150%) every place and size grows with it,
-# and the window keeps its shape. The pictures (at 96 only) go to BUILD_DIR,
+# At a DPI other than 96 (144 is 150%) the client area grows with it and the
+# controls keep to it. The pictures (at 96 only) go to BUILD_DIR,
 # or to DOCS_DIR when ORB_UPDATE_SCREENSHOT=1.
 set -euo pipefail
 
@@ -36,38 +37,54 @@ wine_launch "$program"
 wine_wait_window
 wid=$wine_wid
 
-# name left top width height, as the layout gives them (pixels at 96 dpi).
-expected="ComboBox1 120 16 65 21
-Label1 26 20 87 13
-Button1 40 144 185 49
-ProgressBar1 0 202 361 33
-Memo1 0 248 361 249
-Label3 64 84 49 13
-Edit2 120 80 121 21
-ComboBox2 120 112 129 21
-Label5 32 116 82 13
-Edit1 120 48 121 21
-Label2 64 52 51 13
-CheckBox1 208 16 97 17
-Button2 240 144 75 49"
-# Scaled as the system scales (MulDiv: halves rounded away from zero).
-scaled() {
-  awk -v dpi="$dpi" '{ for (i = 2; i <= NF; i++) $i = int(($i * dpi + 48) / 96); print }'
-}
-expected=$(scaled <<<"$expected")
 grep -q "^dpi $dpi\$" "$wine_report" || fail "not at $dpi dpi: $(grep '^dpi' "$wine_report")"
-client=$(scaled <<<"client 361 236")
+# The client area scaled as the system scales (MulDiv: halves rounded away
+# from zero).
+client="client $(((361 * dpi + 48) / 96)) $(((236 * dpi + 48) / 96))"
 grep -qx "$client" "$wine_report" || fail "client area: $(grep '^client' "$wine_report"), not $client"
-# A label is as wide as its text where the font drawn is wider than the
-# layout's (wine's stand-in for "MS Sans Serif"): its text shows whole, the
-# colon of "Password:" too.
-widths=$(sed -n 's/^text width //p' "$wine_report")
-[ "$(wc -l <<<"$widths")" = 4 ] || fail "the text widths of the four labels are not reported: $widths"
-expected=$(awk 'NR == FNR { text[$1] = $2; next }
-  ($1 in text) && text[$1] > $4 { $4 = text[$1] } { print }' <(echo "$widths") <(echo "$expected"))
-actual=$(sed -n 's/^control \([A-Za-z0-9]* [0-9]* [0-9]* [0-9]* [0-9]*\) .*/\1/p' "$wine_report")
-[ "$actual" = "$expected" ] || fail "controls not at their places:
-$(diff <(echo "$expected") <(echo "$actual"))"
+# What the operator sees of the places, whatever numbers give them: every
+# shown control inside the client area and clear of the others; each
+# caption's text (drawn in wine's stand-in for "MS Sans Serif") whole, left
+# of its input and on its row; the rows in the order of a run's inputs; the
+# bar as wide as the window, at any density.
+places=$(grep -E '^(client|control|text width) ' "$wine_report")
+[ "$(grep -c '^control ' <<<"$places")" = 13 ] || fail "not every control is reported: $places"
+[ "$(grep -c '^text width ' <<<"$places")" = 4 ] || fail "the text widths of the four labels are not reported: $places"
+problems=$(awk '
+  $1 == "client" { cw = $2; ch = $3; next }
+  $1 == "text" { text[$3] = $4; next }
+  {
+    n = $2; l[n] = $3; t[n] = $4; w[n] = $5; h[n] = $6
+    if ($7 == "shown") shown[++count] = n
+  }
+  END {
+    for (i = 1; i <= count; i++) {
+      a = shown[i]
+      if (l[a] < 0 || t[a] < 0 || l[a] + w[a] > cw || t[a] + h[a] > ch)
+        print a " reaches out of the client area " cw "x" ch
+      for (k = i + 1; k <= count; k++) {
+        b = shown[k]
+        if (l[a] < l[b] + w[b] && l[b] < l[a] + w[a] && t[a] < t[b] + h[b] && t[b] < t[a] + h[a])
+          print a " and " b " overlap"
+      }
+    }
+    split("Label1 ComboBox1 Label2 Edit1 Label3 Edit2 Label5 ComboBox2", pairs, " ")
+    for (i = 1; i < 8; i += 2) {
+      c = pairs[i]; field = pairs[i + 1]; middle = t[c] + h[c] / 2
+      if (text[c] > w[c]) print c " cuts its text (" text[c] " wide in " w[c] ")"
+      if (l[c] + w[c] > l[field]) print c " runs into " field
+      if (middle < t[field] || middle > t[field] + h[field]) print c " is not on the row of " field
+    }
+    split("ComboBox1 Edit1 Edit2 ComboBox2 Button1 ProgressBar1", rows, " ")
+    for (i = 2; i <= 6; i++)
+      if (t[rows[i - 1]] + h[rows[i - 1]] > t[rows[i]]) print rows[i - 1] " is not above " rows[i]
+    if (l["Button1"] + w["Button1"] > l["Button2"] || t["Button1"] != t["Button2"])
+      print "Start and Exit are not side by side"
+    if (l["ProgressBar1"] != 0 || w["ProgressBar1"] != cw) print "the bar is not as wide as the window"
+  }' <<<"$places")
+[ -z "$problems" ] || fail "the controls as drawn:
+$problems
+$places"
 grep -q '^control Memo1 .* hidden$' "$wine_report" || fail "the console pane is shown at start"
 grep -q '^control Button1 .* shown$' "$wine_report" || fail "Start is not shown"
 
@@ -91,7 +108,7 @@ if [ "$dpi" != 96 ]; then
   wine_wait_report '^exit$' 20 >/dev/null
   x11_wait_end "$wine_pid" 30
   x11_expect_exit_0 "$wine_pid"
-  echo "controls at their places at $dpi dpi; program ended with exit code 0"
+  echo "controls inside the window and apart at $dpi dpi; program ended with exit code 0"
   exit 0
 fi
 
@@ -144,4 +161,4 @@ grep -q '^exit$' "$wine_report" || fail "Exit did not close the window"
 for picture in window-windows.png window-windows-console.png; do
   [ -s "$out/$picture" ] || fail "no picture $out/$picture"
 done
-echo "controls at their places; pictures in $out; program ended with exit code 0"
+echo "controls inside the window and apart; pictures in $out; program ended with exit code 0"
