@@ -7,6 +7,7 @@
 #include "app/Unit2.h"
 #include "app/qt/tests/QtTestSupport.h"
 #include "platform/SysInfo.h"
+#include "platform/Thread.h"
 #include "platform/tests/ThreadMakers.h"
 #include "serial/Comm.h"
 #include "serial/tests/Pty.h"
@@ -213,9 +214,9 @@ protected:
         QObject::connect(bar, &QProgressBar::valueChanged, f);
     }
 
-    // The long wait before the success test ends when the device has said
-    // its last word on the first image; the others are cut to a tenth of a
-    // percent.
+    // The long wait before the success test ends when the window holds the
+    // device's last word on the first image, however long a busy machine
+    // takes to carry it there; the others are cut to a tenth of a percent.
     void FastSleep(std::uint32_t ms)
     {
         if (ms == 80000) {
@@ -224,7 +225,11 @@ protected:
             const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(longWaitLimitMs);
             while (std::chrono::steady_clock::now() < limit && !DeviceDoneWithFirstImage())
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (DeviceDoneWithFirstImage()) {
+                const auto carried = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (std::chrono::steady_clock::now() < carried && !WindowHasDevicesLastWord())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             return;
         }
         if (ms == 160000) {
@@ -246,12 +251,22 @@ protected:
         return fate.requested && fate.result != orb::update::TTransferResult::trRunning;
     }
 
-    bool DeviceDoneWithFirstImage() const
+    static bool HasLastWordOnFirstImage(const std::string& console)
     {
-        const std::string printed = device->Printed();
-        return printed.find("Flash update succeeded.") != std::string::npos ||
-               printed.find("FLASH UPDATE SUCCEEDED.") != std::string::npos ||
-               printed.find("failed") != std::string::npos;
+        return console.find("Flash update succeeded.") != std::string::npos ||
+               console.find("FLASH UPDATE SUCCEEDED.") != std::string::npos ||
+               console.find("failed") != std::string::npos;
+    }
+
+    bool DeviceDoneWithFirstImage() const { return HasLastWordOnFirstImage(device->Printed()); }
+
+    // The run's thread: the window's transcript, as the success test reads
+    // it, holds that word too.
+    bool WindowHasDevicesLastWord()
+    {
+        bool has = false;
+        orb::ui::Synchronize([&] { has = HasLastWordOnFirstImage(form->Transcript()); });
+        return has;
     }
 
     bool Idle() const { return form->Button1->isEnabled() && !form->Comm1->Enabled(); }
@@ -389,7 +404,8 @@ TEST_F(UpdateRun, without_the_exact_success_text_in_time_the_run_fails_and_sends
     } rows[] = {
         {"device never succeeds", [](DeviceOptions& o) { o.fail = true; }, noText},
         {"text in other letter case", [](DeviceOptions& o) { o.wrongCase = true; }, noText},
-        {"text only after the wait", [](DeviceOptions& o) { o.successDelayMs = 4000; }, noText},
+        // Long after the run has ended, however slowly it goes.
+        {"text only after the wait", [](DeviceOptions& o) { o.successDelayMs = 600000; }, noText},
         {"device cannot reach the tool", unreachable, "The device never asked for \"1.dat\"."},
         {"fetch aborted with a TFTP error", unreachable,
          "The device asked for \"1.dat\", but the transfer failed: the peer sent TFTP error 0 \"cancelled by the "
@@ -769,9 +785,17 @@ TEST_F(UpdateRun, closing_mid_run_asks_to_stop_and_a_confirmed_stop_ends_before_
 TEST_F(UpdateRun, the_window_refuses_to_close_during_a_run_and_a_destroyed_window_ends_the_worker_quietly)
 {
     Prepare();
-    // The run is still in its long wait when the window goes.
-    SetUpdateSleep([](std::uint32_t ms) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms == 80000 ? 1500 : 1));
+    // The run is still in its long wait when the window goes: the wait lasts
+    // until then.
+    const auto gone = std::make_shared<std::atomic<bool>>(false);
+    SetUpdateSleep([gone](std::uint32_t ms) {
+        if (ms != 80000) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return;
+        }
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!*gone && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     });
     orb::test::FirstThreadEnd worker;  // Start's thread is the first
     Start();
@@ -783,6 +807,7 @@ TEST_F(UpdateRun, the_window_refuses_to_close_during_a_run_and_a_destroyed_windo
     ASSERT_TRUE(RunLoopUntil([&] { return device->Received().find("system firmware load 127.0.0.1 1.dat\r") != std::string::npos; }));
     const std::string sentBefore = device->Received();
     form.reset();
+    *gone = true;
     ASSERT_TRUE(RunLoopUntil([&] { return worker.Ended(); }));
     // Only the question whether to stop.
     ASSERT_EQ(captured.boxes.size(), 1u);
