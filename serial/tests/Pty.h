@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -274,4 +275,32 @@ inline long OtherThreadsCpuMs()
         closedir(d);
     }
     return ticks * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+// What every other thread of the process spent on the processor while
+// `idle` ran, and the wall-clock time that took. A thread that waits as it
+// should spends next to nothing however busy the machine is; one that spins
+// gets its share of a processor, well over a tenth of the time even beside
+// several busy programs on two cores. So an idle budget is a share of the
+// time measured, not a figure fitted to a quiet machine.
+struct TIdleCost {
+    long cpuMs;
+    long wallMs;
+    bool UnderATenth() const { return cpuMs * 10 < wallMs; }
+};
+
+inline std::ostream& operator<<(std::ostream& out, const TIdleCost& cost)
+{
+    return out << cost.cpuMs << " ms of the processor in " << cost.wallMs << " ms";
+}
+
+template <class F>
+TIdleCost OtherThreadsCostWhile(F&& idle)
+{
+    const long cpuBefore = OtherThreadsCpuMs();
+    const auto start = std::chrono::steady_clock::now();
+    idle();
+    const auto wall = std::chrono::steady_clock::now() - start;
+    return {OtherThreadsCpuMs() - cpuBefore,
+            long(std::chrono::duration_cast<std::chrono::milliseconds>(wall).count())};
 }

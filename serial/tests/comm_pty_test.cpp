@@ -3,6 +3,7 @@
 // the awkward moments, hang-up.
 #include "platform/SerialApi_posix.h"
 #include "serial/Comm.h"
+#include "serial/tests/PatientComm.h"
 #include "serial/tests/Pty.h"
 #include "testsupport/Waits.h"
 
@@ -26,6 +27,17 @@ namespace {
 using orb::test::Eventually;
 using orb::test::PumpUntil;
 
+using orb::test::TPatientComm;
+
+// Ten turns of the UI loop a tenth of a second apart.
+void PumpForASecond()
+{
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(100ms);
+        ui::ProcessPending();
+    }
+}
+
 class CommPty : public ::testing::Test {
 protected:
     void SetUp() override
@@ -33,7 +45,7 @@ protected:
         ui::BindToCurrentThread();
         ui::SetWakeHandler(nullptr);
         ASSERT_TRUE(pty.Ok());
-        port = std::make_unique<TComm>(nullptr);
+        port = std::make_unique<TPatientComm>(nullptr);
         port->SetDeviceName(pty.Path());
         port->SetBaudRate(br115200);
     }
@@ -63,7 +75,7 @@ protected:
     }
 
     Pty pty;
-    std::unique_ptr<TComm> port;
+    std::unique_ptr<TPatientComm> port;
     std::string transcript;
     bool inHandler = false;
 };
@@ -255,20 +267,19 @@ TEST_F(CommPty, a_hang_up_reports_one_error_and_the_monitor_then_sleeps)
     int errors = 0;
     port->OnError = [&](TComponent*, int32_t) { ++errors; };
     port->Open();
+    // Time-outs far beyond the bound below, so that a call that waits for
+    // them shows however busy the machine is.
+    ASSERT_TRUE(port->LengthenTimeouts());
     pty.CloseMaster();
     ASSERT_TRUE(PumpUntil([&] { return errors == 1; }));
-    const long before = OtherThreadsCpuMs();
-    for (int i = 0; i < 10; ++i) {
-        std::this_thread::sleep_for(100ms);
-        ui::ProcessPending();
-    }
-    EXPECT_LT(OtherThreadsCpuMs() - before, 50);
+    const TIdleCost cost = OtherThreadsCostWhile(PumpForASecond);
+    EXPECT_TRUE(cost.UnderATenth()) << cost;
     EXPECT_EQ(errors, 1);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(port->Write("x", 1), 0);
     char c;
     EXPECT_EQ(port->Read(&c, 1), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     port->Close();
     EXPECT_FALSE(port->Enabled());
 }
@@ -277,12 +288,8 @@ TEST_F(CommPty, an_idle_open_port_uses_no_processor_time)
 {
     CaptureLikeTheTool();
     port->Open();
-    const long before = OtherThreadsCpuMs();
-    for (int i = 0; i < 10; ++i) {
-        std::this_thread::sleep_for(100ms);
-        ui::ProcessPending();
-    }
-    EXPECT_LT(OtherThreadsCpuMs() - before, 50);
+    const TIdleCost cost = OtherThreadsCostWhile(PumpForASecond);
+    EXPECT_TRUE(cost.UnderATenth()) << cost;
 }
 
 TEST_F(CommPty, a_write_ends_when_the_device_goes_away_in_the_middle)

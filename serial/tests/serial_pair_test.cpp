@@ -4,6 +4,7 @@
 // on the real pair ttyUSB0 (ftdi_sio) <-> ttyS1 (8250) (Pty.h).
 #include "platform/SerialApi_posix.h"
 #include "serial/Comm.h"
+#include "serial/tests/PatientComm.h"
 #include "serial/tests/Pty.h"
 #include "testsupport/Waits.h"
 
@@ -27,6 +28,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using orb::test::PumpUntil;
+using orb::test::TPatientComm;
 
 // Every byte value, in an order that is not a plain count.
 std::string Pattern(size_t size, unsigned seed)
@@ -279,9 +281,9 @@ TEST_F(PairApi, tx_empty_comes_once_when_the_output_has_drained)
     // Reported once: no further wake-up while nothing is written, for
     // longer than any poll period.
     ASSERT_TRUE(StartWait(mask));
-    const long cpuBefore = OtherThreadsCpuMs();
-    EXPECT_EQ(api.WaitForSingleObject(event, 1500), WAIT_TIMEOUT);
-    EXPECT_LT(OtherThreadsCpuMs() - cpuBefore, 100);
+    const TIdleCost cost =
+        OtherThreadsCostWhile([&] { EXPECT_EQ(api.WaitForSingleObject(event, 1500), WAIT_TIMEOUT); });
+    EXPECT_TRUE(cost.UnderATenth()) << cost;
     api.SetCommMask(h, 0);
     api.WaitForSingleObject(event, 5000);
 }
@@ -419,13 +421,16 @@ TEST(PairUnplug, writing_when_the_adapter_goes_ends_with_a_short_count_and_the_p
     ui::BindToCurrentThread();
     const std::string node = Pty::RealPair().first;
     {
-        TComm port(nullptr);
+        TPatientComm port(nullptr);
         port.SetDeviceName(node);
         port.SetBaudRate(br115200);
         int errors = 0;
         port.OnError = [&](TComponent*, int32_t) { ++errors; };
         port.Open();
         ASSERT_TRUE(port.Enabled());
+        // Time-outs far beyond the bound on the calls after the unplug, so
+        // that a call that waits for them shows however busy the machine is.
+        ASSERT_TRUE(port.LengthenTimeouts());
         // The device reads, so the line keeps moving; the port writes in
         // small pieces until one is cut short. (QEMU's adapter stalls the
         // machine when far more is in flight than the cable holds, so no
@@ -459,15 +464,14 @@ TEST(PairUnplug, writing_when_the_adapter_goes_ends_with_a_short_count_and_the_p
         EXPECT_LT(last.load(), int32_t(piece.size()));
         EXPECT_TRUE(PumpUntil([&] { return errors >= 1; }, 10s));
         // Gone is gone: later calls end at once, and nothing spins.
-        const long cpuBefore = OtherThreadsCpuMs();
-        PumpUntil([] { return false; }, 3s);
-        EXPECT_LT(OtherThreadsCpuMs() - cpuBefore, 150);
+        const TIdleCost cost = OtherThreadsCostWhile([] { PumpUntil([] { return false; }, 3s); });
+        EXPECT_TRUE(cost.UnderATenth()) << cost;
         EXPECT_EQ(errors, 1);
         auto start = std::chrono::steady_clock::now();
         EXPECT_LE(port.Write("x", 1), 0);
         char c;
         EXPECT_LE(port.Read(&c, 1), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
         port.Close();
         EXPECT_FALSE(port.Enabled());
     }
