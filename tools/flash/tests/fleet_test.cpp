@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -213,7 +214,7 @@ protected:
                 continue;
             complete.push_back(transfer["file"].get<std::string>());
             EXPECT_TRUE(transfer["error"].is_null()) << transfer.dump();
-            EXPECT_EQ(transfer["bytes"], images[transfer["file"].get<std::string>()].size());
+            EXPECT_EQ(transfer["bytes"], images[transfer["file"].get<std::string>()].size()) << report.dump();
             // The digest of what this device itself received.
             EXPECT_EQ(transfer["sha256"], orb::Sha256Hex(fetched[transfer["file"].get<std::string>()]));
         }
@@ -397,9 +398,15 @@ TEST_F(Fleet, a_fleet_file_and_learned_addresses_start_every_device_at_once)
         EXPECT_EQ(DeviceReport(device->PortName())["outcome"], "succeeded");
     EXPECT_EQ(DeviceReport(devices[2]->PortName())["transfers"][0]["attributed_by"],
               "from the device's address 127.0.0.4");
-    EXPECT_EQ(ReadFile(dir / "state" / "learned-addresses"),
-              devices[0]->PortName() + "\t127.0.0.2\n" + devices[1]->PortName() + "\t127.0.0.3\n" +
-                  devices[2]->PortName() + "\t127.0.0.4\n");
+    // One line a port, in the order of the ports' names (which the system
+    // numbers as it likes when other programs hold terminals too).
+    const std::map<std::string, std::string> all = {{devices[0]->PortName(), "127.0.0.2"},
+                                                    {devices[1]->PortName(), "127.0.0.3"},
+                                                    {devices[2]->PortName(), "127.0.0.4"}};
+    std::string expected;
+    for (const auto& [port, address] : all)
+        expected += port + "\t" + address + "\n";
+    EXPECT_EQ(ReadFile(dir / "state" / "learned-addresses"), expected);
 }
 
 // A learned address that the device no longer fetches from (the device was
