@@ -61,26 +61,8 @@ constexpr int kFirstControlId = 100;
 // The inputs and the console are the device's 8-bit text: the system's
 // ANSI code page, one byte per character. The program's own messages are
 // UTF-8 (orb::win::Widen).
-std::wstring FromAnsi(const std::string& text)
-{
-    if (text.empty())
-        return {};
-    const int length = MultiByteToWideChar(CP_ACP, 0, text.data(), int(text.size()), nullptr, 0);
-    std::wstring wide(std::size_t(length), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, text.data(), int(text.size()), wide.data(), length);
-    return wide;
-}
-
-std::string ToAnsi(const std::wstring& text)
-{
-    if (text.empty())
-        return {};
-    const int length =
-        WideCharToMultiByte(CP_ACP, 0, text.data(), int(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string narrow(std::size_t(length), '\0');
-    WideCharToMultiByte(CP_ACP, 0, text.data(), int(text.size()), narrow.data(), length, nullptr, nullptr);
-    return narrow;
-}
+using orb::win::NarrowAnsi;
+using orb::win::WidenAnsi;
 
 std::wstring WindowText(HWND window)
 {
@@ -662,7 +644,7 @@ void TForm1::FormCreate()
     fill(ComboBox1, sources_.serialPorts(), remembered.port);
     fill(ComboBox2, sources_.localAddresses(), remembered.address);
     if (!remembered.userName.empty())
-        SetWindowTextW(Edit1, FromAnsi(remembered.userName).c_str());
+        SetWindowTextW(Edit1, WidenAnsi(remembered.userName).c_str());
     SetWindowTextW(Handle, Widen(sources_.caption()).c_str());
 
     // The images must be put where the TFTP server looks for them: say
@@ -696,7 +678,7 @@ void TForm1::ShowServedFrom()
     SendMessageW(Memo1, EM_SETSEL, 0, 0);
     SendMessageW(Memo1, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(header.c_str()));
     paneHeader_.clear();
-    for (const char c : ToAnsi(header))
+    for (const char c : NarrowAnsi(header))
         if (c != '\r')
             paneHeader_ += c;
 }
@@ -766,13 +748,13 @@ void TForm1::Button2Click()
 
 std::string TForm1::Text(HWND control) const
 {
-    return ToAnsi(WindowText(control));
+    return NarrowAnsi(WindowText(control));
 }
 
 std::string TForm1::ConsoleTranscript() const
 {
     // The pane's line breaks are CR LF; the console's own came in as '\n'.
-    const std::string text = ToAnsi(WindowText(Memo1));
+    const std::string text = NarrowAnsi(WindowText(Memo1));
     std::string transcript;
     transcript.reserve(text.size() + backlog_.Pending().size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -800,7 +782,7 @@ void TForm1::AppendToPane(std::string_view text)
     // transcript.
     const int end = GetWindowTextLengthW(Memo1);
     SendMessageW(Memo1, EM_SETSEL, WPARAM(end), LPARAM(end));
-    SendMessageW(Memo1, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(FromAnsi(lines).c_str()));
+    SendMessageW(Memo1, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(WidenAnsi(lines).c_str()));
     SendMessageW(Memo1, EM_SCROLLCARET, 0, 0);
 }
 
@@ -898,12 +880,12 @@ std::string ReadValue(HKEY key, const char* name)
             ERROR_SUCCESS ||
         type != REG_SZ)
         return {};
-    return ToAnsi(std::wstring(data, wcsnlen(data, size / sizeof(wchar_t))));
+    return NarrowAnsi(std::wstring(data, wcsnlen(data, size / sizeof(wchar_t))));
 }
 
 void WriteValue(HKEY key, const char* name, const std::string& value)
 {
-    const std::wstring data = FromAnsi(value);
+    const std::wstring data = WidenAnsi(value);
     RegSetValueExW(key, Widen(name).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
                    DWORD((data.size() + 1) * sizeof(wchar_t)));
 }
