@@ -1,0 +1,18 @@
+// The window's port, kept apart from <windows.h>, whose macros the serial
+// component's own names would collide with.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct Counts {
+    long wakeUps = 0;
+    long empty = 0;
+    long long bytes = 0;
+};
+
+// Opens the port as the window does, counting into `counts` on the UI thread.
+// Returns false, with the reason printed, when it does not open.
+bool OpenWindowPort(const std::string& name, Counts& counts);
+// The mask the monitor narrowed to (0: never narrowed).
+std::uint32_t CloseWindowPort();
