@@ -139,7 +139,7 @@ private:
 // meanwhile wait in the driver and are reported by the next wake-up.
 class TCommEventThread : public orb::TThread {
 public:
-    static constexpr uint32_t kQuietWakePauseMs = 100;
+    static constexpr uint32_t kQuietWakePauseMs = 200;
     static constexpr int kLostAfterFailures = 3;
     static constexpr uint32_t kFirstBackOffMs = 10;
     static constexpr uint32_t kLongestBackOffMs = 200;

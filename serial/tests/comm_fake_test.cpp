@@ -874,7 +874,8 @@ TEST_F(CommFake, a_wait_that_fails_outright_again_and_again_is_the_port_lost_rep
         if (call == "WaitCommEvent" || call.rfind("WaitForSingleObject(", 0) == 0)
             rhythm.push_back(call);
     // The first is the pause after the wake-up that reported nothing.
-    const Strings expected = {"WaitForSingleObject(100)", "WaitCommEvent", "WaitForSingleObject(10)", "WaitCommEvent",
+    const Strings expected = {"WaitForSingleObject(" + std::to_string(TCommEventThread::kQuietWakePauseMs) + ")",
+                              "WaitCommEvent", "WaitForSingleObject(10)", "WaitCommEvent",
                               "WaitForSingleObject(20)", "WaitCommEvent",  // lost: reported
                               "WaitCommEvent", "WaitForSingleObject(80)", "WaitCommEvent",
                               "WaitForSingleObject(160)", "WaitCommEvent", "WaitForSingleObject(200)",
