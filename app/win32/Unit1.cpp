@@ -3,6 +3,7 @@
 #include "app/Unit2.h"
 #include "app/WindowDescription.h"
 #include "app/win32/Comm1.h"
+#include "app/win32/ConsolePane.h"
 #include "platform/Component.h"
 #include "platform/Exception.h"
 #include "platform/IdException.h"
@@ -40,6 +41,8 @@ constexpr wchar_t kWindowClass[] = L"TForm1";
 constexpr UINT kWakeMessage = WM_APP + 1;
 // Posted to move the next slice of held-back console text into the pane.
 constexpr UINT kSliceMessage = WM_APP + 2;
+// The pane's text held for a moment (TPaneBacklog::kHoldMs).
+constexpr UINT_PTR kPaneTimer = 1;
 // Posted with a box to show later (ShowNotice); lParam owns a TNotice.
 constexpr UINT kNoticeMessage = WM_APP + 3;
 
@@ -283,10 +286,7 @@ TForm1::TForm1(HINSTANCE instance, TStartupSources sources) : instance_(instance
     }
     tie_ = std::make_shared<orb::station::TScreenTie>(*this, *Comm1);
     logWriter_ = std::make_shared<orb::station::TLogWriter>();
-    intake_.OnText = [this](std::string_view text) {
-        if (backlog_.Arrived(text, IsWindowVisible(Memo1)))
-            AppendToPane(text);
-    };
+    intake_.OnText = [this](std::string_view text) { ToPane(text); };
 
     try {
         FormCreate();
@@ -550,6 +550,12 @@ LRESULT TForm1::Handle_(UINT message, WPARAM wParam, LPARAM lParam)
     case kWakeMessage:
         orb::ui::ProcessPending();
         return 0;
+    case WM_TIMER:
+        if (wParam != kPaneTimer)
+            return DefWindowProcW(Handle, message, wParam, lParam);
+        KillTimer(Handle, kPaneTimer);
+        MoveHiddenConsoleToPane();
+        return 0;
     case kSliceMessage:
         MoveHiddenConsoleToPane();
         return 0;
@@ -771,19 +777,13 @@ std::string TForm1::ConsoleTranscript() const
 
 void TForm1::AppendToPane(std::string_view text)
 {
-    std::string lines;
-    lines.reserve(text.size() + text.size() / 16);
-    for (const char c : text) {
-        if (c == '\n')
-            lines += '\r';
-        lines += c;
-    }
-    // At the end, whatever the caret: the cost follows the chunk, not the
-    // transcript.
-    const int end = GetWindowTextLengthW(Memo1);
-    SendMessageW(Memo1, EM_SETSEL, WPARAM(end), LPARAM(end));
-    SendMessageW(Memo1, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(WidenAnsi(lines).c_str()));
-    SendMessageW(Memo1, EM_SCROLLCARET, 0, 0);
+    AppendToConsolePane(Memo1, text);
+}
+
+void TForm1::ToPane(std::string_view text)
+{
+    if (backlog_.Arrived(text, IsWindowVisible(Memo1)))
+        SetTimer(Handle, kPaneTimer, UINT(orb::station::TPaneBacklog::kHoldMs), nullptr);
 }
 
 void TForm1::MoveHiddenConsoleToPane()
@@ -829,8 +829,7 @@ void TForm1::TellRefusal(const std::string& line)
 
 void TForm1::ImagesChecked(const std::string& lines)
 {
-    if (backlog_.Arrived(lines, IsWindowVisible(Memo1)))
-        AppendToPane(lines);
+    ToPane(lines);
 }
 
 void TForm1::Progress(int position)
