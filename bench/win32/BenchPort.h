@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 struct Counts {
     long wakeUps = 0;
@@ -12,7 +14,9 @@ struct Counts {
 };
 
 // Opens the port as the window does, counting into `counts` on the UI thread.
+// With `toPane`, what comes goes through the window's console intake to it.
 // Returns false, with the reason printed, when it does not open.
-bool OpenWindowPort(const std::string& name, Counts& counts);
+bool OpenWindowPort(const std::string& name, Counts& counts,
+                    std::function<void(std::string_view)> toPane = nullptr);
 // The mask the monitor narrowed to (0: never narrowed).
 std::uint32_t CloseWindowPort();

@@ -12,6 +12,10 @@
 //            WaitCommEvent on the narrowed mask, then ClearCommError and
 //            ReadFile, no hand-over
 //   idle     the window's port open, nothing arriving (the feeder is silent)
+//   pane     monitor, with what comes going through the window's console
+//            intake into the window's pane (needs an X server), and the UI
+//            thread's busy share; at the end the pane and what waits are
+//            compared with what came
 //
 // Prints "measuring" when the port is open and the count starts, and at the
 // end one line: wake-ups, those with nothing to read, bytes read.
@@ -21,6 +25,7 @@
 #endif
 #include <windows.h>
 
+#include "bench/win32/BenchPane.h"
 #include "bench/win32/BenchPort.h"
 #include "platform/Thread.h"
 
@@ -28,6 +33,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,8 +41,6 @@
 
 namespace {
 
-constexpr UINT kWakeMessage = WM_APP + 1;
-constexpr UINT_PTR kEndTimer = 1;
 
 void Measuring()
 {
@@ -57,41 +61,68 @@ LRESULT CALLBACK LoopWindow(HWND window, UINT message, WPARAM wParam, LPARAM lPa
         orb::ui::ProcessPending();
         return 0;
     }
-    if (message == WM_TIMER && wParam == kEndTimer) {
-        PostQuitMessage(0);
-        return 0;
-    }
     return DefWindowProcW(window, message, wParam, lParam);
 }
 
-int Monitor(const std::string& port, int seconds)
+void CALLBACK EndOfRun(HWND, UINT, UINT_PTR, DWORD) { PostQuitMessage(0); }
+
+int Monitor(const std::string& port, int seconds, bool withPane)
 {
-    WNDCLASSW type{};
-    type.lpfnWndProc = LoopWindow;
-    type.hInstance = GetModuleHandleW(nullptr);
-    type.lpszClassName = L"SerialWineBench";
-    RegisterClassW(&type);
-    HWND window = CreateWindowExW(0, type.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                  type.hInstance, nullptr);
-    orb::ui::BindToCurrentThread();
-    orb::ui::SetWakeHandler([window] { PostMessageW(window, kWakeMessage, 0, 0); });
+    HWND window = nullptr;
+    if (withPane) {
+        if (!MakeBenchPane()) {
+            std::fprintf(stderr, "no window (is there an X server?)\n");
+            return 1;
+        }
+    } else {
+        WNDCLASSW type{};
+        type.lpfnWndProc = LoopWindow;
+        type.hInstance = GetModuleHandleW(nullptr);
+        type.lpszClassName = L"SerialWineBench";
+        RegisterClassW(&type);
+        window = CreateWindowExW(0, type.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, type.hInstance,
+                                 nullptr);
+        orb::ui::BindToCurrentThread();
+        orb::ui::SetWakeHandler([window] { PostMessageW(window, kWakeMessage, 0, 0); });
+    }
 
     Counts counts;
-    if (!OpenWindowPort(port, counts))
+    std::string came;
+    std::function<void(std::string_view)> toPane;
+    if (withPane)
+        toPane = [&came](std::string_view text) {
+            came += text;
+            HeldToPane(text);
+        };
+    if (!OpenWindowPort(port, counts, toPane))
         return 1;
     Measuring();
+    const double cpu0 = UiThreadCpuMs();
     const auto start = std::chrono::steady_clock::now();
-    SetTimer(window, kEndTimer, UINT(seconds) * 1000, nullptr);
+    SetTimer(nullptr, 0, UINT(seconds) * 1000, EndOfRun);
     MSG message;
-    while (GetMessageW(&message, nullptr, 0, 0) > 0)
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
         DispatchMessageW(&message);
+    }
+    const double cpu = UiThreadCpuMs() - cpu0;
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     PrintCounts(counts, elapsed);
+    std::printf("UI thread busy %.1f %% (%.0f ms CPU over %.0f ms wall)\n", cpu / elapsed / 10, cpu,
+                elapsed * 1000);
     std::printf("monitor narrowed to 0x%lx\n", (unsigned long)CloseWindowPort());
+    int result = 0;
+    if (withPane) {
+        const bool exact = PaneAndWaiting() == came;
+        std::printf("pane and what waits %s what came\n", exact ? "exactly" : "DIFFER FROM");
+        result = exact ? 0 : 1;
+        DestroyWindow(BenchFrame());
+    }
     orb::ui::SetWakeHandler(nullptr);
     orb::ui::Shutdown();
-    DestroyWindow(window);
-    return 0;
+    if (window)
+        DestroyWindow(window);
+    return result;
 }
 
 int Raw(const std::string& port, int seconds, DWORD mask, DWORD pauseMs)
@@ -176,14 +207,14 @@ int Raw(const std::string& port, int seconds, DWORD mask, DWORD pauseMs)
 int main(int argc, char** argv)
 {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: serial_wine_bench COMn SECONDS monitor|raw|idle\n");
+        std::fprintf(stderr, "usage: serial_wine_bench COMn SECONDS monitor|raw|idle|pane\n");
         return 2;
     }
     const std::string port = argv[1];
     const int seconds = std::atoi(argv[2]);
     const std::string mode = argv[3];
-    if (mode == "monitor" || mode == "idle")
-        return Monitor(port, seconds);
+    if (mode == "monitor" || mode == "idle" || mode == "pane")
+        return Monitor(port, seconds, mode == "pane");
     // What the monitor ends with on a port without modem lines, or the
     // mask given after the mode (raw:0x1).
     if (mode == "raw")

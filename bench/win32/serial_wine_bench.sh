@@ -8,7 +8,8 @@
 #   serial_wine_bench.sh BENCH.exe [SECONDS [RATE [MODES]]]
 #
 # SECONDS default 20; RATE the feeder's bytes per second, default 11520 (the
-# 115200 bit/s line); MODES default "idle monitor raw".
+# 115200 bit/s line); MODES default "idle monitor raw" (serial_wine_bench.cpp
+# lists them; "pane" runs on an Xvfb of the script's own).
 set -euo pipefail
 exe=$(readlink -f "$1")
 seconds=${2:-20}
@@ -17,12 +18,21 @@ modes=${4:-idle monitor raw}
 
 work=$(mktemp -d /tmp/serial-wine-bench.XXXXXX)
 feeder=""
+xvfb=""
 cleanup() {
   [ -n "$feeder" ] && kill "$feeder" 2>/dev/null || true
   WINEPREFIX=$work/prefix wineserver -k 2>/dev/null || true
+  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
+if [[ " $modes " == *" pane "* ]]; then
+  exec 3>"$work/display"
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb=$!
+  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+  export DISPLAY=:$(cat "$work/display")
+fi
 export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wineboot -i >/dev/null 2>&1
 
