@@ -98,9 +98,10 @@ public:
     // Text per slice: a few milliseconds of a toolkit's time on a desktop
     // machine.
     static constexpr std::size_t kSlice = 64 * 1024;
-    // How long a shown pane holds text before it takes it: ten appends a
-    // second, still a live console to the eye.
-    static constexpr int kHoldMs = 100;
+    // How long a shown pane holds text before it takes it: five appends a
+    // second, still a live console to the eye (an append costs wine's edit
+    // control some 10 ms whatever its size).
+    static constexpr int kHoldMs = 200;
 
     // New text for the pane, kept. True: the pane is shown and nothing was
     // waiting, so the caller asks for NextSlice kHoldMs from now; otherwise
