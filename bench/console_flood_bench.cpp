@@ -57,7 +57,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kProbeFile = "probe.dat";
+// One of the two images: the window hands out nothing else.
+constexpr const char* kProbeFile = "1.dat";
 constexpr std::size_t kProbeFileSize = 100;  // one DATA packet answers it
 constexpr std::size_t kScreensful = 64 * 1024;
 

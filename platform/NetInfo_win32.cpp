@@ -4,6 +4,7 @@
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include "platform/NetInfo.h"
+#include "platform/WinText.h"
 
 #include <winsock2.h>
 #include <windows.h>
@@ -31,12 +32,7 @@ std::optional<std::string> ImageName(DWORD pid)
     const std::size_t slash = wide.find_last_of(L"\\/");
     if (slash != std::wstring::npos)
         wide.erase(0, slash + 1);
-    const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                            nullptr, nullptr);
-    std::string name(static_cast<std::size_t>(bytes), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), name.data(), bytes, nullptr,
-                          nullptr);
-    return name;
+    return orb::win::Narrow(wide);
 }
 
 }  // namespace

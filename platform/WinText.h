@@ -7,8 +7,16 @@
 
 namespace orb::win {
 
+// An invalid UTF-8 sequence becomes U+FFFD, as does an unpaired surrogate
+// on the way back.
 std::wstring Widen(const std::string& utf8);
 std::string Narrow(const std::wstring& utf16);
+
+// The same through the system's ANSI code page, one byte a character: the
+// device's 8-bit text in the window's controls. A character the code page
+// lacks becomes its default character.
+std::wstring WidenAnsi(const std::string& bytes);
+std::string NarrowAnsi(const std::wstring& utf16);
 
 // FormatMessageW's text for a GetLastError or WSAGetLastError code, without
 // the trailing line break; "error N" when the system has none.

@@ -8,27 +8,35 @@
 
 namespace orb::win {
 
-std::wstring Widen(const std::string& utf8)
+namespace {
+
+std::wstring WidenFrom(unsigned codePage, const std::string& text)
 {
-    if (utf8.empty())
+    if (text.empty())
         return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), nullptr, 0);
+    const int n = MultiByteToWideChar(codePage, 0, text.data(), int(text.size()), nullptr, 0);
     std::wstring out(std::size_t(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), out.data(), n);
+    MultiByteToWideChar(codePage, 0, text.data(), int(text.size()), out.data(), n);
     return out;
 }
 
-std::string Narrow(const std::wstring& utf16)
+std::string NarrowTo(unsigned codePage, const std::wstring& text)
 {
-    if (utf16.empty())
+    if (text.empty())
         return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), int(utf16.size()), nullptr, 0,
-                                      nullptr, nullptr);
+    const int n = WideCharToMultiByte(codePage, 0, text.data(), int(text.size()), nullptr, 0, nullptr,
+                                      nullptr);
     std::string out(std::size_t(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, utf16.data(), int(utf16.size()), out.data(), n, nullptr,
-                        nullptr);
+    WideCharToMultiByte(codePage, 0, text.data(), int(text.size()), out.data(), n, nullptr, nullptr);
     return out;
 }
+
+}  // namespace
+
+std::wstring Widen(const std::string& utf8) { return WidenFrom(CP_UTF8, utf8); }
+std::string Narrow(const std::wstring& utf16) { return NarrowTo(CP_UTF8, utf16); }
+std::wstring WidenAnsi(const std::string& bytes) { return WidenFrom(CP_ACP, bytes); }
+std::string NarrowAnsi(const std::wstring& utf16) { return NarrowTo(CP_ACP, utf16); }
 
 std::string SystemMessage(unsigned long code)
 {

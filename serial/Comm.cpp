@@ -183,6 +183,8 @@ void TCommEventThread::Execute()
                 // A handler failed: only this wake-up is lost.
             }
             api_.ResetEvent(overlapped.hEvent);
+            if (eventMask_ == 0 && !Terminated())
+                api_.WaitForSingleObject(overlapped.hEvent, kQuietWakePauseMs);
         }
     }
     api_.CloseHandle(overlapped.hEvent);

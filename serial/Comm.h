@@ -130,8 +130,16 @@ private:
 // them (wine on a pseudo-terminal fails every such WaitCommEvent at once
 // with ERROR_NOT_SUPPORTED): the first such refusal narrows the mask to the
 // other events, once, and counts as no failure; NarrowedTo says so.
+//
+// A wait that ends reporting no event is dispatched and then followed by a
+// pause of kQuietWakePauseMs before the next wait. Windows ends a wait so
+// only when the mask changes; wine ends every wait on a pseudo-terminal so,
+// at once, each wait costing it a thread of its own: without the pause the
+// monitor takes half a core there with nothing arriving. Bytes that come
+// meanwhile wait in the driver and are reported by the next wake-up.
 class TCommEventThread : public orb::TThread {
 public:
+    static constexpr uint32_t kQuietWakePauseMs = 200;
     static constexpr int kLostAfterFailures = 3;
     static constexpr uint32_t kFirstBackOffMs = 10;
     static constexpr uint32_t kLongestBackOffMs = 200;

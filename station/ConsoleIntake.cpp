@@ -86,12 +86,11 @@ void TConsoleIntake::Decode(const char* bytes, std::size_t size, std::string& ou
 bool TPaneBacklog::Arrived(std::string_view text, bool paneShown)
 {
     // Behind text still on its way into the pane, never before it.
-    if (!Waiting())
+    const bool first = !Waiting();
+    if (first)
         Clear();  // every slice handed out has been appended
-    if (paneShown && kept_.empty())
-        return true;
     kept_ += text;
-    return false;
+    return paneShown && first;
 }
 
 std::string_view TPaneBacklog::NextSlice()

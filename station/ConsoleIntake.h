@@ -88,14 +88,25 @@ private:
     update::TSuccessWatch success_;
 };
 
+// The pane's text on its way in. Nothing is appended at once: at the line
+// rate the console is a line every few milliseconds, and each append costs
+// the toolkit a layout and a repaint, so a shown pane takes what came in one
+// piece kHoldMs after the first of it; a hidden one takes all when shown, in
+// slices so that the window stays responsive.
 class TPaneBacklog {
 public:
     // Text per slice: a few milliseconds of a toolkit's time on a desktop
     // machine.
     static constexpr std::size_t kSlice = 64 * 1024;
+    // How long a shown pane holds text before it takes it: five appends a
+    // second, still a live console to the eye (an append costs wine's edit
+    // control some 10 ms whatever its size).
+    static constexpr int kHoldMs = 200;
 
-    // New text for the pane. True: it may be appended at once (the pane is
-    // shown and nothing waits before it); false: it is kept.
+    // New text for the pane, kept. True: the pane is shown and nothing was
+    // waiting, so the caller asks for NextSlice kHoldMs from now; otherwise
+    // a request is on its way already, or the pane is hidden (it asks when
+    // shown).
     bool Arrived(std::string_view text, bool paneShown);
     // The next slice to append, once the pane is shown; empty when nothing
     // waits. While Waiting() holds afterwards, the caller comes back later

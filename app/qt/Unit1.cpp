@@ -182,10 +182,7 @@ TForm1::TForm1(TStartupSources sources)
     }
     tie_ = std::make_shared<orb::station::TScreenTie>(*this, *Comm1);
     logWriter_ = std::make_shared<orb::station::TLogWriter>();
-    intake_.OnText = [this](std::string_view text) {
-        if (backlog_.Arrived(text, !Memo1->isHidden()))
-            AppendToPane(text);
-    };
+    intake_.OnText = [this](std::string_view text) { ToPane(text); };
     CentreOnDesktop();
     RunGuarded([this] { FormCreate(this); });
 }
@@ -409,6 +406,12 @@ void TForm1::ShowServedFrom()
     paneHeader_ = header;
 }
 
+void TForm1::ToPane(std::string_view text)
+{
+    if (backlog_.Arrived(text, !Memo1->isHidden()))
+        QTimer::singleShot(orb::station::TPaneBacklog::kHoldMs, this, [this] { MoveHiddenConsoleToPane(); });
+}
+
 void TForm1::MoveHiddenConsoleToPane()
 {
     if (Memo1->isHidden())
@@ -500,8 +503,7 @@ void TForm1::TellRefusal(const std::string& line)
 
 void TForm1::ImagesChecked(const std::string& lines)
 {
-    if (backlog_.Arrived(lines, !Memo1->isHidden()))
-        AppendToPane(lines);
+    ToPane(lines);
 }
 
 void TForm1::Progress(int position)

@@ -128,6 +128,9 @@ private:
     void CentreOnDesktop();
     void SetOuterHeight(int height);
     void AppendToPane(std::string_view text);
+    // What came for the pane, appended in one piece a little later (the
+    // backlog's rule).
+    void ToPane(std::string_view text);
     void MoveHiddenConsoleToPane();
     void TellRefusal(const std::string& line);
     void ShowWholePortNames();

@@ -3,6 +3,7 @@
 #include "app/Unit2.h"
 #include "app/WindowDescription.h"
 #include "app/win32/Comm1.h"
+#include "app/win32/ConsolePane.h"
 #include "platform/Component.h"
 #include "platform/Exception.h"
 #include "platform/IdException.h"
@@ -40,6 +41,8 @@ constexpr wchar_t kWindowClass[] = L"TForm1";
 constexpr UINT kWakeMessage = WM_APP + 1;
 // Posted to move the next slice of held-back console text into the pane.
 constexpr UINT kSliceMessage = WM_APP + 2;
+// The pane's text held for a moment (TPaneBacklog::kHoldMs).
+constexpr UINT_PTR kPaneTimer = 1;
 // Posted with a box to show later (ShowNotice); lParam owns a TNotice.
 constexpr UINT kNoticeMessage = WM_APP + 3;
 
@@ -61,26 +64,8 @@ constexpr int kFirstControlId = 100;
 // The inputs and the console are the device's 8-bit text: the system's
 // ANSI code page, one byte per character. The program's own messages are
 // UTF-8 (orb::win::Widen).
-std::wstring FromAnsi(const std::string& text)
-{
-    if (text.empty())
-        return {};
-    const int length = MultiByteToWideChar(CP_ACP, 0, text.data(), int(text.size()), nullptr, 0);
-    std::wstring wide(std::size_t(length), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, text.data(), int(text.size()), wide.data(), length);
-    return wide;
-}
-
-std::string ToAnsi(const std::wstring& text)
-{
-    if (text.empty())
-        return {};
-    const int length =
-        WideCharToMultiByte(CP_ACP, 0, text.data(), int(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string narrow(std::size_t(length), '\0');
-    WideCharToMultiByte(CP_ACP, 0, text.data(), int(text.size()), narrow.data(), length, nullptr, nullptr);
-    return narrow;
-}
+using orb::win::NarrowAnsi;
+using orb::win::WidenAnsi;
 
 std::wstring WindowText(HWND window)
 {
@@ -301,10 +286,7 @@ TForm1::TForm1(HINSTANCE instance, TStartupSources sources) : instance_(instance
     }
     tie_ = std::make_shared<orb::station::TScreenTie>(*this, *Comm1);
     logWriter_ = std::make_shared<orb::station::TLogWriter>();
-    intake_.OnText = [this](std::string_view text) {
-        if (backlog_.Arrived(text, IsWindowVisible(Memo1)))
-            AppendToPane(text);
-    };
+    intake_.OnText = [this](std::string_view text) { ToPane(text); };
 
     try {
         FormCreate();
@@ -568,6 +550,12 @@ LRESULT TForm1::Handle_(UINT message, WPARAM wParam, LPARAM lParam)
     case kWakeMessage:
         orb::ui::ProcessPending();
         return 0;
+    case WM_TIMER:
+        if (wParam != kPaneTimer)
+            return DefWindowProcW(Handle, message, wParam, lParam);
+        KillTimer(Handle, kPaneTimer);
+        MoveHiddenConsoleToPane();
+        return 0;
     case kSliceMessage:
         MoveHiddenConsoleToPane();
         return 0;
@@ -662,7 +650,7 @@ void TForm1::FormCreate()
     fill(ComboBox1, sources_.serialPorts(), remembered.port);
     fill(ComboBox2, sources_.localAddresses(), remembered.address);
     if (!remembered.userName.empty())
-        SetWindowTextW(Edit1, FromAnsi(remembered.userName).c_str());
+        SetWindowTextW(Edit1, WidenAnsi(remembered.userName).c_str());
     SetWindowTextW(Handle, Widen(sources_.caption()).c_str());
 
     // The images must be put where the TFTP server looks for them: say
@@ -696,7 +684,7 @@ void TForm1::ShowServedFrom()
     SendMessageW(Memo1, EM_SETSEL, 0, 0);
     SendMessageW(Memo1, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(header.c_str()));
     paneHeader_.clear();
-    for (const char c : ToAnsi(header))
+    for (const char c : NarrowAnsi(header))
         if (c != '\r')
             paneHeader_ += c;
 }
@@ -766,13 +754,13 @@ void TForm1::Button2Click()
 
 std::string TForm1::Text(HWND control) const
 {
-    return ToAnsi(WindowText(control));
+    return NarrowAnsi(WindowText(control));
 }
 
 std::string TForm1::ConsoleTranscript() const
 {
     // The pane's line breaks are CR LF; the console's own came in as '\n'.
-    const std::string text = ToAnsi(WindowText(Memo1));
+    const std::string text = NarrowAnsi(WindowText(Memo1));
     std::string transcript;
     transcript.reserve(text.size() + backlog_.Pending().size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -789,19 +777,13 @@ std::string TForm1::ConsoleTranscript() const
 
 void TForm1::AppendToPane(std::string_view text)
 {
-    std::string lines;
-    lines.reserve(text.size() + text.size() / 16);
-    for (const char c : text) {
-        if (c == '\n')
-            lines += '\r';
-        lines += c;
-    }
-    // At the end, whatever the caret: the cost follows the chunk, not the
-    // transcript.
-    const int end = GetWindowTextLengthW(Memo1);
-    SendMessageW(Memo1, EM_SETSEL, WPARAM(end), LPARAM(end));
-    SendMessageW(Memo1, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(FromAnsi(lines).c_str()));
-    SendMessageW(Memo1, EM_SCROLLCARET, 0, 0);
+    AppendToConsolePane(Memo1, text);
+}
+
+void TForm1::ToPane(std::string_view text)
+{
+    if (backlog_.Arrived(text, IsWindowVisible(Memo1)))
+        SetTimer(Handle, kPaneTimer, UINT(orb::station::TPaneBacklog::kHoldMs), nullptr);
 }
 
 void TForm1::MoveHiddenConsoleToPane()
@@ -847,8 +829,7 @@ void TForm1::TellRefusal(const std::string& line)
 
 void TForm1::ImagesChecked(const std::string& lines)
 {
-    if (backlog_.Arrived(lines, IsWindowVisible(Memo1)))
-        AppendToPane(lines);
+    ToPane(lines);
 }
 
 void TForm1::Progress(int position)
@@ -898,12 +879,12 @@ std::string ReadValue(HKEY key, const char* name)
             ERROR_SUCCESS ||
         type != REG_SZ)
         return {};
-    return ToAnsi(std::wstring(data, wcsnlen(data, size / sizeof(wchar_t))));
+    return NarrowAnsi(std::wstring(data, wcsnlen(data, size / sizeof(wchar_t))));
 }
 
 void WriteValue(HKEY key, const char* name, const std::string& value)
 {
-    const std::wstring data = FromAnsi(value);
+    const std::wstring data = WidenAnsi(value);
     RegSetValueExW(key, Widen(name).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
                    DWORD((data.size() + 1) * sizeof(wchar_t)));
 }

@@ -149,6 +149,9 @@ private:
     // Appended at the end of the pane, whatever the caret or the view did;
     // the end comes into view.
     void AppendToPane(std::string_view text);
+    // What came for the pane, appended in one piece a little later (the
+    // backlog's rule).
+    void ToPane(std::string_view text);
     void MoveHiddenConsoleToPane();
     void TellRefusal(const std::string& line);
     void Report(const std::string& line) const;

@@ -873,16 +873,46 @@ TEST_F(CommFake, a_wait_that_fails_outright_again_and_again_is_the_port_lost_rep
     for (const std::string& call : calls)
         if (call == "WaitCommEvent" || call.rfind("WaitForSingleObject(", 0) == 0)
             rhythm.push_back(call);
-    const Strings expected = {"WaitCommEvent", "WaitForSingleObject(10)", "WaitCommEvent",
+    // The first is the pause after the wake-up that reported nothing.
+    const Strings expected = {"WaitForSingleObject(" + std::to_string(TCommEventThread::kQuietWakePauseMs) + ")",
+                              "WaitCommEvent", "WaitForSingleObject(10)", "WaitCommEvent",
                               "WaitForSingleObject(20)", "WaitCommEvent",  // lost: reported
                               "WaitCommEvent", "WaitForSingleObject(80)", "WaitCommEvent",
                               "WaitForSingleObject(160)", "WaitCommEvent", "WaitForSingleObject(200)",
-                              "WaitCommEvent", "WaitForSingleObject(200)"};
+                              "WaitCommEvent"};
     ASSERT_GE(rhythm.size(), expected.size());
     EXPECT_EQ(Strings(rhythm.begin(), rhythm.begin() + long(expected.size())), expected);
     port->Close();
     EXPECT_FALSE(port->Enabled());
     EXPECT_EQ(errors.size(), 1u);
+}
+
+// wine on a pseudo-terminal ends every wait at once reporting no event:
+// dispatched like any wake-up, it is followed by a pause before the next
+// wait, and a wake-up with an event is not.
+TEST_F(CommFake, a_wake_up_that_reports_no_event_pauses_the_monitor_and_one_with_an_event_does_not)
+{
+    OpenPort();
+    std::vector<uint32_t> masks;
+    port->OnComStatEvent = [&](TComponent*, uint32_t mask, COMSTAT) { masks.push_back(mask); };
+    fake.clearStat.cbInQue = 3;
+    fake.ClearCalls();
+    fake.Fire(0);
+    ui::WaitUntil([&] { return masks.size() == 1; });
+    ASSERT_TRUE(Eventually([&] { return fake.WaitPending(); }));
+    fake.Fire(EV_RXCHAR);
+    ui::WaitUntil([&] { return masks.size() == 2; });
+    ASSERT_TRUE(Eventually([&] { return fake.WaitPending(); }));
+    EXPECT_EQ(masks, (std::vector<uint32_t>{0, EV_RXCHAR}));
+
+    Strings rhythm;
+    for (const std::string& call : fake.Calls(false))
+        if (call == "WaitCommEvent" || call.rfind("WaitForSingleObject(", 0) == 0 || call == "ResetEvent")
+            rhythm.push_back(call);
+    EXPECT_EQ(rhythm, (Strings{"ResetEvent", "WaitForSingleObject(" +
+                                                  std::to_string(TCommEventThread::kQuietWakePauseMs) + ")",
+                               "WaitCommEvent", "ResetEvent", "WaitCommEvent"}));
+    port->Close();
 }
 
 // wine on a pseudo-terminal: a wait that asks for modem lines is refused at

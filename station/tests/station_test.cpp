@@ -335,13 +335,22 @@ TEST_F(Station, a_notice_stands_on_a_line_of_its_own_and_a_held_back_password_st
     device.Close();
 }
 
-TEST(PaneBacklog, a_hidden_pane_gets_its_text_in_slices_when_shown_and_new_text_waits_behind_them)
+TEST(PaneBacklog, a_shown_pane_asks_once_for_what_came_and_a_hidden_one_gets_it_in_slices_when_shown)
 {
     TPaneBacklog backlog;
-    EXPECT_TRUE(backlog.Arrived("shown at once", true));
+    // Shown: the first text asks for a later slice, the rest rides along.
+    EXPECT_TRUE(backlog.Arrived("first ", true));
+    EXPECT_FALSE(backlog.Arrived("second", true));
+    EXPECT_EQ(backlog.Pending(), "first second");
+    EXPECT_EQ(backlog.NextSlice(), "first second");
+    EXPECT_FALSE(backlog.Waiting());
+    EXPECT_TRUE(backlog.NextSlice().empty());
+    EXPECT_TRUE(backlog.Arrived("then asks again", true));
+    EXPECT_EQ(backlog.NextSlice(), "then asks again");
+
+    // Hidden: kept without asking; shown, older text goes first.
     EXPECT_FALSE(backlog.Arrived(std::string(TPaneBacklog::kSlice + 10, 'h'), false));
     EXPECT_EQ(backlog.Pending().size(), TPaneBacklog::kSlice + 10);
-    // Shown now, but older text waits: the new text goes behind it.
     EXPECT_FALSE(backlog.Arrived("new", true));
     std::string pane;
     int slices = 0;
@@ -352,13 +361,64 @@ TEST(PaneBacklog, a_hidden_pane_gets_its_text_in_slices_when_shown_and_new_text_
     EXPECT_EQ(slices, 2);
     EXPECT_EQ(pane, std::string(TPaneBacklog::kSlice + 10, 'h') + "new");
     EXPECT_TRUE(backlog.Pending().empty());
-    EXPECT_TRUE(backlog.Arrived("then at once again", true));
-    EXPECT_TRUE(backlog.NextSlice().empty());
 
     backlog.Arrived("dropped", false);
     backlog.Clear();
     EXPECT_FALSE(backlog.Waiting());
     EXPECT_TRUE(backlog.Pending().empty());
+}
+
+// The pane (the slices taken) and what still waits are, at every moment,
+// exactly the text that arrived, in order, however arrivals, showing,
+// hiding and slices interleave. A screen that asks for a slice whenever
+// Arrived says so, and on being shown, never leaves text behind.
+TEST(PaneBacklog, the_pane_and_what_waits_are_always_exactly_what_arrived)
+{
+    struct Row {
+        const char* name;
+        std::size_t pieceSize;
+        int showEvery;  // the pane toggles every so many pieces (0: always shown)
+        int sliceEvery;  // a due slice is taken only every so many pieces
+    };
+    const Row rows[] = {
+        {"lines_while_shown", 82, 0, 3},
+        {"bytes_while_shown", 1, 0, 50},
+        {"lines_shown_and_hidden", 82, 40, 5},
+        {"large_pieces_shown_and_hidden", 9000, 7, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TPaneBacklog backlog;
+        std::string arrived, pane;
+        bool shown = true;
+        bool asked = false;  // a slice is due (the screen's timer runs)
+        for (int i = 0; i < 300; ++i) {
+            std::string piece(row.pieceSize, char('a' + i % 26));
+            piece.back() = '\n';
+            arrived += piece;
+            if (backlog.Arrived(piece, shown))
+                asked = true;
+            if (row.showEvery && i % row.showEvery == 0) {
+                shown = !shown;
+                if (shown)
+                    asked = true;  // shown: the screen takes what waits
+            }
+            if (asked && shown && i % row.sliceEvery == 0) {
+                pane += backlog.NextSlice();
+                asked = backlog.Waiting();  // more slices: the screen comes back
+            }
+            ASSERT_EQ(pane + std::string(backlog.Pending()), arrived) << "after piece " << i;
+        }
+        // Shown at the end, every due slice taken: all is in the pane.
+        if (!shown)
+            asked = true;
+        while (asked) {
+            pane += backlog.NextSlice();
+            asked = backlog.Waiting();
+        }
+        EXPECT_EQ(pane, arrived);
+        EXPECT_FALSE(backlog.Waiting());
+    }
 }
 
 // ---- what the TFTP server hands out ---------------------------------------------

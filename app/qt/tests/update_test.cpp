@@ -923,12 +923,19 @@ protected:
         ASSERT_EQ(write(master, bytes.data(), bytes.size()), ssize_t(bytes.size()));
     }
 
-    // Sends `bytes` and runs the loop until the transcript is `expected`.
+    // Sends `bytes` and runs the loop until the transcript is `expected` and,
+    // when the pane is shown, the pane shows all of it (it takes what came a
+    // moment later, in one piece).
     void SendAndExpect(const std::string& bytes, const QString& expected)
     {
         Send(bytes);
-        EXPECT_TRUE(RunLoopUntil([&] { return form->ConsoleTranscript() == expected; }, 10000))
-            << form->ConsoleTranscript().toStdString();
+        EXPECT_TRUE(RunLoopUntil(
+            [&] {
+                return form->ConsoleTranscript() == expected &&
+                       (form->Memo1->isHidden() || form->Memo1->toPlainText() == expected);
+            },
+            10000))
+            << form->ConsoleTranscript().toStdString() << "\npane: " << form->Memo1->toPlainText().toStdString();
     }
 
     QtUiLoop uiLoop;

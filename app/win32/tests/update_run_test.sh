@@ -112,6 +112,9 @@ xdotool type --delay 30 "$user"
 
 x11_click_start "$wid"
 started=$EPOCHREALTIME
+# The window's processor time over the run, shown beside the outcome (not a
+# bound: bench/win32/serial_wine_bench.sh has the figures of its parts).
+cpu_started=$(awk '{print $14 + $15}' "/proc/$wine_pid/stat")
 start_line=$(wine_wait_report '^start ' 20)
 [ "$start_line" = "start port=COM5|address=127.0.0.1|user=$user" ] || fail "Start took: $start_line"
 sleep 1
@@ -162,6 +165,8 @@ limit=$(awk -v s="$script_seconds" 'BEGIN { printf "%d", s + 120 }')
 box_line=$(wine_wait_report '^box ' "$limit")
 elapsed=$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
 echo "$box_line, after $elapsed s (the script's waits add up to $script_seconds s)"
+awk -v a="$cpu_started" -v e="$elapsed" -v hz="$(getconf CLK_TCK)" '{
+  printf "the window used %.1f %% of a core over the run\n", 100 * ($14 + $15 - a) / hz / e }' "/proc/$wine_pid/stat"
 case "$box_line" in
   "box $box_caption|$box_text"*) ;;
   *) fail "the box is not '$box_caption' with '$box_text': $box_line

@@ -1,0 +1,90 @@
+#include "bench/win32/BenchPane.h"
+
+#include "app/win32/ConsolePane.h"
+#include "platform/Thread.h"
+#include "platform/WinText.h"
+#include "station/ConsoleIntake.h"
+
+namespace {
+
+constexpr UINT_PTR kPaneTimer = 1;
+HWND frame = nullptr;
+HWND pane = nullptr;
+orb::station::TPaneBacklog backlog;
+
+void TakeHeld()
+{
+    const std::string_view slice = backlog.NextSlice();
+    if (!slice.empty())
+        AppendToConsolePane(pane, slice);
+    if (backlog.Waiting())
+        SetTimer(frame, kPaneTimer, 0, nullptr);
+}
+
+LRESULT CALLBACK FrameProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == kWakeMessage) {
+        orb::ui::ProcessPending();
+        return 0;
+    }
+    if (message == WM_TIMER && wParam == kPaneTimer) {
+        KillTimer(window, kPaneTimer);
+        TakeHeld();
+        return 0;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+}  // namespace
+
+bool MakeBenchPane()
+{
+    WNDCLASSW type{};
+    type.lpfnWndProc = FrameProc;
+    type.hInstance = GetModuleHandleW(nullptr);
+    type.lpszClassName = L"ConsolePaneBench";
+    RegisterClassW(&type);
+    frame = CreateWindowExW(0, type.lpszClassName, L"console pane bench", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
+                            480, 400, nullptr, nullptr, type.hInstance, nullptr);
+    // The window's pane: its class, styles and limit.
+    pane = CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", L"",
+                           WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN | ES_NOHIDESEL |
+                               WS_VSCROLL,
+                           8, 8, 450, 340, frame, nullptr, type.hInstance, nullptr);
+    if (!frame || !pane)
+        return false;
+    SendMessageW(pane, EM_SETLIMITTEXT, 0, 0);
+    orb::ui::BindToCurrentThread();
+    orb::ui::SetWakeHandler([] { PostMessageW(frame, kWakeMessage, 0, 0); });
+    return true;
+}
+
+HWND BenchFrame() { return frame; }
+
+void HeldToPane(std::string_view text)
+{
+    if (backlog.Arrived(text, true))
+        SetTimer(frame, kPaneTimer, UINT(orb::station::TPaneBacklog::kHoldMs), nullptr);
+}
+
+void AtOnceToPane(std::string_view text) { AppendToConsolePane(pane, text); }
+
+std::string PaneAndWaiting()
+{
+    const int length = GetWindowTextLengthW(pane);
+    std::wstring wide(std::size_t(length) + 1, L'\0');
+    wide.resize(std::size_t(GetWindowTextW(pane, wide.data(), length + 1)));
+    std::string text;
+    for (const char c : orb::win::NarrowAnsi(wide))
+        if (c != '\r')
+            text += c;
+    return text + std::string(backlog.Pending());
+}
+
+double UiThreadCpuMs()
+{
+    FILETIME created, ended, kernel, user;
+    GetThreadTimes(GetCurrentThread(), &created, &ended, &kernel, &user);
+    const auto ms = [](FILETIME t) { return double((ULONGLONG(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e4; };
+    return ms(kernel) + ms(user);
+}
