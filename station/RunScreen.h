@@ -11,6 +11,7 @@
 
 #include "update/UpdateProcedure.h"
 
+#include <cstdint>
 #include <string>
 
 namespace orb::station {
@@ -30,6 +31,10 @@ public:
     // masks the password in its pane also looks at what the device sent
     // before masking.
     virtual bool SuccessSeen() { return update::TranscriptHasSuccess(Transcript()); }
+    // Step `step` of the script begins (its line is written right after).
+    virtual void StepBegun(int /*step*/) {}
+    // `milliseconds` more of the step's fixed wait have passed.
+    virtual void Waited(std::uint32_t /*milliseconds*/) {}
     // The progress bar's new position, 0 to 100.
     virtual void Progress(int position) = 0;
     // The pane's first lines of a run: the images Start checked (size and

@@ -386,11 +386,16 @@ TEST_F(UpdateRun, without_the_exact_success_text_in_time_the_run_fails_and_sends
         std::function<void()> prepareFetch = nullptr;  // after Prepare; may be empty
         std::string transferLogged = {};               // in the run log's TFTP line; empty: not looked at
         std::string password = {};                     // empty: the layout's
+        const char* user = nullptr;                    // null: the layout's
     } rows[] = {
         {"device never succeeds", [](DeviceOptions& o) { o.fail = true; }, noText},
         {"text in other letter case", [](DeviceOptions& o) { o.wrongCase = true; }, noText},
         {"text only after the wait", [](DeviceOptions& o) { o.successDelayMs = 4000; }, noText},
-        {"device cannot reach the tool", unreachable, "The device never asked for \"1.dat\"."},
+        // A device that never asked says what its console said last.
+        {"device cannot reach the tool", unreachable,
+         "The device never asked for \"1.dat\".\nThe console's last line: \"Busy: a firmware load is in progress\""},
+        {"an empty user name", nullptr,
+         "The device never asked for \"1.dat\".\nThe console's last line: \"Login incorrect\"", nullptr, {}, {}, ""},
         {"fetch aborted with a TFTP error", unreachable,
          "The device asked for \"1.dat\", but the transfer failed: the peer sent TFTP error 0 \"cancelled by the "
          "test\".",
@@ -426,6 +431,8 @@ TEST_F(UpdateRun, without_the_exact_success_text_in_time_the_run_fails_and_sends
             row.prepareFetch();
         if (!row.password.empty())
             form->Edit2->setText(QString::fromStdString(row.password));
+        if (row.user)
+            form->Edit1->setText(QString::fromLatin1(row.user));
         form->ProgressBar1->setValue(55);
         progress.clear();
         Start();
@@ -445,7 +452,8 @@ TEST_F(UpdateRun, without_the_exact_success_text_in_time_the_run_fails_and_sends
         EXPECT_EQ(form->ProgressBar1->value(), 0);
         ExpectIdleAndClosed();
         EXPECT_EQ(device->Received(),
-                  ExpectedFirstHalf("127.0.0.1", "tovel", row.password.empty() ? "tovel" : row.password));
+                  ExpectedFirstHalf("127.0.0.1", row.user ? row.user : "tovel",
+                                    row.password.empty() ? "tovel" : row.password));
         form.reset();
         device->Stop();
     }

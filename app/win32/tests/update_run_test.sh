@@ -54,7 +54,7 @@ case $outcome in
     ;;
   stop)
     device_options=()
-    box_caption=Orbeline-update
+    box_caption=orbeline-update
     box_text='Stopped by the operator.'
     script_seconds=0
     expected_lines=$first_half
@@ -133,12 +133,12 @@ if [ -n "${answer:-}" ]; then
   x11_activate "$wid"
   xdotool key alt+F4
   wine_wait_report '^question Stop now\? The device is mid-update, and stopping may leave it unable to start\.$' 20 >/dev/null
-  question=$(x11_wait_window '^Orbeline-update$' 20) || fail "the question is not shown"
+  question=$(x11_wait_window '^orbeline-update$' 20) || fail "the question is not shown"
   x11_activate "$question"
   xdotool key "$answer"
   wine_wait_report "^question $([ "$answer" = y ] && echo yes || echo no)\$" 20 >/dev/null
   for _ in $(seq 100); do
-    x11_shown '^Orbeline-update$' || break
+    x11_shown '^orbeline-update$' || break
     sleep 0.1
   done
 fi
