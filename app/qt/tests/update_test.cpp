@@ -328,8 +328,18 @@ protected:
 TEST_F(UpdateRun, a_successful_run_sends_the_whole_script_and_the_device_gets_both_images)
 {
     Prepare();
+    // The window's title tells the step and the time left, where the
+    // taskbar shows it, without the console pane.
+    std::vector<std::string> titles;
+    QObject::connect(form.get(), &QWidget::windowTitleChanged,
+                     [&](const QString& title) { titles.push_back(title.toStdString()); });
     Start();
     ASSERT_TRUE(RunLoopUntil([&] { return Idle(); }, 60000));
+    for (const char* title : {"Orbeline Update Tool 100623 - step 1 of 13, 7:20 left",
+                              "Orbeline Update Tool 100623 - step 6 of 13, 5:59 left",
+                              "Orbeline Update Tool 100623 - step 13 of 13, 2:40 left"})
+        EXPECT_NE(std::find(titles.begin(), titles.end(), title), titles.end()) << title;
+    EXPECT_EQ(form->windowTitle().toStdString(), "Orbeline Update Tool 100623");
 
     ExpectOneBox("Operation complete!", "Infomation", TMessageIcon::miInformation);
     EXPECT_EQ(progress, (std::vector<int>{10, 20, 30, 40, 70, 80, 100}));

@@ -122,6 +122,17 @@ x11_click_start "$wid"
 started=$EPOCHREALTIME
 start_line=$(wine_wait_report '^start ' 20)
 [ "$start_line" = "start port=COM5|address=127.0.0.1|user=$user" ] || fail "Start took: $start_line"
+# A device on one of the machine's own serial ports cannot reach the
+# loopback address: where wine lists COM5 as one, Start warns and the run
+# goes on.
+if wine reg query 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' 2>/dev/null | tr -d '\r' | grep -q 'REG_SZ *COM5$'; then
+  wine_wait_report '^box orbeline-update\|The device on COM5 cannot reach 127\.0\.0\.1' 20 >/dev/null
+  warning=$(x11_wait_window '^orbeline-update$' 20) || fail "the loopback warning is not shown"
+  x11_dismiss_box "$warning" '^orbeline-update$'
+  echo "Start warned of 127.0.0.1 on COM5"
+elif grep -q '^box ' "$wine_report"; then
+  fail "a box at Start: $(grep '^box ' "$wine_report")"
+fi
 sleep 1
 x11_click_console_monitor "$wid"
 if [ -n "${answer:-}" ]; then
@@ -167,7 +178,7 @@ for line in "127.0.0.1 asked to read private.txt: refused" "127.0.0.1 asked to w
 done
 
 limit=$(awk -v s="$script_seconds" 'BEGIN { printf "%d", s + 120 }')
-box_line=$(wine_wait_report '^box ' "$limit")
+box_line=$(wine_wait_report '^box [^|]*\|(Operation|Stopped)' "$limit")
 elapsed=$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
 echo "$box_line, after $elapsed s (the script's waits add up to $script_seconds s)"
 case "$box_line" in
@@ -198,7 +209,8 @@ for image in "${images[@]}"; do
     fail "the device fetched another $image: $(tail -n 20 "$work/devsim.log")"
 done
 [ "$outcome" = success ] || [ ! -e "$work/fetched/2.dat" ] || fail "a failed run still had 2.dat fetched"
-grep -q "^box dismissed$" "$wine_report" || fail "the box was not dismissed"
+[ "$(grep -c '^box dismissed$' "$wine_report")" = "$(grep '^box ' "$wine_report" | grep -vc '^box dismissed$')" ] ||
+  fail "the box was not dismissed"
 
 log=$(ls "$work/run/logs/"*.log)
 if [ "$outcome" = stop ]; then
