@@ -108,7 +108,8 @@ void TStationSession::SetCaption(const std::string& caption)
 
 void TStationSession::Warn(const std::string& text)
 {
-    screen_.ShowNoticeLater(text, setup_.title);
+    if (setup_.notice)
+        setup_.notice(text, setup_.title);
 }
 
 void TStationSession::Start(const update::TRunInputs& inputs)
@@ -120,8 +121,10 @@ void TStationSession::Start(const update::TRunInputs& inputs)
     const std::string noLog = "No log is being written for this run: ";
     if (!records->Log())
         Warn(noLog + records->LogProblem() + ".");
-    else
-        records->Log()->OnProblem = [this, noLog](const std::string& problem) { Warn(noLog + problem + "."); };
+    else if (setup_.notice)
+        records->Log()->OnProblem = [notice = setup_.notice, title = setup_.title, noLog](const std::string& problem) {
+            notice(noLog + problem + ".", title);
+        };
 
     // An address the device cannot fetch from costs its whole wait; the
     // operator may know better (a forwarded port), so the run goes on. The

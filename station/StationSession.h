@@ -7,8 +7,7 @@
 // each keeps only its controls, its layout and its toolkit's calls.
 //
 // Made by the window on the UI thread once its controls and components
-// exist; every call is the UI thread's (ShowNoticeLater excepted, see
-// TSessionScreen). The destructor cuts the tie first: a worker still running
+// exist; every call is the UI thread's. The destructor cuts the tie first: a worker still running
 // then finds the window gone and ends quietly.
 #pragma once
 
@@ -64,8 +63,6 @@ public:
 
     // A box that returns once dismissed; the window stays usable meanwhile.
     virtual void ShowBox(const std::string& text, const std::string& caption, bool stopIcon) = 0;
-    // The same box later, without waiting. Any thread.
-    virtual void ShowNoticeLater(const std::string& text, const std::string& caption) = 0;
     // Yes or No, No the default: true for Yes.
     virtual bool Ask(const std::string& question, const std::string& caption) = 0;
     // Closes the window once the current handler has returned.
@@ -80,6 +77,9 @@ struct TSessionSetup {
     std::string title;
     std::string completeCaption;
     std::string failedCaption;
+    // A box shown later on the UI thread, without waiting: any thread, also
+    // once the window has gone (a log's problem found by the log writer).
+    std::function<void(const std::string& text, const std::string& caption)> notice;
     // The working folder as the window's own text names it; empty:
     // std::filesystem's.
     std::function<std::string()> folder;

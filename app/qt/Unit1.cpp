@@ -185,6 +185,9 @@ TForm1::TForm1(TStartupSources sources)
         setup.title = ApplicationTitle();
         setup.completeCaption = orb::window::kCompleteCaption;
         setup.failedCaption = orb::window::kFailedCaption;
+        setup.notice = [](const std::string& text, const std::string& caption) {
+            ShowNotice(text, caption, TMessageIcon::miInformation);
+        };
         setup.sleep = [] { return UpdateSleep(); };
         setup.newWorker = NewUpdateThread;
         session_ = std::make_unique<orb::station::TStationSession>(*this, *Comm1, *IdTrivialFTPServer1,
@@ -482,11 +485,6 @@ void TForm1::ShowProgress(int position)
 void TForm1::ShowBox(const std::string& text, const std::string& caption, bool stopIcon)
 {
     ShowMessageBox(text, caption, stopIcon ? TMessageIcon::miStop : TMessageIcon::miInformation);
-}
-
-void TForm1::ShowNoticeLater(const std::string& text, const std::string& caption)
-{
-    ShowNotice(text, caption, TMessageIcon::miInformation);
 }
 
 bool TForm1::Ask(const std::string& question, const std::string& caption)

@@ -297,6 +297,7 @@ TForm1::TForm1(HINSTANCE instance, TStartupSources sources) : instance_(instance
         setup.title = ApplicationTitle();
         setup.completeCaption = orb::window::kCompleteCaption;
         setup.failedCaption = orb::window::kFailedCaption;
+        setup.notice = [](const std::string& text, const std::string& caption) { ShowNotice(text, caption); };
         setup.folder = [] {
             std::error_code error;
             return orb::win::Narrow(std::filesystem::current_path(error).wstring());
@@ -816,11 +817,6 @@ void TForm1::ShowProgress(int position)
 void TForm1::ShowBox(const std::string& text, const std::string& caption, bool stopIcon)
 {
     ShowMessageBox(text, caption, stopIcon);
-}
-
-void TForm1::ShowNoticeLater(const std::string& text, const std::string& caption)
-{
-    ShowNotice(text, caption);
 }
 
 bool TForm1::Ask(const std::string& question, const std::string& caption)

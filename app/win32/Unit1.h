@@ -112,7 +112,6 @@ public:
     bool PaneFits(std::string_view line) override;
     void PaneLater() override;
     void ShowBox(const std::string& text, const std::string& caption, bool stopIcon) override;
-    void ShowNoticeLater(const std::string& text, const std::string& caption) override;
     bool Ask(const std::string& question, const std::string& caption) override;
     void CloseLater() override;
 

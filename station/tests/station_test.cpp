@@ -800,7 +800,7 @@ public:
     {
         boxes.push_back({text, caption, stopIcon});
     }
-    void ShowNoticeLater(const std::string& text, const std::string& caption) override
+    void Notice(const std::string& text, const std::string& caption)
     {
         std::lock_guard lock(noticesLock);
         notices.push_back({text, caption, false});
@@ -841,6 +841,7 @@ protected:
         setup.title = "orbeline-update";
         setup.completeCaption = "Infomation";
         setup.failedCaption = "ERROR";
+        setup.notice = [this](const std::string& text, const std::string& caption) { window.Notice(text, caption); };
         setup.sleep = [this] { return orb::update::TSleep([this](std::uint32_t ms) { Wait(ms); }); };
         session = std::make_unique<TStationSession>(window, comm, server, std::move(setup));
         session->SetCaption("Tool 261218");
