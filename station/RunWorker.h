@@ -33,6 +33,8 @@ struct TRunSettings {
     update::TSleep sleep;
     // Set by another thread to end the run between two steps; may be null.
     const std::atomic<bool>* stop = nullptr;
+    // Keeps `stop` alive for a worker that outlives the window that set it.
+    std::shared_ptr<const std::atomic<bool>> stopOwner;
     // The first line of a stopped run's outcome.
     std::string stoppedText = "Stopped";
     // The folder the TFTP server serves the images from.

@@ -130,8 +130,8 @@ void TStationSession::Start(const update::TRunInputs& inputs)
     // operator may know better (a forwarded port), so the run goes on. The
     // loopback address stays listed: a simulated device on this PC reaches
     // it, but a device on a cable (one of the machine's own serial ports)
-    // never does.
-    if (update::CheckInputs(inputs).empty()) {
+    // never does. A run its checks will end says nothing else.
+    if (update::CheckInputs(inputs).empty() && update::ImageProblems(folder).empty()) {
         std::string warning = update::AddressNotOnThisPc(inputs.address, localAddresses_);
         if (warning.empty() && IsLoopback(inputs.address) &&
             std::find(serialPorts_.begin(), serialPorts_.end(), inputs.port) != serialPorts_.end())
@@ -144,8 +144,9 @@ void TStationSession::Start(const update::TRunInputs& inputs)
 
     auto stop = std::make_shared<std::atomic<bool>>(false);
     TRunSettings settings;
-    // The flag lives as long as the worker's settings, whatever the window does.
+    // The flag lives as long as the worker, whatever the window does.
     settings.stop = stop.get();
+    settings.stopOwner = stop;
     if (setup_.sleep)
         settings.sleep = setup_.sleep();
     settings.stoppedText = StoppedByOperatorText();

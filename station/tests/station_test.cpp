@@ -990,11 +990,15 @@ TEST_F(Session, an_address_the_device_cannot_fetch_from_is_warned_of_and_the_run
         // A simulated device on a pseudo-terminal runs on this PC.
         {"loopback on a port typed in", kNullDevice, "127.0.0.1", "tovel", ""},
         {"this PC's", kNullDevice, "192.0.2.10", "tovel", ""},
-        // The checks' box says what is wrong with the inputs instead.
+        // The checks' box says what is wrong instead.
         {"with an input refused", "/dev/ttyS0", "127.0.0.1", std::string(300, 'u'), ""},
+        {"with an image missing", "/dev/ttyS0", "127.0.0.1", "tovel", ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        const bool imageMissing = std::string(row.name) == "with an image missing";
+        if (imageMissing)
+            fs::rename(images.path + "/2.dat", images.path + "/2.dat.away");
         {
             std::lock_guard lock(window.noticesLock);
             window.notices.clear();
@@ -1011,6 +1015,8 @@ TEST_F(Session, an_address_the_device_cannot_fetch_from_is_warned_of_and_the_run
             EXPECT_EQ(window.notices[0].caption, "orbeline-update");
         }
         EXPECT_EQ(window.boxes.size(), 1u) << "the run went on to its end";
+        if (imageMissing)
+            fs::rename(images.path + "/2.dat.away", images.path + "/2.dat");
     }
 }
 
