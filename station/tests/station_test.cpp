@@ -932,8 +932,13 @@ TEST_F(Session, a_device_that_never_asked_for_the_first_image_is_told_with_what_
             if (ms == 80000 && !row.console.empty()) {
                 api.Receive(row.console);
                 // The console is the UI thread's: in the pane before the wait ends.
-                orb::ui::Synchronize([] {});
-                orb::ui::Synchronize([] {});
+                bool arrived = false;
+                const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (!arrived && std::chrono::steady_clock::now() < limit) {
+                    orb::ui::Synchronize(
+                        [&] { arrived = session->ConsoleTranscript().find("Login incorrect") != std::string::npos; });
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
             }
         };
         Start(kNullDevice, "127.0.0.1", "");
