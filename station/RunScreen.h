@@ -1,6 +1,6 @@
-// What a run needs of the screen the operator sees: the window of the
-// desktop program on each system implements it, and the run's worker
-// (TRunWorker with TScreenTie) calls it. Toolkit-free: texts are 8-bit, one
+// What a run needs of the screen the operator sees: a window's station
+// session (StationSession.h) implements it for the window, and the run's
+// worker (TRunWorker with TScreenTie) calls it. Toolkit-free: texts are 8-bit, one
 // byte per character, as the device reads them.
 //
 // Threads: every call is made on the UI thread, while the worker waits for
@@ -20,7 +20,8 @@ class TRunScreen {
 public:
     virtual ~TRunScreen() = default;
 
-    // The operator's inputs, each read when the step that needs it runs.
+    // The operator's inputs, each read when the step that needs it runs
+    // (unless the worker was given them at its start).
     virtual std::string PortName() = 0;
     virtual std::string UserName() = 0;
     virtual std::string Password() = 0;

@@ -3,8 +3,8 @@
 // cuts it when it goes, after which a worker finds nothing and ends quietly
 // (update::ERunAbandoned).
 //
-// Made by the screen, shared with each worker it starts (the last holder
-// releases it).
+// Made by the screen (a window's station session), shared with each worker
+// it starts (the last holder releases it).
 //
 // The port lock (portLock_):
 // - Who takes it: a worker, for each call on the port (WithPort); the
