@@ -98,6 +98,8 @@ constexpr int kHeightWithConsole = 525;
 constexpr int kHeightWithoutConsole = 265;
 constexpr int kLayoutDpi = 96;
 constexpr int kProgressMaximum = 100;
+// The height of an entry of either drop-down list, open.
+constexpr int kListItemHeight = 13;
 
 // The outcome boxes of a run.
 constexpr const char* kCompleteCaption = "Infomation";
@@ -106,11 +108,11 @@ constexpr const char* kFailedCaption = "ERROR";
 // "Orbeline Update Tool YYMMDD" for the day this program was built.
 std::string BuildCaption();
 
-// The application title (taskbar entry, caption of error boxes): the
-// program file's name up to its first full stop, the first letter in upper
-// case and every later one in lower case; the folders before the name, with
-// '/' or a backslash, are left out. "C:\Tools\orbeline-update.exe" gives
-// "Orbeline-update".
+// The application title (caption of error boxes, notices and the stop
+// question): the program file's name up to its first full stop, the first
+// letter as the file has it and every later one in lower case; the folders
+// before the name, with '/' or a backslash, are left out.
+// "C:\Tools\orbeline-update.exe" gives "orbeline-update".
 std::string ApplicationTitleFromFileName(std::string_view path);
 
 }  // namespace orb::window

@@ -9,6 +9,16 @@
 
 namespace orb::station {
 
+void OnPortLost(TComm& comm, std::function<void()> lost)
+{
+    // The layer reports a hang-up (the other end closed, the adapter
+    // unplugged) once, as an I/O error.
+    comm.OnError = [lost = std::move(lost)](orb::TComponent*, std::int32_t errors) {
+        if (std::uint32_t(errors) & orb::CE_IOE)
+            lost();
+    };
+}
+
 void SetDeviceLineSettings(TComm& comm)
 {
     comm.SetBaudRate(br115200);
@@ -83,7 +93,7 @@ void TDeviceLine::WriteLine(const std::string& bytes)
 
 std::int32_t TDeviceLine::OutputQueued()
 {
-    if (lost_)
+    if (Lost())
         return -1;
     std::int32_t queued = -1;
     keeper_.WithPort([&](TComm& comm) { queued = comm.OutQueCount(); });

@@ -28,12 +28,18 @@ namespace orb::station {
 // the port is closed (the window's layout does the same at creation).
 void SetDeviceLineSettings(TComm& comm);
 
+// Ties the port's error event to the lost-port rule: a hang-up (the layer's
+// CE_IOE, reported once) calls `lost`, on the UI thread.
+void OnPortLost(TComm& comm, std::function<void()> lost);
+
 class TPortKeeper {
 public:
     virtual ~TPortKeeper() = default;
     // Runs `use` with the port on the calling thread. Raises
     // update::ERunAbandoned when the port has gone with its owner.
     virtual void WithPort(const std::function<void(TComm&)>& use) = 0;
+    // Whether the port's owner has learnt that it is gone. Any thread.
+    virtual bool PortLost() const { return false; }
 };
 
 // A port the caller owns for the whole run.
@@ -65,7 +71,7 @@ public:
     // The port is lost (hung up, unplugged): what is still queued for it
     // will not leave, and the run does not wait for it.
     void MarkLost() { lost_ = true; }
-    bool Lost() const { return lost_; }
+    bool Lost() const { return lost_ || keeper_.PortLost(); }
 
 private:
     TPortKeeper& keeper_;

@@ -1,6 +1,6 @@
-// What a run needs of the screen the operator sees: the window of the
-// desktop program on each system implements it, and the run's worker
-// (TRunWorker with TScreenTie) calls it. Toolkit-free: texts are 8-bit, one
+// What a run needs of the screen the operator sees: a window's station
+// session (StationSession.h) implements it for the window, and the run's
+// worker (TRunWorker with TScreenTie) calls it. Toolkit-free: texts are 8-bit, one
 // byte per character, as the device reads them.
 //
 // Threads: every call is made on the UI thread, while the worker waits for
@@ -11,6 +11,7 @@
 
 #include "update/UpdateProcedure.h"
 
+#include <cstdint>
 #include <string>
 
 namespace orb::station {
@@ -19,7 +20,8 @@ class TRunScreen {
 public:
     virtual ~TRunScreen() = default;
 
-    // The operator's inputs, each read when the step that needs it runs.
+    // The operator's inputs, each read when the step that needs it runs
+    // (unless the worker was given them at its start).
     virtual std::string PortName() = 0;
     virtual std::string UserName() = 0;
     virtual std::string Password() = 0;
@@ -30,6 +32,10 @@ public:
     // masks the password in its pane also looks at what the device sent
     // before masking.
     virtual bool SuccessSeen() { return update::TranscriptHasSuccess(Transcript()); }
+    // Step `step` of the script begins (its line is written right after).
+    virtual void StepBegun(int /*step*/) {}
+    // `milliseconds` more of the step's fixed wait have passed.
+    virtual void Waited(std::uint32_t /*milliseconds*/) {}
     // The progress bar's new position, 0 to 100.
     virtual void Progress(int position) = 0;
     // The pane's first lines of a run: the images Start checked (size and

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace orb::station {
@@ -32,6 +33,8 @@ struct TRunSettings {
     update::TSleep sleep;
     // Set by another thread to end the run between two steps; may be null.
     const std::atomic<bool>* stop = nullptr;
+    // Keeps `stop` alive for a worker that outlives the window that set it.
+    std::shared_ptr<const std::atomic<bool>> stopOwner;
     // The first line of a stopped run's outcome.
     std::string stoppedText = "Stopped";
     // The folder the TFTP server serves the images from.
@@ -39,6 +42,9 @@ struct TRunSettings {
     // The images as the caller serves them from memory; null: the run reads
     // the folder's at its start (update::TRunOptions::imagePrints).
     const std::vector<update::TImagePrint>* imagePrints = nullptr;
+    // The inputs as Start copied them; none: each is read from the screen
+    // when its step needs it.
+    std::optional<update::TRunInputs> inputs;
     // After the run, on this thread (not for a run its screen abandoned).
     std::function<void(const update::TOutcome& outcome)> onEnd;
 };
@@ -62,12 +68,14 @@ protected:
     void Execute() override;
 
 private:
+    // A wait of a run for a screen: the screen hears of each second of it.
+    void Wait(std::uint32_t milliseconds);
     std::shared_ptr<TScreenTie> tie_;
+    TRunSettings settings_;
     std::unique_ptr<update::TFrontEnd> screenFront_;
     update::TFrontEnd& front_;
     TDeviceLine line_;
     std::shared_ptr<TRunRecords> records_;
-    TRunSettings settings_;
 };
 
 }  // namespace orb::station

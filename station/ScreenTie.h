@@ -3,8 +3,8 @@
 // cuts it when it goes, after which a worker finds nothing and ends quietly
 // (update::ERunAbandoned).
 //
-// Made by the screen, shared with each worker it starts (the last holder
-// releases it).
+// Made by the screen (a window's station session), shared with each worker
+// it starts (the last holder releases it).
 //
 // The port lock (portLock_):
 // - Who takes it: a worker, for each call on the port (WithPort); the
@@ -20,6 +20,7 @@
 #include "station/DeviceLine.h"
 #include "station/RunScreen.h"
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 
@@ -41,10 +42,16 @@ public:
     // Worker thread: runs `use` with the port under the port lock.
     void WithPort(const std::function<void(TComm&)>& use) override;
 
+    // The screen learnt that the port is gone (any thread); a new run
+    // begins with it there again.
+    void MarkLost(bool lost = true) { lost_ = lost; }
+    bool PortLost() const override { return lost_; }
+
 private:
     TRunScreen* screen_;  // UI thread only
     std::mutex portLock_;
     TComm* port_;  // under portLock_
+    std::atomic<bool> lost_{false};
 };
 
 }  // namespace orb::station

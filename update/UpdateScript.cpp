@@ -3,6 +3,9 @@
 #include "platform/Exception.h"
 #include "update/SecretMask.h"
 
+#include <algorithm>
+#include <cstdio>
+
 namespace orb::update {
 
 const TScriptLine& ScriptStep(int step)
@@ -60,6 +63,42 @@ std::string MaskedLineText(const TScriptLine& line, std::string_view text)
     if (line.source == TLineSource::lsPassword)
         return kPasswordMask;
     return std::string(text);
+}
+
+namespace {
+
+std::chrono::milliseconds Scaled(std::uint32_t waitMs, unsigned timeScale)
+{
+    return std::chrono::milliseconds(waitMs / std::max(timeScale, 1u));
+}
+
+}  // namespace
+
+std::chrono::milliseconds TimeLeft(int step, std::chrono::milliseconds elapsedInStep, unsigned timeScale)
+{
+    using std::chrono::milliseconds;
+    milliseconds left{0};
+    if (step >= 1)
+        left += std::max(milliseconds(0), Scaled(ScriptStep(step).waitMs, timeScale) - elapsedInStep);
+    for (int later = std::max(step + 1, 1); later <= kStepCount; ++later)
+        left += Scaled(ScriptStep(later).waitMs, timeScale);
+    return left;
+}
+
+std::chrono::milliseconds ScriptDuration(unsigned timeScale)
+{
+    return TimeLeft(0, std::chrono::milliseconds(0), timeScale);
+}
+
+std::string FormatDuration(std::chrono::milliseconds duration)
+{
+    const long long seconds = std::max<long long>(0, (duration.count() + 999) / 1000);
+    char text[32];
+    if (seconds >= 3600)
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60, seconds % 60);
+    else
+        std::snprintf(text, sizeof text, "%lld:%02lld", seconds / 60, seconds % 60);
+    return text;
 }
 
 }  // namespace orb::update

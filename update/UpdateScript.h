@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -123,5 +124,14 @@ std::string ImageOfLine(const TScriptLine& line);
 
 // The text to show or log for a line: the password line as asterisks.
 std::string MaskedLineText(const TScriptLine& line, std::string_view text);
+
+// The time the script still needs after `elapsedInStep` of step `step`
+// (0: before the first), its fixed waits divided by `timeScale`, on the
+// success path. The waits are fixed, so this is exact.
+std::chrono::milliseconds TimeLeft(int step, std::chrono::milliseconds elapsedInStep, unsigned timeScale = 1);
+std::chrono::milliseconds ScriptDuration(unsigned timeScale = 1);
+
+// "1:02:03" or "12:03", whole seconds rounded up.
+std::string FormatDuration(std::chrono::milliseconds duration);
 
 }  // namespace orb::update

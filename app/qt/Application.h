@@ -10,9 +10,8 @@
 #include <functional>
 #include <string>
 
-// The program file's name up to its first full stop, its first letter in
-// upper case and every later letter in lower case: "orbeline-update" gives
-// "Orbeline-update".
+// The program file's name up to its first full stop, every letter after the
+// first in lower case: "orbeline-update" gives "orbeline-update".
 std::string ApplicationTitleFromPath(const std::string& programPath);
 
 // The title of the running application (QCoreApplication::applicationName).

@@ -9,12 +9,8 @@
 #include "platform/ProgramRights.h"
 #include "platform/SysInfo.h"
 #include "serial/Comm.h"
-#include "station/DeviceLine.h"
 #include "station/RunRecords.h"
-#include "station/ScreenTie.h"
-#include "station/Texts.h"
 #include "tftp/IdTrivialFTPServer.h"
-#include "update/Preflight.h"
 #include "update/TransferLedger.h"
 
 #include <QCheckBox>
@@ -33,7 +29,9 @@
 #include <QSettings>
 #include <QScrollBar>
 #include <QStyleOptionFocusRect>
+#include <QStyledItemDelegate>
 #include <QStylePainter>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
@@ -91,9 +89,22 @@ QLabel* MakeLabel(QWidget* parent, const char* name)
     return label;
 }
 
+// An open list's entries as high as described: the styles' own height
+// follows the font and the menu's padding, near twice as high here.
+class TFixedHeightItems : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        return {QStyledItemDelegate::sizeHint(option, index).width(), orb::window::kListItemHeight};
+    }
+};
+
 QComboBox* MakeList(QWidget* parent, const char* name)
 {
     auto* list = new QComboBox(parent);
+    list->setItemDelegate(new TFixedHeightItems(list));
     list->setEditable(true);
     // The operator types a name to use it, not to add it to the list.
     list->setInsertPolicy(QComboBox::NoInsert);
@@ -161,28 +172,30 @@ TForm1::TForm1(TStartupSources sources)
     Form1 = this;
     BuildLayout();
     try {
-        // Serving before FormCreate; a port that cannot be bound ends the
-        // window's creation here, and with it the program.
         IdTrivialFTPServer1 = new TIdTrivialFTPServer(components_.get());
-        // Only the two images go out; what they are asked for is recorded
-        // for the run's outcome.
-        servingRule_.OnRefused = [this](const std::string& line) { TellRefusal(line); };
-        orb::station::FeedRecordsFromServer(*IdTrivialFTPServer1, servingRule_, [this] { return records_.get(); });
-        orb::station::StartWindowServer(*IdTrivialFTPServer1, sources_.tftpPort);
-
         Comm1 = new TComm(components_.get());
         Comm1->SetDeviceName("Com1");
-        orb::station::SetDeviceLineSettings(*Comm1);
         Comm1->OnRxChar = [this](orb::TComponent* sender, std::uint32_t count) {
             RunGuarded([&] { Comm1RxChar(sender, count); });
         };
+        // Serving before FormCreate; a port that cannot be bound ends the
+        // window's creation here, and with it the program.
+        orb::station::TSessionSetup setup;
+        setup.tftpPort = sources_.tftpPort;
+        setup.title = ApplicationTitle();
+        setup.completeCaption = orb::window::kCompleteCaption;
+        setup.failedCaption = orb::window::kFailedCaption;
+        setup.notice = [](const std::string& text, const std::string& caption) {
+            ShowNotice(text, caption, TMessageIcon::miInformation);
+        };
+        setup.sleep = [] { return UpdateSleep(); };
+        setup.newWorker = NewUpdateThread;
+        session_ = std::make_unique<orb::station::TStationSession>(*this, *Comm1, *IdTrivialFTPServer1,
+                                                                   std::move(setup));
     } catch (...) {
         Form1 = nullptr;
         throw;
     }
-    tie_ = std::make_shared<orb::station::TScreenTie>(*this, *Comm1);
-    logWriter_ = std::make_shared<orb::station::TLogWriter>();
-    intake_.OnText = [this](std::string_view text) { ToPane(text); };
     CentreOnDesktop();
     RunGuarded([this] { FormCreate(this); });
 }
@@ -191,15 +204,16 @@ TForm1::~TForm1()
 {
     // A worker in the middle of a port call finishes it first; from then on
     // a worker finds the window gone.
-    if (tie_)
-        tie_->Cut();
+    if (session_)
+        session_->Cut();
     if (Form1 == this)
         Form1 = nullptr;
     // The serial port may still hand notifications to the window while it
-    // closes, so the components go while the controls exist.
+    // closes, so the components go while the controls and the session exist.
     components_.reset();
     Comm1 = nullptr;
     IdTrivialFTPServer1 = nullptr;
+    session_.reset();
 }
 
 void TForm1::BuildLayout()
@@ -312,14 +326,18 @@ void TForm1::FormCreate(QObject*)
     const auto remembered = [&](const char* name) {
         return settings->value(Key(name)).toString().toLatin1().toStdString();
     };
-    Fill(ComboBox1, sources_.serialPorts(), remembered(orb::window::kRememberedPortValue));
+    std::vector<std::string> ports = sources_.serialPorts();
+    Fill(ComboBox1, ports, remembered(orb::window::kRememberedPortValue));
     ShowWholePortNames();
-    Fill(ComboBox2, sources_.localAddresses(), remembered(orb::window::kRememberedAddressValue));
+    session_->SetSerialPorts(std::move(ports));
+    std::vector<std::string> addresses = sources_.localAddresses();
+    Fill(ComboBox2, addresses, remembered(orb::window::kRememberedAddressValue));
+    session_->SetLocalAddresses(std::move(addresses));
     const std::string userName = remembered(orb::window::kRememberedUserNameValue);
     if (!userName.empty())
         Edit1->setText(QString::fromLatin1(userName));
 
-    setWindowTitle(QString::fromLocal8Bit(sources_.caption()));
+    session_->SetCaption(sources_.caption());
 
     // The images must be put where the TFTP server looks for them: say
     // where that is, since the menu chose the folder.
@@ -349,10 +367,11 @@ void TForm1::ShowWholePortNames()
 
 void TForm1::Comm1RxChar(orb::TComponent*, std::uint32_t)
 {
-    intake_.TakeWaiting(*Comm1);
+    if (session_)
+        session_->TakeConsole();
 }
 
-void TForm1::AppendToPane(std::string_view text)
+void TForm1::PaneAppend(std::string_view text)
 {
     // Appended at the end of the document, whatever the caret does: the
     // cost follows the chunk, not the transcript.
@@ -363,65 +382,66 @@ void TForm1::AppendToPane(std::string_view text)
     bar->setValue(bar->maximum());
 }
 
-QString TForm1::ConsoleTranscript() const
+void TForm1::PaneNote(const std::string& lines)
 {
-    const std::string_view waiting = backlog_.Pending();
-    QString text = Memo1->toPlainText();
-    // The line on where the images come from is the window's, not the device's.
-    if (!paneHeader_.isEmpty() && text.startsWith(paneHeader_))
-        text.remove(0, paneHeader_.size());
-    return text + QString::fromLatin1(waiting.data(), qsizetype(waiting.size()));
+    QTextCursor end(Memo1->document());
+    end.movePosition(QTextCursor::End);
+    end.insertText(QString::fromLocal8Bit(lines));
 }
 
-qsizetype TForm1::ConsoleTranscriptLength() const
-{
-    return Memo1->document()->characterCount() - 1 - paneHeader_.size() + qsizetype(backlog_.Pending().size());
-}
-
-void TForm1::ClearConsole()
+void TForm1::PaneClear()
 {
     Memo1->clear();
-    paneHeader_.clear();
-    backlog_.Clear();
-    intake_.Reset();
 }
 
-void TForm1::ShowServedFrom()
+std::string TForm1::PaneText()
 {
-    std::error_code error;
-    const std::string folder = std::filesystem::current_path(error).string();
+    return Memo1->toPlainText().toLatin1().toStdString();
+}
+
+bool TForm1::PaneShown()
+{
+    return !Memo1->isHidden();
+}
+
+bool TForm1::PaneFits(std::string_view line)
+{
     // The room for text in the pane's width, its scroll bar and margins off.
     const QFontMetrics metrics(Memo1->font());
     const int room = Memo1->width() - 2 * Memo1->frameWidth() - Memo1->verticalScrollBar()->sizeHint().width() -
                      2 * int(Memo1->document()->documentMargin()) - metrics.averageCharWidth();
-    const auto fits = [&](std::string_view line) {
-        return metrics.horizontalAdvance(QString::fromLocal8Bit(line.data(), qsizetype(line.size()))) <= room;
-    };
-    QString header;
-    for (const std::string& line : orb::station::BreakForPane(orb::station::ServedFromText(folder), fits))
-        header += QString::fromLocal8Bit(line) + QLatin1Char('\n');
-    QTextCursor start(Memo1->document());
-    start.movePosition(QTextCursor::Start);
-    start.insertText(header);
-    paneHeader_ = header;
+    return metrics.horizontalAdvance(QString::fromLocal8Bit(line.data(), qsizetype(line.size()))) <= room;
 }
 
-void TForm1::ToPane(std::string_view text)
+void TForm1::PaneLater(int afterMs)
 {
-    if (backlog_.Arrived(text, !Memo1->isHidden()))
-        QTimer::singleShot(orb::station::TPaneBacklog::kHoldMs, this, [this] { MoveHiddenConsoleToPane(); });
+    QTimer::singleShot(afterMs, this, [this] {
+        if (session_)
+            session_->MoveToPane();
+    });
 }
 
-void TForm1::MoveHiddenConsoleToPane()
+QString TForm1::ConsoleTranscript() const
 {
-    if (Memo1->isHidden())
-        return;
-    const std::string_view slice = backlog_.NextSlice();
-    if (slice.empty())
-        return;
-    AppendToPane(slice);
-    if (backlog_.Waiting())
-        QTimer::singleShot(0, this, [this] { MoveHiddenConsoleToPane(); });
+    return QString::fromLatin1(session_->ConsoleTranscript());
+}
+
+qsizetype TForm1::ConsoleTranscriptLength() const
+{
+    const QTextDocument* document = Memo1->document();
+    const QTextBlock firstConsole = document->findBlockByNumber(int(session_->PaneHeaderLines()));
+    const qsizetype header = firstConsole.isValid() ? firstConsole.position() : document->characterCount() - 1;
+    return document->characterCount() - 1 - header + qsizetype(session_->PendingLength());
+}
+
+void TForm1::ClearConsole()
+{
+    session_->ClearConsole();
+}
+
+void TForm1::ShowServedFrom()
+{
+    session_->ShowServedFrom();
 }
 
 void TForm1::Button1Click(QObject*)
@@ -434,107 +454,47 @@ void TForm1::Button1Click(QObject*)
         settings->setValue(Key(orb::window::kRememberedAddressValue), ComboBox2->currentText());
         settings->setValue(Key(orb::window::kRememberedUserNameValue), Edit1->text());
     }
-    // Fresh records for this run; the images and the logs folder are where
-    // the TFTP server serves from.
-    auto records = std::make_shared<orb::station::TRunRecords>(
-        (std::filesystem::current_path() / "logs").string(), "", logWriter_);
-    const std::string noLog = "No log is being written for this run: ";
-    if (!records->Log())
-        ShowNotice(noLog + records->LogProblem() + ".", ApplicationTitle(), TMessageIcon::miInformation);
-    else
-        records->Log()->OnProblem = [noLog](const std::string& problem) {
-            ShowNotice(noLog + problem + ".", ApplicationTitle(), TMessageIcon::miInformation);
-        };
-    // An address of another machine costs the device's whole wait; the
-    // operator may know better (a forwarded port), so the run goes on.
-    if (const std::string foreign =
-            orb::update::AddressNotOnThisPc(Address(), sources_.localAddresses());
-        !foreign.empty() && orb::update::CheckInputs({PortName(), UserName(), Password(), Address()}).empty())
-        ShowNotice(foreign, ApplicationTitle(), TMessageIcon::miInformation);
-    // A worker that cannot start leaves the window idle; the error box says why.
-    runStop_ = std::make_shared<std::atomic<bool>>(false);
-    auto worker = std::make_unique<UpdateThread>(true, tie_, records, runStop_);
-    worker->SetFreeOnTerminate(true);
-    worker->Start();
-    worker.release();
-    records_ = records;
-    intake_.SetLog(records->SharedLog());
-    EnableInputs(false);
-    ClearConsole();
-    intake_.Reset(Password());
-    ShowServedFrom();
-    ProgressBar1->setValue(0);
+    const auto latin1 = [](const QString& text) { return text.toLatin1().toStdString(); };
+    session_->Start({latin1(ComboBox1->currentText()), latin1(Edit1->text()), latin1(Edit2->text()),
+                     latin1(ComboBox2->currentText())});
+}
+
+std::shared_ptr<orb::station::TRunRecords> TForm1::RunRecords() const
+{
+    return session_->Records();
 }
 
 std::shared_ptr<orb::update::TTransferLedger> TForm1::RunTransfers() const
 {
-    if (!records_)
+    const std::shared_ptr<orb::station::TRunRecords> records = session_->Records();
+    if (!records)
         return nullptr;
-    return std::shared_ptr<orb::update::TTransferLedger>(records_, &records_->Ledger());
+    return std::shared_ptr<orb::update::TTransferLedger>(records, &records->Ledger());
 }
 
-namespace {
-
-std::string Latin1(const QString& text)
+void TForm1::ShowCaption(const std::string& text)
 {
-    return text.toLatin1().toStdString();
+    setWindowTitle(QString::fromLocal8Bit(text));
 }
 
-}  // namespace
-
-std::string TForm1::PortName() { return Latin1(ComboBox1->currentText()); }
-std::string TForm1::UserName() { return Latin1(Edit1->text()); }
-std::string TForm1::Password() { return Latin1(Edit2->text()); }
-std::string TForm1::Address() { return Latin1(ComboBox2->currentText()); }
-std::string TForm1::Transcript() { return Latin1(ConsoleTranscript()); }
-
-bool TForm1::SuccessSeen()
-{
-    return orb::update::TranscriptHasSuccess(Transcript()) || intake_.SuccessSeen();
-}
-
-void TForm1::TellRefusal(const std::string& line)
-{
-    // Shown whether or not the pane is; logged while a run is on.
-    intake_.Notice(line);
-    if (records_ && !Button1->isEnabled())
-        records_->Note("TFTP: " + line);
-}
-
-void TForm1::ImagesChecked(const std::string& lines)
-{
-    ToPane(lines);
-}
-
-void TForm1::Progress(int position)
+void TForm1::ShowProgress(int position)
 {
     ProgressBar1->setValue(position);
 }
 
-void TForm1::RunEnded(const orb::update::TOutcome& outcome, const std::string& text)
+void TForm1::ShowBox(const std::string& text, const std::string& caption, bool stopIcon)
 {
-    intake_.Flush();
-    for (const std::string& line : servingRule_.Summary())
-        TellRefusal(line);
-    using orb::update::TOutcomeKind;
-    switch (outcome.kind) {
-    case TOutcomeKind::okComplete:
-        ShowMessageBox(text, orb::window::kCompleteCaption, TMessageIcon::miInformation);
-        break;
-    case TOutcomeKind::okFailed:
-        ShowMessageBox(text, orb::window::kFailedCaption, TMessageIcon::miStop);
-        break;
-    case TOutcomeKind::okError:
-    case TOutcomeKind::okStopped:
-        ShowMessageBox(text, ApplicationTitle(), TMessageIcon::miStop);
-        break;
-    }
-    EnableInputs(true);
-    // The operator closed the window and stopped the run: close it now.
-    if (closeAfterRun_) {
-        closeAfterRun_ = false;
-        QTimer::singleShot(0, this, [this] { close(); });
-    }
+    ShowMessageBox(text, caption, stopIcon ? TMessageIcon::miStop : TMessageIcon::miInformation);
+}
+
+bool TForm1::Ask(const std::string& question, const std::string& caption)
+{
+    return AskYesNo(question, caption);
+}
+
+void TForm1::CloseLater()
+{
+    QTimer::singleShot(0, this, [this] { close(); });
 }
 
 void TForm1::EnableInputs(bool enabled)
@@ -548,19 +508,9 @@ void TForm1::EnableInputs(bool enabled)
 void TForm1::closeEvent(QCloseEvent* event)
 {
     // Exit is disabled during a run; a close asked by the window manager
-    // asks first whether to stop the run, which may leave the device unable
-    // to start. Confirmed, the run ends before its next line and the window
-    // closes after its box; declined, nothing changes.
-    if (!Button1->isEnabled()) {
+    // then asks whether to stop the run (the session's rule).
+    if (!session_->MayClose()) {
         event->ignore();
-        if (closeAfterRun_ || !AskYesNo(orb::station::StopRunQuestion(), ApplicationTitle()))
-            return;
-        if (Button1->isEnabled()) {  // the run ended while the question waited
-            QTimer::singleShot(0, this, [this] { close(); });
-            return;
-        }
-        closeAfterRun_ = true;
-        runStop_->store(true);
         return;
     }
     QDialog::closeEvent(event);
@@ -571,7 +521,7 @@ void TForm1::CheckBox1Click(QObject*)
     if (CheckBox1->isChecked()) {
         SetOuterHeight(kHeightWithConsole);
         Memo1->show();
-        MoveHiddenConsoleToPane();
+        session_->MoveToPane();
     } else {
         SetOuterHeight(kHeightWithoutConsole);
         Memo1->hide();

@@ -10,13 +10,10 @@
 
 #include "platform/Component.h"
 #include "platform/Exception.h"
-#include "station/ConsoleIntake.h"
-#include "station/RunScreen.h"
-#include "station/ServingRule.h"
+#include "station/StationSession.h"
 
 #include <QDialog>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,9 +38,7 @@ class TTransferLedger;
 }  // namespace orb::update
 
 namespace orb::station {
-class TLogWriter;
 class TRunRecords;
-class TScreenTie;
 }  // namespace orb::station
 
 // Where FormCreate takes its lists and caption from; tests pass their own.
@@ -59,9 +54,9 @@ struct TStartupSources {
     static TStartupSources System();
 };
 
-// The window is also the screen of its runs (station/RunScreen.h): the
-// run's worker reaches it only through that, on the UI thread.
-class TForm1 : public QDialog, public orb::station::TRunScreen {
+// The window draws what its station session (station/StationSession.h)
+// tells it; the session runs the updates beneath it.
+class TForm1 : public QDialog, public orb::station::TSessionScreen {
 public:
     explicit TForm1(TStartupSources sources = TStartupSources::System());
     ~TForm1() override;
@@ -106,19 +101,22 @@ public:
     // The records of the latest run (what the device fetched, the log);
     // made by Start, fed on the UI thread by the TFTP server's hooks and the
     // console, read by the run's worker.
-    std::shared_ptr<orb::station::TRunRecords> RunRecords() const { return records_; }
+    std::shared_ptr<orb::station::TRunRecords> RunRecords() const;
     std::shared_ptr<orb::update::TTransferLedger> RunTransfers() const;
 
-    // The screen of a run (UI thread).
-    std::string PortName() override;
-    std::string UserName() override;
-    std::string Password() override;
-    std::string Address() override;
-    std::string Transcript() override;
-    bool SuccessSeen() override;
-    void ImagesChecked(const std::string& lines) override;
-    void Progress(int position) override;
-    void RunEnded(const orb::update::TOutcome& outcome, const std::string& text) override;
+    // What the session draws (UI thread).
+    void ShowCaption(const std::string& text) override;
+    void ShowProgress(int position) override;
+    void PaneAppend(std::string_view text) override;
+    void PaneNote(const std::string& lines) override;
+    void PaneClear() override;
+    std::string PaneText() override;
+    bool PaneShown() override;
+    bool PaneFits(std::string_view line) override;
+    void PaneLater(int afterMs) override;
+    void ShowBox(const std::string& text, const std::string& caption, bool stopIcon) override;
+    bool Ask(const std::string& question, const std::string& caption) override;
+    void CloseLater() override;
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -127,32 +125,14 @@ private:
     void BuildLayout();
     void CentreOnDesktop();
     void SetOuterHeight(int height);
-    void AppendToPane(std::string_view text);
-    // What came for the pane, appended in one piece a little later (the
-    // backlog's rule).
-    void ToPane(std::string_view text);
-    void MoveHiddenConsoleToPane();
-    void TellRefusal(const std::string& line);
     void ShowWholePortNames();
     std::unique_ptr<QSettings> Settings() const;
 
     void closeEvent(QCloseEvent* event) override;
 
     TStartupSources sources_;
-    orb::station::TConsoleIntake intake_{orb::station::kWindowConsole};
-    // Console text on its way into the pane (shown late when hidden).
-    orb::station::TPaneBacklog backlog_;
-    QString paneHeader_;  // the window's own lines at the top of the pane
-    // The run's stop flag, and whether the window closes when the run ends.
-    std::shared_ptr<std::atomic<bool>> runStop_;
-    bool closeAfterRun_ = false;
-    std::shared_ptr<orb::station::TLogWriter> logWriter_;
-    std::shared_ptr<orb::station::TRunRecords> records_;
-    // What the server hands out; a refusal goes to the pane and the run's log.
-    orb::station::TServingRule servingRule_;
-    // What the run's worker reaches the window and Comm1 through; cut first
-    // in the destructor.
-    std::shared_ptr<orb::station::TScreenTie> tie_;
+    // The runs beneath the window; released first in the destructor.
+    std::unique_ptr<orb::station::TStationSession> session_;
     // Owner of the non-visual components; released first in the destructor,
     // while every control they may call back into still exists.
     std::unique_ptr<orb::TComponent> components_;

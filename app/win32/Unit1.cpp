@@ -54,9 +54,8 @@ struct TNotice {
 // exists, read by any thread.
 std::atomic<HWND> noticeWindow{nullptr};
 
-// The drop-down lists: the item height of the description, and the rows
-// an open list shows before it scrolls.
-constexpr int kListItemHeight = 13;
+// The rows an open drop-down list shows before it scrolls.
+using orb::window::kListItemHeight;
 constexpr int kListRows = 8;
 // Control identifiers: Start answers Enter as the default button (IDOK).
 constexpr int kFirstControlId = 100;
@@ -241,8 +240,12 @@ TForm1::TForm1(HINSTANCE instance, TStartupSources sources) : instance_(instance
 
     Form1 = this;
     // A fixed border and a caption, no system menu: no close, minimise or
-    // maximise button; the window is closed with Exit.
-    Handle = CreateWindowExW(WS_EX_CONTROLPARENT, kWindowClass, Widen(orb::window::kLayoutCaption).c_str(),
+    // maximise button; the window is closed with Exit. Its taskbar entry is
+    // its own (WS_EX_APPWINDOW), named by its caption rather than by the
+    // application title: the caption carries a run's step and time left,
+    // which is what the operator looks for there, as the Qt window's entry
+    // shows.
+    Handle = CreateWindowExW(WS_EX_CONTROLPARENT | WS_EX_APPWINDOW, kWindowClass, Widen(orb::window::kLayoutCaption).c_str(),
                              WS_POPUP | WS_CAPTION | WS_BORDER | WS_CLIPCHILDREN, CW_USEDEFAULT, CW_USEDEFAULT,
                              orb::window::kClientWidth, orb::window::kClientHeight, nullptr, nullptr, instance,
                              this);
@@ -269,24 +272,30 @@ TForm1::TForm1(HINSTANCE instance, TStartupSources sources) : instance_(instance
     noticeWindow = Handle;
 
     try {
-        // Serving before FormCreate; a port that cannot be bound ends the
-        // window's creation here, and with it the program.
         components_ = std::make_unique<orb::TComponent>(nullptr);
         IdTrivialFTPServer1 = new TIdTrivialFTPServer(components_.get());
-        // Only the two images go out; what they are asked for is recorded
-        // for the run's outcome.
-        servingRule_.OnRefused = [this](const std::string& line) { TellRefusal(line); };
-        orb::station::FeedRecordsFromServer(*IdTrivialFTPServer1, servingRule_, [this] { return records_.get(); });
-        orb::station::StartWindowServer(*IdTrivialFTPServer1, sources_.tftpPort);
-
         Comm1 = CreateComm1(components_.get(), [this] { Guarded([this] { Comm1RxChar(); }); });
+        // Serving before FormCreate; a port that cannot be bound ends the
+        // window's creation here, and with it the program.
+        orb::station::TSessionSetup setup;
+        setup.tftpPort = sources_.tftpPort;
+        setup.title = ApplicationTitle();
+        setup.completeCaption = orb::window::kCompleteCaption;
+        setup.failedCaption = orb::window::kFailedCaption;
+        setup.notice = [](const std::string& text, const std::string& caption) { ShowNotice(text, caption); };
+        setup.folder = [] {
+            std::error_code error;
+            return orb::win::Narrow(std::filesystem::current_path(error).wstring());
+        };
+        setup.refused = [this](const std::string& line) { Report("refused " + line); };
+        setup.sleep = [] { return UpdateSleep(); };
+        setup.newWorker = NewUpdateThread;
+        session_ = std::make_unique<orb::station::TStationSession>(*this, *Comm1, *IdTrivialFTPServer1,
+                                                                   std::move(setup));
     } catch (...) {
         Release();
         throw;
     }
-    tie_ = std::make_shared<orb::station::TScreenTie>(*this, *Comm1);
-    logWriter_ = std::make_shared<orb::station::TLogWriter>();
-    intake_.OnText = [this](std::string_view text) { ToPane(text); };
 
     try {
         FormCreate();
@@ -308,12 +317,13 @@ void TForm1::Release()
     // a worker finds the window gone. Then the components, while the window
     // they may call back into still exists; then the queue of calls for the
     // UI thread is closed.
-    if (tie_)
-        tie_->Cut();
+    if (session_)
+        session_->Cut();
     noticeWindow = nullptr;
     components_.reset();
     Comm1 = nullptr;
     IdTrivialFTPServer1 = nullptr;
+    session_.reset();
     orb::ui::SetWakeHandler(nullptr);
     orb::ui::Shutdown();
     if (Handle)
@@ -554,10 +564,12 @@ LRESULT TForm1::Handle_(UINT message, WPARAM wParam, LPARAM lParam)
         if (wParam != kPaneTimer)
             return DefWindowProcW(Handle, message, wParam, lParam);
         KillTimer(Handle, kPaneTimer);
-        MoveHiddenConsoleToPane();
+        if (session_)
+            session_->MoveToPane();
         return 0;
     case kSliceMessage:
-        MoveHiddenConsoleToPane();
+        if (session_)
+            session_->MoveToPane();
         return 0;
     case kNoticeMessage: {
         const std::unique_ptr<TNotice> notice(reinterpret_cast<TNotice*>(lParam));
@@ -598,10 +610,8 @@ LRESULT TForm1::Handle_(UINT message, WPARAM wParam, LPARAM lParam)
     case WM_CLOSE:
         // Exit is disabled during a run; a close asked by the window manager
         // then asks whether to stop the run.
-        if (IsWindowEnabled(Button2))
+        if (session_->MayClose())
             Button2Click();
-        else
-            AskToStopRun();
         return 0;
     case WM_DESTROY:
         Handle = nullptr;
@@ -615,28 +625,6 @@ LRESULT TForm1::Handle_(UINT message, WPARAM wParam, LPARAM lParam)
     }
 }
 
-void TForm1::AskToStopRun()
-{
-    // Stopping may leave the device unable to start: asked, No the default.
-    // Confirmed, the run ends before its next line and the window closes
-    // after its box; declined, nothing changes.
-    if (closeAfterRun_ || !runStop_)
-        return;
-    const std::string question = orb::station::StopRunQuestion();
-    Report("question " + question.substr(0, question.find('\n')));
-    const bool yes = MessageBoxW(Handle, Widen(question).c_str(), Widen(ApplicationTitle()).c_str(),
-                                 MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
-    Report(yes ? "question yes" : "question no");
-    if (!yes)
-        return;
-    if (IsWindowEnabled(Button2)) {  // the run ended while the question waited
-        PostMessageW(Handle, WM_CLOSE, 0, 0);
-        return;
-    }
-    closeAfterRun_ = true;
-    runStop_->store(true);
-}
-
 void TForm1::FormCreate()
 {
     orb::window::TRememberedInputs remembered = LoadRemembered();
@@ -647,11 +635,15 @@ void TForm1::FormCreate()
         if (index >= 0)
             SendMessageW(list, CB_SETCURSEL, WPARAM(index), 0);
     };
-    fill(ComboBox1, sources_.serialPorts(), remembered.port);
-    fill(ComboBox2, sources_.localAddresses(), remembered.address);
+    std::vector<std::string> ports = sources_.serialPorts();
+    fill(ComboBox1, ports, remembered.port);
+    session_->SetSerialPorts(std::move(ports));
+    std::vector<std::string> addresses = sources_.localAddresses();
+    fill(ComboBox2, addresses, remembered.address);
+    session_->SetLocalAddresses(std::move(addresses));
     if (!remembered.userName.empty())
         SetWindowTextW(Edit1, WidenAnsi(remembered.userName).c_str());
-    SetWindowTextW(Handle, Widen(sources_.caption()).c_str());
+    session_->SetCaption(sources_.caption());
 
     // The images must be put where the TFTP server looks for them: say
     // where that is, since a shortcut may have chosen the folder.
@@ -662,66 +654,35 @@ void TForm1::FormCreate()
 
 void TForm1::ShowServedFrom()
 {
-    std::error_code error;
-    const std::wstring folder = std::filesystem::current_path(error).wstring();
+    session_->ShowServedFrom();
+}
+
+bool TForm1::PaneFits(std::string_view line)
+{
     // The room for text in the pane, measured in its own font.
     RECT room{};
     SendMessageW(Memo1, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&room));
     HDC dc = GetDC(Memo1);
     const HGDIOBJ previous = SelectObject(dc, HGDIOBJ(SendMessageW(Memo1, WM_GETFONT, 0, 0)));
-    const auto fits = [&](std::string_view line) {
-        const std::wstring wide = Widen(std::string(line));
-        SIZE size{};
-        GetTextExtentPoint32W(dc, wide.c_str(), int(wide.size()), &size);
-        return size.cx < room.right - room.left;
-    };
-    std::wstring header;
-    for (const std::string& line :
-         orb::station::BreakForPane(orb::station::ServedFromText(orb::win::Narrow(folder)), fits))
-        header += Widen(line) + L"\r\n";
+    const std::wstring wide = Widen(std::string(line));
+    SIZE size{};
+    GetTextExtentPoint32W(dc, wide.c_str(), int(wide.size()), &size);
     SelectObject(dc, previous);
     ReleaseDC(Memo1, dc);
-    SendMessageW(Memo1, EM_SETSEL, 0, 0);
-    SendMessageW(Memo1, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(header.c_str()));
-    paneHeader_.clear();
-    for (const char c : NarrowAnsi(header))
-        if (c != '\r')
-            paneHeader_ += c;
+    return size.cx < room.right - room.left;
 }
 
 void TForm1::Comm1RxChar()
 {
-    intake_.TakeWaiting(*Comm1);
+    if (session_)
+        session_->TakeConsole();
 }
 
 void TForm1::Button1Click()
 {
     Report("start port=" + Text(ComboBox1) + "|address=" + Text(ComboBox2) + "|user=" + Text(Edit1));
     Remember();
-    // Fresh records for this run; the images and the logs folder are where
-    // the TFTP server serves from.
-    auto records = std::make_shared<orb::station::TRunRecords>(
-        (std::filesystem::current_path() / "logs").string(), "", logWriter_);
-    const std::string noLog = "No log is being written for this run: ";
-    if (!records->Log())
-        ShowNotice(noLog + records->LogProblem() + ".", ApplicationTitle());
-    else
-        records->Log()->OnProblem = [noLog](const std::string& problem) {
-            ShowNotice(noLog + problem + ".", ApplicationTitle());
-        };
-    // A worker that cannot start leaves the window idle; the error box says why.
-    runStop_ = std::make_shared<std::atomic<bool>>(false);
-    auto worker = std::make_unique<UpdateThread>(true, tie_, records, runStop_);
-    worker->SetFreeOnTerminate(true);
-    worker->Start();
-    worker.release();
-    records_ = records;
-    intake_.SetLog(records->SharedLog());
-    EnableInputs(false);
-    ClearConsole();
-    intake_.Reset(Password());
-    ShowServedFrom();
-    SendMessageW(ProgressBar1, PBM_SETPOS, 0, 0);
+    session_->Start({Text(ComboBox1), Text(Edit1), Text(Edit2), Text(ComboBox2)});
 }
 
 void TForm1::EnableInputs(bool enabled)
@@ -736,7 +697,7 @@ void TForm1::CheckBox1Click()
     if (ticked) {
         SetOuterHeight(orb::window::kHeightWithConsole);
         ShowWindow(Memo1, SW_SHOW);
-        MoveHiddenConsoleToPane();
+        session_->MoveToPane();
     } else {
         SetOuterHeight(orb::window::kHeightWithoutConsole);
         ShowWindow(Memo1, SW_HIDE);
@@ -759,108 +720,111 @@ std::string TForm1::Text(HWND control) const
 
 std::string TForm1::ConsoleTranscript() const
 {
+    return session_->ConsoleTranscript();
+}
+
+std::string TForm1::PaneText()
+{
     // The pane's line breaks are CR LF; the console's own came in as '\n'.
     const std::string text = NarrowAnsi(WindowText(Memo1));
-    std::string transcript;
-    transcript.reserve(text.size() + backlog_.Pending().size());
+    std::string lines;
+    lines.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
             continue;
-        transcript += text[i];
+        lines += text[i];
     }
-    // The line on where the images come from is the window's, not the device's.
-    if (!paneHeader_.empty() && transcript.compare(0, paneHeader_.size(), paneHeader_) == 0)
-        transcript.erase(0, paneHeader_.size());
-    transcript += backlog_.Pending();
-    return transcript;
+    return lines;
 }
 
-void TForm1::AppendToPane(std::string_view text)
+void TForm1::AppendWide(const std::wstring& text)
+{
+    // At the end, whatever the caret: the cost follows the chunk, not the
+    // transcript.
+    const int end = GetWindowTextLengthW(Memo1);
+    SendMessageW(Memo1, EM_SETSEL, WPARAM(end), LPARAM(end));
+    SendMessageW(Memo1, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
+    SendMessageW(Memo1, EM_SCROLLCARET, 0, 0);
+}
+
+namespace {
+
+// '\n' line ends as the pane's CR LF.
+template <class Text>
+Text WithCrLf(const Text& text)
+{
+    Text lines;
+    lines.reserve(text.size() + text.size() / 16);
+    for (const auto c : text) {
+        if (c == '\n')
+            lines += '\r';
+        lines += c;
+    }
+    return lines;
+}
+
+}  // namespace
+
+void TForm1::PaneAppend(std::string_view text)
 {
     AppendToConsolePane(Memo1, text);
 }
 
-void TForm1::ToPane(std::string_view text)
+void TForm1::PaneNote(const std::string& lines)
 {
-    if (backlog_.Arrived(text, IsWindowVisible(Memo1)))
-        SetTimer(Handle, kPaneTimer, UINT(orb::station::TPaneBacklog::kHoldMs), nullptr);
+    AppendWide(WithCrLf(Widen(lines)));
 }
 
-void TForm1::MoveHiddenConsoleToPane()
+void TForm1::PaneClear()
 {
-    if (!IsWindowVisible(Memo1))
-        return;
-    const std::string_view slice = backlog_.NextSlice();
-    if (slice.empty())
-        return;
-    AppendToPane(slice);
-    // The next slice after the window has drawn and handled its input.
-    if (backlog_.Waiting())
-        PostMessageW(Handle, kSliceMessage, 0, 0);
+    SetWindowTextW(Memo1, L"");
+}
+
+bool TForm1::PaneShown()
+{
+    return IsWindowVisible(Memo1);
+}
+
+void TForm1::PaneLater(int afterMs)
+{
+    if (afterMs > 0)
+        SetTimer(Handle, kPaneTimer, UINT(afterMs), nullptr);
+    else
+        PostMessageW(Handle, kSliceMessage, 0, 0);  // after the window has drawn and handled its input
 }
 
 void TForm1::ClearConsole()
 {
-    SetWindowTextW(Memo1, L"");
-    paneHeader_.clear();
-    backlog_.Clear();
-    intake_.Reset();
+    session_->ClearConsole();
 }
 
-std::string TForm1::PortName() { return Text(ComboBox1); }
-std::string TForm1::UserName() { return Text(Edit1); }
-std::string TForm1::Password() { return Text(Edit2); }
-std::string TForm1::Address() { return Text(ComboBox2); }
-std::string TForm1::Transcript() { return ConsoleTranscript(); }
-
-bool TForm1::SuccessSeen()
+void TForm1::ShowCaption(const std::string& text)
 {
-    return orb::update::TranscriptHasSuccess(Transcript()) || intake_.SuccessSeen();
+    SetWindowTextW(Handle, Widen(text).c_str());
 }
 
-void TForm1::TellRefusal(const std::string& line)
-{
-    // Shown whether or not the pane is; logged while a run is on.
-    Report("refused " + line);
-    intake_.Notice(line);
-    if (records_ && !IsWindowEnabled(Button1))
-        records_->Note("TFTP: " + line);
-}
-
-void TForm1::ImagesChecked(const std::string& lines)
-{
-    ToPane(lines);
-}
-
-void TForm1::Progress(int position)
+void TForm1::ShowProgress(int position)
 {
     SendMessageW(ProgressBar1, PBM_SETPOS, WPARAM(position), 0);
 }
 
-void TForm1::RunEnded(const orb::update::TOutcome& outcome, const std::string& text)
+void TForm1::ShowBox(const std::string& text, const std::string& caption, bool stopIcon)
 {
-    intake_.Flush();
-    for (const std::string& line : servingRule_.Summary())
-        TellRefusal(line);
-    using orb::update::TOutcomeKind;
-    switch (outcome.kind) {
-    case TOutcomeKind::okComplete:
-        ShowMessageBox(text, orb::window::kCompleteCaption, false);
-        break;
-    case TOutcomeKind::okFailed:
-        ShowMessageBox(text, orb::window::kFailedCaption, true);
-        break;
-    case TOutcomeKind::okError:
-    case TOutcomeKind::okStopped:
-        ShowMessageBox(text, ApplicationTitle(), true);
-        break;
-    }
-    EnableInputs(true);
-    // The operator closed the window and stopped the run: close it now.
-    if (closeAfterRun_) {
-        closeAfterRun_ = false;
-        PostMessageW(Handle, WM_CLOSE, 0, 0);
-    }
+    ShowMessageBox(text, caption, stopIcon);
+}
+
+bool TForm1::Ask(const std::string& question, const std::string& caption)
+{
+    Report("question " + question.substr(0, question.find('\n')));
+    const bool yes = MessageBoxW(Handle, Widen(question).c_str(), Widen(caption).c_str(),
+                                 MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
+    Report(yes ? "question yes" : "question no");
+    return yes;
+}
+
+void TForm1::CloseLater()
+{
+    PostMessageW(Handle, WM_CLOSE, 0, 0);
 }
 
 namespace {

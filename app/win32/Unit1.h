@@ -22,12 +22,9 @@
 
 #include "app/RememberedInputs.h"
 #include "app/WindowDescription.h"
-#include "station/ConsoleIntake.h"
-#include "station/RunScreen.h"
-#include "station/ServingRule.h"
+#include "station/StationSession.h"
 
 #include <functional>
-#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,11 +33,6 @@
 namespace orb {
 class TComponent;
 }
-namespace orb::station {
-class TLogWriter;
-class TRunRecords;
-class TScreenTie;
-}  // namespace orb::station
 class TComm;
 class TIdTrivialFTPServer;
 
@@ -54,9 +46,9 @@ struct TStartupSources {
     static TStartupSources System();
 };
 
-// The window is also the screen of its runs (station/RunScreen.h): the
-// run's worker reaches it only through that, on the UI thread.
-class TForm1 : public orb::station::TRunScreen {
+// The window draws what its station session (station/StationSession.h)
+// tells it; the session runs the updates beneath it.
+class TForm1 : public orb::station::TSessionScreen {
 public:
     // Builds the window and its controls, starts the TFTP server and runs
     // FormCreate; throws when the server cannot start (the window is gone
@@ -109,16 +101,19 @@ public:
     // transcript.
     void ShowServedFrom();
 
-    // The screen of a run (UI thread).
-    std::string PortName() override;
-    std::string UserName() override;
-    std::string Password() override;
-    std::string Address() override;
-    std::string Transcript() override;
-    bool SuccessSeen() override;
-    void ImagesChecked(const std::string& lines) override;
-    void Progress(int position) override;
-    void RunEnded(const orb::update::TOutcome& outcome, const std::string& text) override;
+    // What the session draws (UI thread).
+    void ShowCaption(const std::string& text) override;
+    void ShowProgress(int position) override;
+    void PaneAppend(std::string_view text) override;
+    void PaneNote(const std::string& lines) override;
+    void PaneClear() override;
+    std::string PaneText() override;
+    bool PaneShown() override;
+    bool PaneFits(std::string_view line) override;
+    void PaneLater(int afterMs) override;
+    void ShowBox(const std::string& text, const std::string& caption, bool stopIcon) override;
+    bool Ask(const std::string& question, const std::string& caption) override;
+    void CloseLater() override;
 
     // True once Exit has closed the window.
     bool Closed() const { return Handle == nullptr; }
@@ -130,11 +125,6 @@ private:
     static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     static LRESULT CALLBACK PaneKeys(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR);
     HWND reportedFocus_ = nullptr;
-    // Asked when the window is closed during a run.
-    void AskToStopRun();
-    // The run's stop flag, and whether the window closes when the run ends.
-    std::shared_ptr<std::atomic<bool>> runStop_;
-    bool closeAfterRun_ = false;
     LRESULT Handle_(UINT message, WPARAM wParam, LPARAM lParam);
 
     static HWND TForm1::*Member(const orb::window::TControlDescription& control);
@@ -146,14 +136,9 @@ private:
     int TextWidth(HWND control) const;
     int ScaleX(int pixels) const;
     int ScaleY(int pixels) const;
-    // Appended at the end of the pane, whatever the caret or the view did;
-    // the end comes into view.
-    void AppendToPane(std::string_view text);
-    // What came for the pane, appended in one piece a little later (the
-    // backlog's rule).
-    void ToPane(std::string_view text);
-    void MoveHiddenConsoleToPane();
-    void TellRefusal(const std::string& line);
+    // `text` (CR LF line ends) at the end of the pane, whatever the caret or
+    // the view did; the end comes into view.
+    void AppendWide(const std::wstring& text);
     void Report(const std::string& line) const;
     void ReportPlaces() const;
     // The last inputs, per user in HKEY_CURRENT_USER.
@@ -165,17 +150,9 @@ private:
     HFONT fonts_[3] = {};
     UINT dpi_ = 96;
     bool shown_ = false;
-    orb::station::TConsoleIntake intake_{orb::station::kWindowConsole};
-    // Console text on its way into the pane (shown late when hidden).
-    orb::station::TPaneBacklog backlog_;
-    std::string paneHeader_;  // the window's own lines at the top of the pane, as the transcript reads
-    std::shared_ptr<orb::station::TLogWriter> logWriter_;
-    std::shared_ptr<orb::station::TRunRecords> records_;
-    // What the server hands out; a refusal goes to the pane and the run's log.
-    orb::station::TServingRule servingRule_;
-    // What the run's worker reaches the window and Comm1 through; cut first
-    // when the window goes.
-    std::shared_ptr<orb::station::TScreenTie> tie_;
+    // The runs beneath the window: cut first when the window goes, released
+    // after its components.
+    std::unique_ptr<orb::station::TStationSession> session_;
     // Owner of the non-visual components; released before the controls
     // they may call back into.
     std::unique_ptr<orb::TComponent> components_;
@@ -196,5 +173,6 @@ void ShowMessageBox(const std::string& text, const std::string& caption, bool st
 void ShowNotice(const std::string& text, const std::string& caption);
 
 // The application title: the program file's name up to its first full stop,
-// capitalised ("orbeline-update.exe" gives "Orbeline-update").
+// every letter after the first in lower case ("orbeline-update.exe" gives
+// "orbeline-update").
 std::string ApplicationTitle();

@@ -8,11 +8,14 @@
 #include "station/RunWorker.h"
 #include "station/ScreenTie.h"
 #include "station/ServingRule.h"
+#include "station/StationSession.h"
 #include "station/Texts.h"
 #include "station/tests/FakePort.h"
+#include "testsupport/FreeUdpPort.h"
 #include "tftp/IdTrivialFTPServer.h"
 #include "update/ImagePrint.h"
 #include "update/RunLog.h"
+#include "update/UpdateScript.h"
 
 #include <gtest/gtest.h>
 
@@ -784,6 +787,334 @@ TEST_F(Worker, a_screen_that_goes_mid_run_ends_the_run_quietly_and_its_port_is_l
     EXPECT_TRUE(screen.ended.empty());
     EXPECT_EQ(ends, 0);  // abandoned: no end to report
     EXPECT_EQ(api.Written().size(), writes);
+}
+
+// ---- the station session beneath a window -------------------------------------
+
+TEST(RunCaption, tells_the_step_and_the_time_the_fixed_waits_still_take)
+{
+    const struct {
+        int step;
+        int elapsedMs;
+        const char* caption;
+    } rows[] = {
+        {0, 0, "Tool 261218"},
+        {5, 0, "Tool 261218 - step 5 of 13, 7:19 left"},
+        {5, 30000, "Tool 261218 - step 5 of 13, 6:49 left"},
+        {13, 60000, "Tool 261218 - step 13 of 13, 1:40 left"},
+        {13, 200000, "Tool 261218 - step 13 of 13, 0:00 left"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(RunCaption("Tool 261218", row.step, std::chrono::milliseconds(row.elapsedMs)), row.caption)
+            << row.step << " " << row.elapsedMs;
+}
+
+TEST(LastConsoleLine, is_the_last_whole_line_with_text_or_else_the_prompt)
+{
+    const struct {
+        const char* name;
+        std::string transcript;
+        std::string line;
+    } rows[] = {
+        {"a prompt after it", "login: \nPassword: \nLogin incorrect\n\nlogin: ", "Login incorrect"},
+        {"blanks trimmed", "  Busy: a firmware load is in progress \t\n", "Busy: a firmware load is in progress"},
+        {"only a prompt", "login: ", "login:"},
+        {"nothing", " \n\n", ""},
+        {"a long line cut", std::string(100, 'x') + "\n", std::string(80, 'x') + "..."},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(LastConsoleLine(row.transcript), row.line) << row.name;
+}
+
+TEST_F(Station, only_a_hang_up_of_the_port_counts_as_lost)
+{
+    int lost = 0;
+    OnPortLost(comm, [&] { ++lost; });
+    comm.OnError(&comm, std::int32_t(orb::CE_FRAME));
+    EXPECT_EQ(lost, 0);
+    comm.OnError(&comm, std::int32_t(orb::CE_IOE | orb::CE_FRAME));
+    EXPECT_EQ(lost, 1);
+}
+
+// A window as the session sees it: what it was told to draw, and its
+// answers (the stop question's).
+class FakeWindow : public TSessionScreen {
+public:
+    struct TBox {
+        std::string text;
+        std::string caption;
+        bool stopIcon;
+    };
+
+    void ShowCaption(const std::string& text) override { captions.push_back(text); }
+    void ShowProgress(int position) override { progress.push_back(position); }
+    void EnableInputs(bool enabled) override { inputsEnabled = enabled; }
+    void PaneAppend(std::string_view text) override { pane += text; }
+    void PaneNote(const std::string& lines) override { pane += lines; }
+    void PaneClear() override { pane.clear(); }
+    std::string PaneText() override { return pane; }
+    bool PaneShown() override { return true; }
+    bool PaneFits(std::string_view line) override { return line.size() <= 40; }
+    void PaneLater(int afterMs) override { later.push_back(afterMs); }
+    void ShowBox(const std::string& text, const std::string& caption, bool stopIcon) override
+    {
+        boxes.push_back({text, caption, stopIcon});
+    }
+    void Notice(const std::string& text, const std::string& caption)
+    {
+        std::lock_guard lock(noticesLock);
+        notices.push_back({text, caption, false});
+    }
+    bool Ask(const std::string& question, const std::string&) override
+    {
+        asked.push_back(question);
+        return answer;
+    }
+    void CloseLater() override { ++closes; }
+
+    std::vector<std::string> captions;
+    std::vector<int> progress;
+    std::vector<int> later;  // the pane's requests to be called back
+    bool inputsEnabled = true;
+    std::string pane;
+    std::vector<TBox> boxes;
+    std::mutex noticesLock;
+    std::vector<TBox> notices;
+    std::vector<std::string> asked;
+    bool answer = false;
+    int closes = 0;
+};
+
+// A session over the scripted port, serving from a folder of its own with
+// both images, its waits at once unless a test holds them.
+class Session : public Station {
+protected:
+    void SetUp() override
+    {
+        Station::SetUp();
+        std::ofstream(images.path + "/1.dat") << "one";
+        std::ofstream(images.path + "/2.dat") << "two";
+        before = fs::current_path();
+        fs::current_path(images.path);
+        comm.OnRxChar = [this](orb::TComponent*, std::uint32_t) { session->TakeConsole(); };
+        TSessionSetup setup;
+        setup.tftpPort = orb::test::FreeUdpPort();
+        setup.title = "orbeline-update";
+        setup.completeCaption = "Infomation";
+        setup.failedCaption = "ERROR";
+        setup.notice = [this](const std::string& text, const std::string& caption) { window.Notice(text, caption); };
+        setup.sleep = [this] { return orb::update::TSleep([this](std::uint32_t ms) { Wait(ms); }); };
+        session = std::make_unique<TStationSession>(window, comm, server, std::move(setup));
+        session->SetCaption("Tool 261218");
+        session->SetLocalAddresses({"192.0.2.10", "127.0.0.1"});
+        session->SetSerialPorts({"/dev/ttyS0"});
+    }
+    void TearDown() override
+    {
+        release = true;
+        WaitForEnd();
+        session->Cut();
+        Station::TearDown();
+        session.reset();
+        fs::current_path(before);
+    }
+
+    // Runs with the kept port behind `port`, which the checks find there.
+    void Start(const std::string& port = kNullDevice, const std::string& address = "127.0.0.1",
+               const std::string& user = "tovel")
+    {
+        session->Start({port, user, "secret", address});
+    }
+    // The run's box dismissed and its port closed.
+    void WaitForEnd()
+    {
+        orb::ui::WaitUntil([&] { return !session->Running() && !comm.Enabled(); });
+    }
+
+    // A wait of the script: the first one before the long wait is held
+    // until released, when `hold` is set.
+    void Wait(std::uint32_t ms)
+    {
+        if (duringWait)
+            duringWait(ms);
+        if (!hold || ms < 80000)
+            return;
+        inWait = true;
+        orb::ui::Notify();
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    Folder images;
+    fs::path before;
+    TIdTrivialFTPServer server{nullptr};
+    FakeWindow window;
+    std::unique_ptr<TStationSession> session;
+    std::function<void(std::uint32_t)> duringWait;
+    std::atomic<bool> hold{false}, inWait{false}, release{false};
+};
+
+TEST_F(Session, the_caption_tells_the_step_and_time_left_and_is_the_described_one_again_at_the_end)
+{
+    Start();
+    WaitForEnd();
+    const auto& seen = window.captions;
+    const auto has = [&](const std::string& caption) {
+        return std::find(seen.begin(), seen.end(), caption) != seen.end();
+    };
+    std::string all;
+    for (const std::string& caption : seen)
+        all += caption + "\n";
+    EXPECT_TRUE(has("Tool 261218 - step 1 of 13, 7:20 left")) << all;
+    EXPECT_TRUE(has("Tool 261218 - step 5 of 13, 7:19 left"));
+    // The long wait's end: what the first half's last step leaves.
+    EXPECT_TRUE(has("Tool 261218 - step 5 of 13, 5:59 left"));
+    EXPECT_FALSE(has("Tool 261218 - step 6 of 13, 5:59 left")) << "a failed first half goes no further";
+    EXPECT_EQ(seen.back(), "Tool 261218");
+    // Start set the bar back first.
+    ASSERT_FALSE(window.progress.empty());
+    EXPECT_EQ(window.progress.front(), 0);
+}
+
+TEST_F(Session, a_device_that_never_asked_for_the_first_image_is_told_with_what_its_console_said_last)
+{
+    const struct {
+        const char* name;
+        std::string console;  // what the device prints during the long wait
+        std::string said;
+    } rows[] = {
+        {"a refused login", "login: \r\nLogin incorrect\r\n\r\nlogin: ", "The console's last line: \"Login incorrect\""},
+        {"a silent device", "", "The console showed nothing from the device."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        window.boxes.clear();
+        duringWait = [&](std::uint32_t ms) {
+            if (ms == 80000 && !row.console.empty()) {
+                api.Receive(row.console);
+                // The console is the UI thread's: in the pane before the wait ends.
+                bool arrived = false;
+                const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (!arrived && std::chrono::steady_clock::now() < limit) {
+                    orb::ui::Synchronize(
+                        [&] { arrived = session->ConsoleTranscript().find("Login incorrect") != std::string::npos; });
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+        };
+        Start(kNullDevice, "127.0.0.1", "");
+        WaitForEnd();
+        ASSERT_EQ(window.boxes.size(), 1u);
+        EXPECT_EQ(window.boxes[0].caption, "ERROR");
+        EXPECT_TRUE(window.boxes[0].stopIcon);
+        EXPECT_EQ(window.boxes[0].text.rfind("Operation Failed!\nThe device never asked for \"1.dat\".", 0), 0u)
+            << window.boxes[0].text;
+        EXPECT_NE(window.boxes[0].text.find("\n" + row.said + "\nLog: "), std::string::npos) << window.boxes[0].text;
+        const std::string log = window.boxes[0].text.substr(window.boxes[0].text.find("Log: ") + 5);
+        EXPECT_NE(ReadAll(log).find(row.said), std::string::npos) << ReadAll(log);
+    }
+}
+
+TEST_F(Session, each_outcome_has_its_box_and_the_inputs_come_back_after_it)
+{
+    const struct {
+        const char* name;
+        orb::update::TOutcomeKind kind;
+        const char* caption;
+        bool stopIcon;
+    } rows[] = {
+        {"complete", orb::update::TOutcomeKind::okComplete, "Infomation", false},
+        {"failed", orb::update::TOutcomeKind::okFailed, "ERROR", true},
+        {"an error", orb::update::TOutcomeKind::okError, "orbeline-update", true},
+        {"stopped", orb::update::TOutcomeKind::okStopped, "orbeline-update", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        window.boxes.clear();
+        window.inputsEnabled = false;
+        session->RunEnded({row.kind, "first", "second", 3}, "first\nsecond");
+        ASSERT_EQ(window.boxes.size(), 1u);
+        EXPECT_EQ(window.boxes[0].text, "first\nsecond");
+        EXPECT_EQ(window.boxes[0].caption, row.caption);
+        EXPECT_EQ(window.boxes[0].stopIcon, row.stopIcon);
+        EXPECT_TRUE(window.inputsEnabled);
+    }
+}
+
+TEST_F(Session, an_address_the_device_cannot_fetch_from_is_warned_of_and_the_run_goes_on)
+{
+    const struct {
+        const char* name;
+        std::string port;
+        std::string address;
+        std::string user;
+        std::string warning;  // its start; empty: none
+    } rows[] = {
+        {"another machine's", kNullDevice, "192.0.2.99", "tovel", "192.0.2.99"},
+        {"loopback on a serial port of this machine", "/dev/ttyS0", "127.0.0.1", "tovel",
+         "The device on /dev/ttyS0 cannot reach 127.0.0.1"},
+        // A simulated device on a pseudo-terminal runs on this PC.
+        {"loopback on a port typed in", kNullDevice, "127.0.0.1", "tovel", ""},
+        {"this PC's", kNullDevice, "192.0.2.10", "tovel", ""},
+        // The checks' box says what is wrong instead.
+        {"with an input refused", "/dev/ttyS0", "127.0.0.1", std::string(300, 'u'), ""},
+        {"with an image missing", "/dev/ttyS0", "127.0.0.1", "tovel", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const bool imageMissing = std::string(row.name) == "with an image missing";
+        if (imageMissing)
+            fs::rename(images.path + "/2.dat", images.path + "/2.dat.away");
+        {
+            std::lock_guard lock(window.noticesLock);
+            window.notices.clear();
+        }
+        window.boxes.clear();
+        Start(row.port, row.address, row.user);
+        WaitForEnd();
+        std::lock_guard lock(window.noticesLock);
+        if (row.warning.empty()) {
+            EXPECT_TRUE(window.notices.empty()) << window.notices[0].text;
+        } else {
+            ASSERT_EQ(window.notices.size(), 1u);
+            EXPECT_NE(window.notices[0].text.find(row.warning), std::string::npos) << window.notices[0].text;
+            EXPECT_EQ(window.notices[0].caption, "orbeline-update");
+        }
+        EXPECT_EQ(window.boxes.size(), 1u) << "the run went on to its end";
+        if (imageMissing)
+            fs::rename(images.path + "/2.dat.away", images.path + "/2.dat");
+    }
+}
+
+TEST_F(Session, closing_mid_run_asks_and_only_a_confirmed_stop_ends_the_run_and_then_the_window)
+{
+    EXPECT_TRUE(session->MayClose()) << "no run: no question";
+    EXPECT_TRUE(window.asked.empty());
+    for (const bool confirmed : {false, true}) {
+        SCOPED_TRACE(confirmed ? "confirmed" : "declined");
+        window.boxes.clear();
+        window.asked.clear();
+        window.answer = confirmed;
+        hold = true;
+        release = false;
+        inWait = false;
+        Start();
+        orb::ui::WaitUntil([&] { return inWait.load(); });
+        const std::size_t sent = api.Written().size();
+        EXPECT_FALSE(session->MayClose());
+        EXPECT_EQ(window.asked, std::vector<std::string>{StopRunQuestion()});
+        release = true;
+        WaitForEnd();
+        ASSERT_EQ(window.boxes.size(), 1u);
+        if (confirmed) {
+            EXPECT_EQ(window.boxes[0].text.rfind(StoppedByOperatorText(), 0), 0u) << window.boxes[0].text;
+            EXPECT_EQ(api.Written().size(), sent) << "nothing after the stop";
+            EXPECT_EQ(window.closes, 1);
+        } else {
+            EXPECT_EQ(window.boxes[0].text.rfind("Operation Failed!", 0), 0u) << window.boxes[0].text;
+            EXPECT_EQ(window.closes, 0);
+        }
+    }
 }
 
 }  // namespace

@@ -103,14 +103,11 @@ TDeviceRun::TDeviceRun(TDeviceId id, const TFlashSettings& settings, const std::
     intake->OnText = [this](std::string_view text) { success_.Feed(text); };
     intake->SetLog(records_->SharedLog());
     comm_->OnRxChar = [this, intake](orb::TComponent*, std::uint32_t) { intake->TakeWaiting(*comm_); };
-    // The layer reports a hang-up (the other end closed, the adapter
-    // unplugged) once, as an I/O error: this device's run ends.
-    comm_->OnError = [this](orb::TComponent*, std::int32_t errors) {
-        if (std::uint32_t(errors) & orb::CE_IOE) {
-            worker_->Line().MarkLost();
-            stop_ = true;
-        }
-    };
+    // A hang-up ends this device's run.
+    station::OnPortLost(*comm_, [this] {
+        worker_->Line().MarkLost();
+        stop_ = true;
+    });
     station::TRunSettings run;
     run.stop = &stop_;
     run.imageFolder = settings.imagesDir;

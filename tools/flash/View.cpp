@@ -34,11 +34,6 @@ std::string TStringOutput::Text() const
 
 namespace {
 
-milliseconds Scaled(std::uint32_t waitMs, unsigned timeScale)
-{
-    return milliseconds(waitMs / timeScale);
-}
-
 const char* StepPurpose(int step)
 {
     return step >= 1 && step <= kStepCount ? ScriptStep(step).purpose : "open the port";
@@ -61,33 +56,6 @@ std::string Padded(std::string text, std::size_t width)
 }
 
 }  // namespace
-
-milliseconds TimeLeft(int step, milliseconds elapsedInStep, unsigned timeScale)
-{
-    milliseconds left{0};
-    if (step >= 1)
-        left += std::max(milliseconds(0), Scaled(ScriptStep(step).waitMs, timeScale) - elapsedInStep);
-    for (int later = std::max(step + 1, 1); later <= kStepCount; ++later)
-        left += Scaled(ScriptStep(later).waitMs, timeScale);
-    return left;
-}
-
-milliseconds ScriptDuration(unsigned timeScale)
-{
-    return TimeLeft(0, milliseconds(0), timeScale);
-}
-
-std::string FormatDuration(milliseconds duration)
-{
-    const long long seconds = std::max<long long>(0, (duration.count() + 999) / 1000);
-    char text[32];
-    if (seconds >= 3600)
-        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60,
-                      seconds % 60);
-    else
-        std::snprintf(text, sizeof text, "%lld:%02lld", seconds / 60, seconds % 60);
-    return text;
-}
 
 std::string ShownName(const TDeviceState& device)
 {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "platform/Terminal.h"
+#include "update/UpdateScript.h"
 
 #include <chrono>
 #include <cstdint>
@@ -66,15 +67,10 @@ struct TDeviceState {
     std::string logFile;
 };
 
-// The time the script still needs after `elapsedInStep` of step `step`
-// (0: before the first), the fixed waits divided by `timeScale`, assuming
-// the success path.
-std::chrono::milliseconds TimeLeft(int step, std::chrono::milliseconds elapsedInStep,
-                                   unsigned timeScale);
-std::chrono::milliseconds ScriptDuration(unsigned timeScale);
-
-// "1:02:03" or "12:03".
-std::string FormatDuration(std::chrono::milliseconds duration);
+// The script's time, as the windows' captions tell it too.
+using update::FormatDuration;
+using update::ScriptDuration;
+using update::TimeLeft;
 
 // How the view names a device: "label (port)", or the port alone.
 std::string ShownName(const TDeviceState& device);

@@ -33,12 +33,12 @@ pid=$x11_pid
 box=""
 for _ in $(seq 300); do
   main_window_shown && fail "the main window appeared although port 69 is taken"
-  box=$(xdotool search --onlyvisible --name "^Orbeline-update$" 2>/dev/null | head -n1) || true
+  box=$(xdotool search --onlyvisible --name "^orbeline-update$" 2>/dev/null | head -n1) || true
   [ -n "$box" ] && break
   kill -0 "$pid" 2>/dev/null || fail "the program ended without an error box: $(cat "$work/program.log")"
   sleep 0.1
 done
-[ -n "$box" ] || fail "no error box with the caption Orbeline-update within 30 s"
+[ -n "$box" ] || fail "no error box with the caption orbeline-update within 30 s"
 sleep 1  # let the box paint
 import -window "$box" "$out/bind-failure-box.png"
 

@@ -35,7 +35,7 @@ before=$(height "$wid")
 
 # Start, then wait for the box.
 x11_click_start "$wid"
-box=$(x11_wait_window "^Orbeline-update$" 20) || fail "no error box after Start: $(cat "$work/program.log")"
+box=$(x11_wait_window "^orbeline-update$" 20) || fail "no error box after Start: $(cat "$work/program.log")"
 sleep 0.5
 
 # With the box up: tick "Console Monitor" on the main window.
@@ -46,7 +46,7 @@ for _ in $(seq 50); do
   [ "$(height "$wid")" -gt "$before" ] && { grown=1; break; }
   sleep 0.1
 done
-x11_shown "^Orbeline-update$" || fail "the error box went away by itself"
+x11_shown "^orbeline-update$" || fail "the error box went away by itself"
 import -window root "$out/box-leaves-window-usable.png" 2>/dev/null || true
 [ -n "$grown" ] || fail "the main window took no click while the box was up (height stayed $before)"
 echo "with the box up, Console Monitor unfolded the pane: height $before -> $(height "$wid")"
@@ -56,6 +56,6 @@ x11_click_exit "$wid"
 sleep 1
 kill -0 "$pid" 2>/dev/null || fail "Exit worked while the box of the run was still up"
 
-x11_dismiss_box "$box" "^Orbeline-update$"
+x11_dismiss_box "$box" "^orbeline-update$"
 x11_exit_when_enabled "$wid" "$pid" "after the box was dismissed"
 echo "the main window stayed usable beside the box; the inputs came back after it"

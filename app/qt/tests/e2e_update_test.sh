@@ -93,7 +93,7 @@ x11_click_console_monitor "$wid"
 limit=$(awk -v s="$script_seconds" 'BEGIN { printf "%d", s + 120 }')
 box=""
 for _ in $(seq "$limit"); do
-  box=$(xdotool search --onlyvisible --name "^(Infomation|ERROR|Orbeline-update)$" 2>/dev/null | head -n1) || true
+  box=$(xdotool search --onlyvisible --name "^(Infomation|ERROR|orbeline-update)$" 2>/dev/null | head -n1) || true
   [ -n "$box" ] && break
   kill -0 "$pid" 2>/dev/null || fail "the program ended during the run: $(cat "$work/program.log")"
   sleep 1

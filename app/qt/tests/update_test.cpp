@@ -265,7 +265,7 @@ protected:
     bool WindowHasDevicesLastWord()
     {
         bool has = false;
-        orb::ui::Synchronize([&] { has = HasLastWordOnFirstImage(form->Transcript()); });
+        orb::ui::Synchronize([&] { has = HasLastWordOnFirstImage(form->ConsoleTranscript().toLatin1().toStdString()); });
         return has;
     }
 
@@ -343,8 +343,18 @@ protected:
 TEST_F(UpdateRun, a_successful_run_sends_the_whole_script_and_the_device_gets_both_images)
 {
     Prepare();
+    // The window's title tells the step and the time left, where the
+    // taskbar shows it, without the console pane.
+    std::vector<std::string> titles;
+    QObject::connect(form.get(), &QWidget::windowTitleChanged,
+                     [&](const QString& title) { titles.push_back(title.toStdString()); });
     Start();
     ASSERT_TRUE(RunLoopUntil([&] { return Idle(); }, 60000));
+    for (const char* title : {"Orbeline Update Tool 100623 - step 1 of 13, 7:20 left",
+                              "Orbeline Update Tool 100623 - step 6 of 13, 5:59 left",
+                              "Orbeline Update Tool 100623 - step 13 of 13, 2:40 left"})
+        EXPECT_NE(std::find(titles.begin(), titles.end(), title), titles.end()) << title;
+    EXPECT_EQ(form->windowTitle().toStdString(), "Orbeline Update Tool 100623");
 
     ExpectOneBox("Operation complete!", "Infomation", TMessageIcon::miInformation);
     EXPECT_EQ(progress, (std::vector<int>{10, 20, 30, 40, 70, 80, 100}));
@@ -401,12 +411,17 @@ TEST_F(UpdateRun, without_the_exact_success_text_in_time_the_run_fails_and_sends
         std::function<void()> prepareFetch = nullptr;  // after Prepare; may be empty
         std::string transferLogged = {};               // in the run log's TFTP line; empty: not looked at
         std::string password = {};                     // empty: the layout's
+        const char* user = nullptr;                    // null: the layout's
     } rows[] = {
         {"device never succeeds", [](DeviceOptions& o) { o.fail = true; }, noText},
         {"text in other letter case", [](DeviceOptions& o) { o.wrongCase = true; }, noText},
         // Long after the run has ended, however slowly it goes.
         {"text only after the wait", [](DeviceOptions& o) { o.successDelayMs = 600000; }, noText},
-        {"device cannot reach the tool", unreachable, "The device never asked for \"1.dat\"."},
+        // A device that never asked says what its console said last.
+        {"device cannot reach the tool", unreachable,
+         "The device never asked for \"1.dat\".\nThe console's last line: \"Busy: a firmware load is in progress\""},
+        {"an empty user name", nullptr,
+         "The device never asked for \"1.dat\".\nThe console's last line: \"Login incorrect\"", nullptr, {}, {}, ""},
         {"fetch aborted with a TFTP error", unreachable,
          "The device asked for \"1.dat\", but the transfer failed: the peer sent TFTP error 0 \"cancelled by the "
          "test\".",
@@ -442,6 +457,8 @@ TEST_F(UpdateRun, without_the_exact_success_text_in_time_the_run_fails_and_sends
             row.prepareFetch();
         if (!row.password.empty())
             form->Edit2->setText(QString::fromStdString(row.password));
+        if (row.user)
+            form->Edit1->setText(QString::fromLatin1(row.user));
         form->ProgressBar1->setValue(55);
         progress.clear();
         Start();
@@ -461,7 +478,8 @@ TEST_F(UpdateRun, without_the_exact_success_text_in_time_the_run_fails_and_sends
         EXPECT_EQ(form->ProgressBar1->value(), 0);
         ExpectIdleAndClosed();
         EXPECT_EQ(device->Received(),
-                  ExpectedFirstHalf("127.0.0.1", "tovel", row.password.empty() ? "tovel" : row.password));
+                  ExpectedFirstHalf("127.0.0.1", row.user ? row.user : "tovel",
+                                    row.password.empty() ? "tovel" : row.password));
         form.reset();
         device->Stop();
     }
@@ -688,7 +706,7 @@ TEST_F(UpdateRun, a_real_client_gets_only_the_two_images_and_each_refusal_is_sho
     EXPECT_EQ(ReadFile(images.Path() / "1.dat"), images.images.at("1.dat"));
 
     // In the pane, which was never shown, and in the run's log.
-    const std::string pane = form->ConsoleTranscript().toStdString();
+    const std::string pane = form->ConsoleTranscript().toLatin1().toStdString();
     ASSERT_FALSE(captured.boxes.empty());
     std::string path;
     WithoutLogLine(captured.boxes.back().text, &path);
@@ -904,7 +922,7 @@ protected:
         // window's line and not the device's; the cases here are about the
         // device's text alone, as after Start.
         ASSERT_TRUE(form->Memo1->toPlainText().startsWith("The images \"1.dat\" and \"2.dat\" are served"));
-        ASSERT_TRUE(form->ConsoleTranscript().isEmpty()) << form->ConsoleTranscript().toStdString();
+        ASSERT_TRUE(form->ConsoleTranscript().isEmpty()) << form->ConsoleTranscript().toLatin1().toStdString();
         form->ClearConsole();
         form->Comm1->SetDeviceName(name);
         form->Comm1->Open();
@@ -935,7 +953,7 @@ protected:
                        (form->Memo1->isHidden() || form->Memo1->toPlainText() == expected);
             },
             10000))
-            << form->ConsoleTranscript().toStdString() << "\npane: " << form->Memo1->toPlainText().toStdString();
+            << form->ConsoleTranscript().toLatin1().toStdString() << "\npane: " << form->Memo1->toPlainText().toStdString();
     }
 
     QtUiLoop uiLoop;

@@ -63,17 +63,18 @@ protected:
 
 // ---- application title ------------------------------------------------------
 
-TEST(ApplicationTitle, is_the_file_name_up_to_the_first_full_stop_in_capitalised_form)
+TEST(ApplicationTitle, is_the_file_name_up_to_the_first_full_stop_every_letter_after_the_first_in_lower_case)
 {
     const struct {
         const char* path;
         const char* title;
     } rows[] = {
-        {"orbeline-update", "Orbeline-update"},
-        {"/opt/tool/bin/orbeline-update", "Orbeline-update"},
+        {"orbeline-update", "orbeline-update"},
+        {"/opt/tool/bin/orbeline-update", "orbeline-update"},
+        {"C:\\Tools\\orbeline-update.exe", "orbeline-update"},
         {"/opt/ORBELINE.UPDATE.EXE", "Orbeline"},
-        {"/usr/bin/oRBELINE.tar.gz", "Orbeline"},
-        {"x", "X"},
+        {"/usr/bin/oRBELINE.tar.gz", "orbeline"},
+        {"x", "x"},
         {"/home/u/.hidden", ""},
     };
     for (const auto& row : rows)
@@ -82,7 +83,7 @@ TEST(ApplicationTitle, is_the_file_name_up_to_the_first_full_stop_in_capitalised
 
 TEST(ApplicationTitle, of_the_running_program_comes_from_its_file)
 {
-    EXPECT_EQ(ApplicationTitle(), "Window_tests");
+    EXPECT_EQ(ApplicationTitle(), "window_tests");
 }
 
 // ---- layout -------------------------------------------------------------------
@@ -311,7 +312,7 @@ TEST(FormCreate, a_failure_shows_the_error_box_skips_the_rest_and_the_window_ope
         TForm1 form(std::move(sources));
         ASSERT_EQ(captured.boxes.size(), 1u);
         EXPECT_EQ(captured.boxes[0].text, row.text);
-        EXPECT_EQ(captured.boxes[0].caption, "Window_tests");
+        EXPECT_EQ(captured.boxes[0].caption, "window_tests");
         EXPECT_EQ(captured.boxes[0].icon, TMessageIcon::miStop);
         EXPECT_EQ(form.ComboBox1->currentText(), "COM3");
         EXPECT_EQ(form.windowTitle(), "Orbeline Update Tool");
@@ -420,6 +421,22 @@ TEST(FormCreate, long_port_names_open_a_list_as_wide_as_the_longest_and_the_box_
     // Short names keep the list at the box's own width.
     TForm1 shortNames(Sources({"COM1"}, {"127.0.0.1"}));
     EXPECT_EQ(shortNames.ComboBox1->view()->minimumWidth(), 65);
+}
+
+TEST(FormCreate, both_lists_open_with_entries_of_the_described_height)
+{
+    CapturedBoxes captured;
+    TForm1 form(Sources({"/dev/ttyS0", "/dev/ttyS1"}, {"192.168.5.5", "127.0.0.1"}));
+    for (QComboBox* list : {form.ComboBox1, form.ComboBox2}) {
+        SCOPED_TRACE(list->objectName().toStdString());
+        list->showPopup();
+        QCoreApplication::processEvents();
+        const QRect first = list->view()->visualRect(list->model()->index(0, 0));
+        const QRect second = list->view()->visualRect(list->model()->index(1, 0));
+        EXPECT_EQ(first.height(), 13);
+        EXPECT_EQ(second.top(), first.bottom() + 1) << "entries neither overlap nor leave gaps";
+        list->hidePopup();
+    }
 }
 
 TEST(Startup, a_refused_low_tftp_port_names_port_69_and_the_setcap_line)
@@ -565,7 +582,7 @@ TEST(ErrorBox, a_raising_handler_shows_the_box_and_the_loop_goes_on)
     EXPECT_EQ(captured.boxes[0].text, "");
     EXPECT_EQ(captured.boxes[1].text, "Port not open (Error: 5)");
     for (const ShownBox& box : captured.boxes) {
-        EXPECT_EQ(box.caption, "Window_tests");
+        EXPECT_EQ(box.caption, "window_tests");
         EXPECT_EQ(box.icon, TMessageIcon::miStop);
     }
 }
@@ -602,7 +619,7 @@ TEST(ErrorBox, the_real_box_has_the_text_the_title_ok_alone_and_the_stop_icon_an
     closer.start(10);
     ShowErrorBox(std::make_exception_ptr(orb::Exception("Could not bind socket.")));
     EXPECT_EQ(seen.icon, QMessageBox::Critical);
-    EXPECT_EQ(seen.title, "Window_tests");
+    EXPECT_EQ(seen.title, "window_tests");
     EXPECT_EQ(seen.text, "Could not bind socket.");
     EXPECT_EQ(seen.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     EXPECT_TRUE(seen.ownerless);

@@ -26,10 +26,10 @@ ss -Hlun 'sport = :69' | grep -q . || fail "nothing holds UDP port 69: $(cat "$x
 
 wine_launch "$program"
 wine_wait_report '^box ' 60 >/dev/null
-expected='box Orbeline-update|Could not bind socket. Address and port are already in use.\nUDP port 69 is in use by another program. To see which program holds it, run in a command prompt opened as administrator: netstat -abno -p UDP (look for local address 0.0.0.0:69).'
+expected='box orbeline-update|Could not bind socket. Address and port are already in use.\nUDP port 69 is in use by another program. To see which program holds it, run in a command prompt opened as administrator: netstat -abno -p UDP (look for local address 0.0.0.0:69).'
 [ "$(grep '^box ' "$wine_report" | head -1)" = "$expected" ] || fail "error box: $(cat "$wine_report")"
-box=$(x11_wait_window '^Orbeline-update$' 30) || fail "the error box is not shown"
-x11_dismiss_box "$box" '^Orbeline-update$'
+box=$(x11_wait_window '^orbeline-update$' 30) || fail "the error box is not shown"
+x11_dismiss_box "$box" '^orbeline-update$'
 x11_wait_end "$wine_pid" 30
 x11_expect_exit_0 "$wine_pid"
 if grep -q '^control ' "$wine_report"; then

@@ -54,7 +54,7 @@ case $outcome in
     ;;
   stop)
     device_options=()
-    box_caption=Orbeline-update
+    box_caption=orbeline-update
     box_text='Stopped by the operator.'
     script_seconds=0
     script_part=first-half
@@ -117,6 +117,17 @@ started=$EPOCHREALTIME
 cpu_started=$(awk '{print $14 + $15}' "/proc/$wine_pid/stat")
 start_line=$(wine_wait_report '^start ' 20)
 [ "$start_line" = "start port=COM5|address=127.0.0.1|user=$user" ] || fail "Start took: $start_line"
+# A device on one of the machine's own serial ports cannot reach the
+# loopback address: where wine lists COM5 as one, Start warns and the run
+# goes on.
+if wine reg query 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' 2>/dev/null | tr -d '\r' | grep -q 'REG_SZ *COM5$'; then
+  wine_wait_report '^box orbeline-update\|The device on COM5 cannot reach 127\.0\.0\.1' 20 >/dev/null
+  warning=$(x11_wait_window '^orbeline-update$' 20) || fail "the loopback warning is not shown"
+  x11_dismiss_box "$warning" '^orbeline-update$'
+  echo "Start warned of 127.0.0.1 on COM5"
+elif grep -q '^box ' "$wine_report"; then
+  fail "a box at Start: $(grep '^box ' "$wine_report")"
+fi
 sleep 1
 x11_click_console_monitor "$wid"
 if [ -n "${answer:-}" ]; then
@@ -128,12 +139,12 @@ if [ -n "${answer:-}" ]; then
   x11_activate "$wid"
   xdotool key alt+F4
   wine_wait_report '^question Stop now\? The device is mid-update, and stopping may leave it unable to start\.$' 20 >/dev/null
-  question=$(x11_wait_window '^Orbeline-update$' 20) || fail "the question is not shown"
+  question=$(x11_wait_window '^orbeline-update$' 20) || fail "the question is not shown"
   x11_activate "$question"
   xdotool key "$answer"
   wine_wait_report "^question $([ "$answer" = y ] && echo yes || echo no)\$" 20 >/dev/null
   for _ in $(seq 100); do
-    x11_shown '^Orbeline-update$' || break
+    x11_shown '^orbeline-update$' || break
     sleep 0.1
   done
 fi
@@ -162,7 +173,7 @@ for line in "127.0.0.1 asked to read private.txt: refused" "127.0.0.1 asked to w
 done
 
 limit=$(awk -v s="$script_seconds" 'BEGIN { printf "%d", s + 120 }')
-box_line=$(wine_wait_report '^box ' "$limit")
+box_line=$(wine_wait_report '^box [^|]*\|(Operation|Stopped)' "$limit")
 elapsed=$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
 echo "$box_line, after $elapsed s (the script's waits add up to $script_seconds s)"
 awk -v a="$cpu_started" -v e="$elapsed" -v hz="$(getconf CLK_TCK)" '{
@@ -185,7 +196,8 @@ x11_dismiss_box "$box" "^$box_caption$"
 
 device_expect_script "$expected_script" 127.0.0.1 "$user" "$script_part"
 device_expect_images "${images[@]}"
-grep -q "^box dismissed$" "$wine_report" || fail "the box was not dismissed"
+[ "$(grep -c '^box dismissed$' "$wine_report")" = "$(grep '^box ' "$wine_report" | grep -vc '^box dismissed$')" ] ||
+  fail "the box was not dismissed"
 
 log=$(ls "$work/run/logs/"*.log)
 if [ "$outcome" = stop ]; then

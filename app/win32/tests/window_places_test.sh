@@ -150,11 +150,11 @@ xdotool key Return
 wine_wait_report '^start ' 20 >/dev/null
 box_line=$(wine_wait_report '^box ' 60)
 case "$box_line" in
-  'box Orbeline-update|The image file "1.dat" is not in '*) ;;
+  'box orbeline-update|The image file "1.dat" is not in '*) ;;
   *) fail "the run did not end at its checks: $box_line" ;;
 esac
-box=$(x11_wait_window '^Orbeline-update$' 20) || fail "the box is not shown"
-x11_dismiss_box "$box" '^Orbeline-update$'
+box=$(x11_wait_window '^orbeline-update$' 20) || fail "the box is not shown"
+x11_dismiss_box "$box" '^orbeline-update$'
 
 x11_exit_when_enabled "$wid" "$wine_pid" "after the run"
 grep -q '^exit$' "$wine_report" || fail "Exit did not close the window"
