@@ -24,10 +24,19 @@ int MillisecondsUntil(Clock::time_point deadline, Clock::time_point now)
 void TIdTFTPServerThread::StartTransfer(std::shared_ptr<TTransferSinkLink> link,
                                         const TTftpTimings& timings, TTransferDirection direction,
                                         const TPeerInfo& peerInfo, orb::TStream* stream,
-                                        bool ownsStream, const TTftpOptions& options)
+                                        bool ownsStream, const TTftpOptions& options, bool beginHere)
 {
     std::unique_ptr<TIdTFTPServerThread> thread(new TIdTFTPServerThread(
         std::move(link), timings, direction, peerInfo, stream, ownsStream, options));
+    if (beginHere) {
+        // The first packet before the thread exists: a new thread's start
+        // costs more than the whole answer.
+        try {
+            thread->Begin();
+        } catch (...) {
+            thread->beginFailure_ = std::current_exception();
+        }
+    }
     thread->SetFreeOnTerminate(true);
     thread->Start();
     thread.release();
@@ -56,6 +65,10 @@ TIdTFTPServerThread::~TIdTFTPServerThread()
 void TIdTFTPServerThread::Execute()
 {
     try {
+        if (beginFailure_)
+            std::rethrow_exception(beginFailure_);
+        if (!transfer_)
+            Begin();
         Transfer();
     } catch (const EPeerAborted& e) {
         // Never answered: two ends that answer each other's ERROR never stop.
@@ -76,21 +89,33 @@ void TIdTFTPServerThread::Execute()
     Finish();
 }
 
-void TIdTFTPServerThread::Transfer()
+void TIdTFTPServerThread::Begin()
 {
-    const orb::net::Endpoint peer = Channel->Remote();
-    if (Options.Policy == opFull) {
+    if (Options.Policy == opFull &&
+        std::find(Options.Accepted.begin(), Options.Accepted.end(), toBlockSize) != Options.Accepted.end()) {
         // IPv4 and UDP headers (28 bytes) and TFTP's own 4 around a block:
         // a block that fits needs no fragments, which a boot loader may not
-        // put together.
+        // put together. Asked only when a block size is to be agreed.
         const int mtu = orb::net::PathMtu(Channel->Host());
         if (mtu > 32)
             Options.PathBlockSize = mtu - 32;
     }
-    TTftpTransfer transfer(Receiving(), *Stream, Options, Channel->Host(),
-                           Channel->Port(), Timings, Clock::now());
-    Channel->SetBufferSize(transfer.BufferSize());
+    transfer_ = std::make_unique<TTftpTransfer>(Receiving(), *Stream, Options, Channel->Host(),
+                                                Channel->Port(), Timings, Clock::now());
+    Channel->SetBufferSize(transfer_->BufferSize());
     bool send = true;
+    while (send) {
+        Channel->SendBuffer(transfer_->InFlight());
+        send = transfer_->Sent(Clock::now()) == TTftpTransfer::tsSend;
+        LastBlockAcknowledged = transfer_->LastBlockAcknowledged();
+    }
+}
+
+void TIdTFTPServerThread::Transfer()
+{
+    const orb::net::Endpoint peer = Channel->Remote();
+    TTftpTransfer& transfer = *transfer_;
+    bool send = false;  // Begin sent the first window
     for (;;) {
         // The whole window goes out before the next receive.
         while (send) {

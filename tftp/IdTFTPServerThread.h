@@ -13,6 +13,7 @@
 #include "tftp/TftpPackets.h"
 #include "tftp/TftpTransfer.h"
 
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -50,10 +51,13 @@ class TIdTFTPServerThread : public orb::TThread {
 public:
     // Creates a transfer and starts it. The thread owns itself from here;
     // the caller keeps no reference. Every transfer is carried out in octet
-    // mode (see TIdTrivialFTPServer::HandleReadRequest).
+    // mode (see TIdTrivialFTPServer::HandleReadRequest). `beginHere`: the
+    // first packet (or window) goes out on the calling thread, before the
+    // thread starts; never on the UI thread.
     static void StartTransfer(std::shared_ptr<TTransferSinkLink> link, const TTftpTimings& timings,
                               TTransferDirection direction, const TPeerInfo& peerInfo,
-                              orb::TStream* stream, bool ownsStream, const TTftpOptions& options);
+                              orb::TStream* stream, bool ownsStream, const TTftpOptions& options,
+                              bool beginHere = false);
 
     ~TIdTFTPServerThread() override;
 
@@ -64,6 +68,8 @@ protected:
     void Execute() override;
 
 private:
+    // The transfer's set-up and its first packet or window.
+    void Begin();
     void Transfer();
     // ERROR 5 to a sender that is not the peer.
     void TellOff(const orb::net::Endpoint& sender);
@@ -83,4 +89,6 @@ private:
     std::shared_ptr<TTransferSinkLink> link_;
     TTftpTimings Timings;
     TTransferDirection Direction;
+    std::unique_ptr<TTftpTransfer> transfer_;
+    std::exception_ptr beginFailure_;  // Begin failed before the thread ran
 };

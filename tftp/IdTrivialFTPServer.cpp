@@ -144,7 +144,7 @@ void TIdTrivialFTPServer::HandleReadRequest(std::string fileName, TTransferMode 
     bool freeStreamOnComplete;
     orb::TStream* stream = AccessFile(OnReadFile, fileName, peerInfo, false, options, freeStreamOnComplete);
     TIdTFTPServerThread::StartTransfer(link_, TransferTimings, TTransferDirection::tdSend, peerInfo, stream,
-                                       freeStreamOnComplete, options);
+                                       freeStreamOnComplete, options, ThreadedEvent);
 }
 
 void TIdTrivialFTPServer::HandleWriteRequest(std::string fileName, TTransferMode /*mode*/,
@@ -154,7 +154,7 @@ void TIdTrivialFTPServer::HandleWriteRequest(std::string fileName, TTransferMode
     bool freeStreamOnComplete;
     orb::TStream* stream = AccessFile(OnWriteFile, fileName, peerInfo, true, options, freeStreamOnComplete);
     TIdTFTPServerThread::StartTransfer(link_, TransferTimings, TTransferDirection::tdReceive, peerInfo, stream,
-                                       freeStreamOnComplete, options);
+                                       freeStreamOnComplete, options, ThreadedEvent);
 }
 
 void TIdTrivialFTPServer::ReportTransferComplete(bool success, const TPeerInfo& peerInfo,

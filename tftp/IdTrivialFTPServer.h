@@ -1,9 +1,10 @@
 // The TFTP server component and its transfer threads.
 //
 // TIdTrivialFTPServer listens on UDP port 69 (DefaultPort) of all IPv4
-// interfaces. Each request datagram is handled on the UI thread: taken
-// apart, checked, its file opened in the working directory (or supplied by
-// a hook), and handed to a transfer thread of its own; a refused request is
+// interfaces. Each request datagram is handled on the UI thread (with
+// ThreadedEvent, on the receiving thread, hooks included): taken apart,
+// checked, its file opened in the working directory (or supplied by a
+// hook), and handed to a transfer thread of its own; a refused request is
 // answered with one ERROR packet from port 69 and changes nothing. A
 // transfer thread talks to its peer from a port of its own, in lock-step
 // or a window of blocks at a time when the full option policy granted one,
