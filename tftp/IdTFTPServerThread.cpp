@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -19,6 +23,57 @@ int MillisecondsUntil(Clock::time_point deadline, Clock::time_point now)
     return int(std::max<long long>(left, 0));
 }
 
+// Threads that carry one transfer after another, for transfers started
+// away from the UI thread: a new thread's creation costs more than a whole
+// answer, and a busy server would pay it before every next request. A
+// thread idle for kIdle ends. Never destroyed: its threads may outlive main.
+class TTransferPool {
+public:
+    static constexpr std::chrono::seconds kIdle{5};
+
+    static TTransferPool& Get()
+    {
+        static TTransferPool* pool = new TTransferPool;
+        return *pool;
+    }
+
+    // Runs `job` on an idle thread, or a new one (which may raise).
+    void Run(std::function<void()> job)
+    {
+        std::unique_lock lock(mutex_);
+        if (idle_ > 0) {
+            --idle_;
+            jobs_.push_back(std::move(job));
+            changed_.notify_one();
+            return;
+        }
+        lock.unlock();
+        std::thread([this, job = std::move(job)]() mutable { Work(std::move(job)); }).detach();
+    }
+
+private:
+    void Work(std::function<void()> job)
+    {
+        for (;;) {
+            job();
+            job = nullptr;
+            std::unique_lock lock(mutex_);
+            ++idle_;  // waiting threads less queued jobs
+            if (!changed_.wait_for(lock, kIdle, [this] { return !jobs_.empty(); })) {
+                --idle_;
+                return;
+            }
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::function<void()>> jobs_;
+    int idle_ = 0;
+};
+
 }  // namespace
 
 void TIdTFTPServerThread::StartTransfer(std::shared_ptr<TTransferSinkLink> link,
@@ -29,13 +84,16 @@ void TIdTFTPServerThread::StartTransfer(std::shared_ptr<TTransferSinkLink> link,
     std::unique_ptr<TIdTFTPServerThread> thread(new TIdTFTPServerThread(
         std::move(link), timings, direction, peerInfo, stream, ownsStream, options));
     if (beginHere) {
-        // The first packet before the thread exists: a new thread's start
-        // costs more than the whole answer.
+        // The first packet at once, then the rest on a pooled thread.
         try {
             thread->Begin();
         } catch (...) {
             thread->beginFailure_ = std::current_exception();
         }
+        thread->reportHere_ = true;
+        std::shared_ptr<TIdTFTPServerThread> transfer(thread.release());
+        TTransferPool::Get().Run([transfer] { transfer->Execute(); });
+        return;
     }
     thread->SetFreeOnTerminate(true);
     thread->Start();
@@ -186,15 +244,21 @@ void TIdTFTPServerThread::Finish()
     }
     const TPeerInfo peer{Channel->Host(), Channel->Port()};
     const bool writeOperation = Receiving();
+    const auto report = [&] {
+        TTransferSink* sink = link_->Sink;
+        if (!sink)
+            return;
+        sink->TransferEnded(LastBlockAcknowledged, peer, Stream, writeOperation,
+                            LastBlockAcknowledged ? std::string() : FailureText);
+        Stream = nullptr;
+    };
     try {
-        orb::ui::Synchronize([&] {
-            TTransferSink* sink = link_->Sink;
-            if (!sink)
-                return;
-            sink->TransferEnded(LastBlockAcknowledged, peer, Stream, writeOperation,
-                                LastBlockAcknowledged ? std::string() : FailureText);
-            Stream = nullptr;
-        });
+        if (reportHere_) {
+            std::lock_guard lock(link_->Mutex);
+            report();
+        } else {
+            orb::ui::Synchronize(report);
+        }
     } catch (...) {
         // A failing completion hook, or no UI thread any more: the transfer
         // is over either way.

@@ -6,8 +6,9 @@
 #include <utility>
 
 TIdTrivialFTPServer::TIdTrivialFTPServer(orb::TComponent* owner)
-    : TIdUDPServer(owner), link_(std::make_shared<TTransferSinkLink>(TTransferSinkLink{this}))
+    : TIdUDPServer(owner), link_(std::make_shared<TTransferSinkLink>())
 {
+    link_->Sink = this;
     SetDefaultPort(69);
 }
 
@@ -19,6 +20,7 @@ TIdTrivialFTPServer::~TIdTrivialFTPServer()
         SetActive(false);
     } catch (...) {
     }
+    std::lock_guard lock(link_->Mutex);
     link_->Sink = nullptr;
 }
 
