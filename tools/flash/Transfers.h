@@ -7,10 +7,10 @@
 // served (station/ServingRule.h); every other request is refused and told,
 // a flood of them in a few lines.
 //
-// The server's hooks call it on the receiving thread (requests) and the UI
-// thread (a transfer's end); the report reads it after the run. One mutex
-// inside, held while the On... texts are handed on: they must not wait for
-// the UI thread.
+// The server's hooks call it on the receiving thread (requests) and the
+// transfers' threads (their ends); the report reads it after the run. One
+// mutex inside, held while the On... texts are handed on: they must not wait
+// for the UI thread.
 #pragma once
 
 #include "tools/flash/Attribution.h"
