@@ -498,6 +498,8 @@ int TFleet::Impl::Run()
         state.startTime = start;
         state.stepTime = start;
         device->Start();
+        // The devices started first report their first step meanwhile.
+        ui::ProcessPending();
     }
     ui::Run();
 
