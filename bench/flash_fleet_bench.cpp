@@ -9,9 +9,12 @@
 // - the flasher's CPU time over the wall time (share of one core);
 // - TFTP throughput: the bytes of "1.dat" served to all devices over the span
 //   from the first request to the last acknowledged block;
-// - the longest stall of a console: the longest a call handed to the main
-//   loop waited to be run (every console read, TFTP request and step report
-//   of every device goes through that loop), probed every 5 ms;
+// - the longest stall of the main loop: the longest a call handed to it
+//   waited to be run (each device's steps and outcome go through it; the
+//   consoles and the TFTP requests no longer do), probed every 5 ms from the
+//   first step on; beside
+//   it the same hand-over to a thread that does nothing else, which shows
+//   what the machine's load alone costs (a thread waiting for a core);
 // - memory: the peak resident size during the run above the size before it,
 //   per device.
 // With --fleet the devices' addresses are given in a fleet file, so that
@@ -40,10 +43,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -64,7 +69,54 @@ struct Figures {
     double cpuS = 0;
     double tftpMBps = 0;
     double longestStallMs = 0;
+    double longestControlMs = 0;
     double rssPerDeviceKiB = 0;
+};
+
+// A thread that does nothing but answer: the same hand-over as to the main
+// loop, so that what the machine's load alone costs a hand-over (a thread
+// waiting for a core) is told apart from the main loop being busy.
+class Echo {
+public:
+    Echo()
+        : thread_([this] {
+              std::unique_lock lock(mutex_);
+              for (;;) {
+                  changed_.wait(lock, [this] { return asked_ || end_; });
+                  if (end_)
+                      return;
+                  asked_ = false;
+                  answered_ = true;
+                  changed_.notify_all();
+              }
+          })
+    {
+    }
+    ~Echo()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            end_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    void Ask()
+    {
+        std::unique_lock lock(mutex_);
+        asked_ = true;
+        answered_ = false;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return answered_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool asked_ = false;
+    bool answered_ = false;
+    bool end_ = false;
+    std::thread thread_;
 };
 
 using orb::test::FreeUdpPort;
@@ -152,20 +204,38 @@ Figures RunFleet(const std::string& devsim, int devices, unsigned scale, const f
     TStringOutput output;
     TFleet fleet(settings, output);
     long peakKiB = 0;
-    fleet.OnStepBegun = [&](const std::string&, int) { peakKiB = std::max(peakKiB, ResidentKiB()); };
+    // Probed from the first step on: before it the program reads its
+    // inputs and makes the logs, and no device waits for anything.
+    std::atomic<bool> begun{false};
+    fleet.OnStepBegun = [&](const std::string&, int) {
+        peakKiB = std::max(peakKiB, ResidentKiB());
+        begun = true;
+    };
 
     std::atomic<bool> done{false};
     std::atomic<long long> longestNs{0};
+    std::atomic<long long> longestControlNs{0};
+    Echo echo;
     std::thread probe([&] {
+        const auto since = [](Clock::time_point start) {
+            return static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+        };
         while (!done) {
+            if (!begun) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
             const auto start = Clock::now();
             try {
                 orb::ui::Synchronize([] {});
-                const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-                longestNs = std::max(longestNs.load(), ns);
+                longestNs = std::max(longestNs.load(), since(start));
             } catch (const orb::ESynchronizeAborted&) {
                 // Before the loop runs, or after it ended.
             }
+            const auto control = Clock::now();
+            echo.Ask();
+            longestControlNs = std::max(longestControlNs.load(), since(control));
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
@@ -191,6 +261,7 @@ Figures RunFleet(const std::string& devsim, int devices, unsigned scale, const f
     f.cpuS = Seconds(usageAfter.ru_utime) - Seconds(usageBefore.ru_utime) + Seconds(usageAfter.ru_stime) -
              Seconds(usageBefore.ru_stime);
     f.longestStallMs = double(longestNs) / 1e6;
+    f.longestControlMs = double(longestControlNs) / 1e6;
     f.rssPerDeviceKiB = double(std::max(0L, peakKiB - before)) / devices;
 
     std::ifstream in(settings.jsonPath);
@@ -207,8 +278,13 @@ Figures RunFleet(const std::string& devsim, int devices, unsigned scale, const f
             }
     if (last > first && first >= 0)
         f.tftpMBps = bytes / 1e6 / (double(last - first) / 1000.0);
-    if (!f.allSucceeded)
-        std::fprintf(stderr, "%s", output.Text().c_str());
+    // The devices that did not succeed, not the whole run's text.
+    if (!f.allSucceeded) {
+        std::istringstream lines(output.Text());
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("failed") != std::string::npos || line.find("stopped") != std::string::npos)
+                std::fprintf(stderr, "%s\n", line.c_str());
+    }
     return f;
 }
 
@@ -252,6 +328,7 @@ Summary Summarise(const std::vector<Figures>& runs)
     s.median.cpuS = of(&Figures::cpuS);
     s.median.tftpMBps = of(&Figures::tftpMBps);
     s.median.longestStallMs = of(&Figures::longestStallMs);
+    s.median.longestControlMs = of(&Figures::longestControlMs);
     s.median.rssPerDeviceKiB = of(&Figures::rssPerDeviceKiB);
     return s;
 }
@@ -315,13 +392,14 @@ int main(int argc, char** argv)
     }
     const Summary one = Summarise(ones);
     const Summary many = Summarise(manys);
-    std::printf("%-8s %-9s %8s %6s %9s %10s %12s %14s\n", "devices", "all ok", "wall s", "ratio", "CPU s",
-                "CPU share", "1.dat MB/s", "longest stall");
+    std::printf("%-8s %-9s %8s %6s %9s %10s %12s %14s %14s\n", "devices", "all ok", "wall s", "ratio", "CPU s",
+                "CPU share", "1.dat MB/s", "longest stall", "idle thread");
     for (const auto& [n, s] : {std::pair{1, one}, std::pair{devices, many}}) {
         const Figures& f = s.median;
         const std::string ok = std::to_string(s.succeeded) + " of " + std::to_string(s.runs);
-        std::printf("%-8d %-9s %8.2f %6.3f %9.2f %9.1f%% %12.1f %11.1f ms\n", n, ok.c_str(), f.wallS,
-                    f.wallS / one.median.wallS, f.cpuS, 100.0 * f.cpuS / f.wallS, f.tftpMBps, f.longestStallMs);
+        std::printf("%-8d %-9s %8.2f %6.3f %9.2f %9.1f%% %12.1f %11.1f ms %11.1f ms\n", n, ok.c_str(), f.wallS,
+                    f.wallS / one.median.wallS, f.cpuS, 100.0 * f.cpuS / f.wallS, f.tftpMBps, f.longestStallMs,
+                    f.longestControlMs);
     }
     std::printf("memory: %.0f KiB per device at %d devices (peak resident size over the size before the run)\n",
                 many.median.rssPerDeviceKiB, devices);

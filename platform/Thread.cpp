@@ -14,12 +14,15 @@ struct PendingCall {
     const std::function<void()>* call;
     std::exception_ptr error;
     bool done = false;
+    // Its caller alone waits on it: with one shared signal every finished
+    // call would wake every waiting thread, and a hundred threads waking
+    // for each call keep the UI thread from the mutex.
+    std::condition_variable finished;  // notified under the queue's mutex
 };
 
 struct Queue {
     std::mutex mutex;
     std::condition_variable changed;   // a call was queued or Notify was called
-    std::condition_variable finished;  // a queued call has been run or aborted
     std::deque<PendingCall*> calls;
     std::thread::id uiThread;
     bool open = false;
@@ -68,7 +71,7 @@ void Synchronize(const std::function<void()>& call)
         return;
     }
     Queue& q = TheQueue();
-    PendingCall pending{&call, nullptr, false};
+    PendingCall pending{&call, nullptr, false, {}};
     std::function<void()> wake;
     {
         std::lock_guard lock(q.mutex);
@@ -82,7 +85,7 @@ void Synchronize(const std::function<void()>& call)
     if (wake)
         wake();
     std::unique_lock lock(q.mutex);
-    q.finished.wait(lock, [&] { return pending.done; });
+    pending.finished.wait(lock, [&] { return pending.done; });
     if (pending.error)
         std::rethrow_exception(pending.error);
 }
@@ -107,11 +110,13 @@ int ProcessPending()
             error = std::current_exception();
         }
         {
+            // Notified before the lock goes: the caller, and `pending` on
+            // its stack, cannot go before.
             std::lock_guard lock(q.mutex);
             pending->error = std::move(error);  // the caller alone owns it now
             pending->done = true;
+            pending->finished.notify_one();
         }
-        q.finished.notify_all();
         ++ran;
     }
 }
@@ -178,11 +183,11 @@ void Shutdown()
         for (PendingCall* pending : q.calls) {
             pending->error = std::make_exception_ptr(ESynchronizeAborted());
             pending->done = true;
+            pending->finished.notify_one();
         }
         q.calls.clear();
         ++q.generation;
     }
-    q.finished.notify_all();
     q.changed.notify_all();
 }
 

@@ -10,7 +10,8 @@ constexpr int kListenerWakeMs = 500;
 class TIdUDPServer::TListenerThread : public orb::TThread {
 public:
     explicit TListenerThread(TIdUDPServer* server)
-        : orb::TThread(true), server_(server), buffer_(std::size_t(server->bufferSize_))
+        : orb::TThread(true), server_(server), buffer_(std::size_t(server->bufferSize_)),
+          threaded_(server->ThreadedEvent)
     {
         for (auto& s : server->sockets_)
             sockets_.push_back(s.get());
@@ -49,7 +50,7 @@ private:
         int port = 0;
         if (!socket->ReceiveFrom(buffer_.data(), buffer_.size(), 0, length, address, port))
             return;
-        orb::ui::Synchronize([&] {
+        const auto handle = [&] {
             server_->current_ = socket;
             struct Reset {
                 TIdUDPServer* s;
@@ -59,12 +60,17 @@ private:
                 server_->DoUDPReadTooLong(length, address, port);
             else
                 server_->DoUDPRead(std::span(buffer_.data(), length), address, port);
-        });
+        };
+        if (threaded_)
+            handle();
+        else
+            orb::ui::Synchronize(handle);
     }
 
     TIdUDPServer* server_;
     std::vector<orb::net::UdpSocket*> sockets_;
     std::vector<std::uint8_t> buffer_;
+    const bool threaded_;
 };
 
 TIdUDPServer::TIdUDPServer(orb::TComponent* owner) : orb::TComponent(owner) {}
@@ -117,7 +123,7 @@ int TIdUDPServer::LocalPort() const { return sockets_.empty() ? 0 : sockets_.fro
 void TIdUDPServer::SendBuffer(const std::string& address, int port,
                               std::span<const std::uint8_t> data)
 {
-    orb::net::UdpSocket* socket = current_;
+    orb::net::UdpSocket* socket = current_.load();
     if (!socket) {
         if (sockets_.empty())
             throw EIdException("The UDP server is not active");

@@ -4,7 +4,9 @@
 // port DefaultPort). While active, a receiving thread waits for datagrams,
 // waking at least once a second to see whether it must stop, and hands each
 // datagram with its sender's dotted address and port to the UI thread
-// (DoUDPRead), waiting until that returns before it takes the next one.
+// (DoUDPRead), waiting until that returns before it takes the next one;
+// with ThreadedEvent it calls DoUDPRead itself, and nothing waits on the UI
+// thread.
 // Replies leave from the bound socket (SendBuffer). Activate and deactivate
 // on the UI thread; deactivation stops the thread and closes the sockets. A
 // failure escaping DoUDPRead is dropped: nothing a peer sends stops the
@@ -19,6 +21,7 @@
 #include "platform/IdException.h"
 #include "platform/UdpSocket.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -64,6 +67,9 @@ public:
     int LocalPort() const;
 
     TUDPReadEvent OnUDPRead;
+    // DoUDPRead on the receiving thread instead of the UI thread; set before
+    // activation.
+    bool ThreadedEvent = false;
 
     // Sends from the socket the current datagram arrived on (the first one
     // outside DoUDPRead).
@@ -71,7 +77,8 @@ public:
                     std::span<const std::uint8_t> data) override;
 
 protected:
-    // UI thread, one datagram at a time. The default fires OnUDPRead.
+    // UI thread (or the receiving thread), one datagram at a time. The
+    // default fires OnUDPRead.
     virtual void DoUDPRead(std::span<const std::uint8_t> data, const std::string& peerIP,
                            int peerPort);
     // UI thread: a datagram of `length` bytes, longer than BufferSize,
@@ -87,7 +94,7 @@ private:
     int bufferSize_ = 8192;
     bool active_ = false;
     std::vector<std::unique_ptr<orb::net::UdpSocket>> sockets_;
-    orb::net::UdpSocket* current_ = nullptr;  // UI thread only
+    std::atomic<orb::net::UdpSocket*> current_{nullptr};  // set during DoUDPRead
     std::unique_ptr<TListenerThread> listener_;
 };
 

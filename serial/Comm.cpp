@@ -97,9 +97,10 @@ void TCommEventChars::Changed()
 
 // --- TCommEventThread ---
 
-TCommEventThread::TCommEventThread(SerialApi& api, HANDLE handle, uint32_t suspendTime, TCommEventTypes events)
+TCommEventThread::TCommEventThread(SerialApi& api, HANDLE handle, uint32_t suspendTime, TCommEventTypes events,
+                                   bool direct)
     : TThread(true), api_(api), handle_(handle), eventMask_(CommEventMask(events)), suspendTime_(suspendTime),
-      waitMask_(eventMask_)
+      waitMask_(eventMask_), direct_(direct)
 {
     api_.SetCommMask(handle_, eventMask_);
 }
@@ -176,7 +177,10 @@ void TCommEventThread::Execute()
         }
         if (woken && !Terminated()) {
             try {
-                Synchronize([this] { Dispatch(); });
+                if (direct_)
+                    Dispatch();
+                else
+                    Synchronize([this] { Dispatch(); });
             } catch (const ESynchronizeAborted&) {
                 break;  // no UI thread is left to report to
             } catch (...) {
@@ -219,7 +223,7 @@ void TThreadComm::ReapEndedMonitor()
     {
         std::lock_guard guard(lock_);
         // Not from inside the dispatch that the monitor still waits for.
-        if (!endedMonitor_ || (ui::IsUiThread() && dispatchDepth_ > 0))
+        if (!endedMonitor_ || InOwnDispatch())
             return;
         ended = endedMonitor_;
         endedMonitor_ = nullptr;
@@ -246,13 +250,15 @@ void TThreadComm::Open()
                     failure.emplace("Error initializing Read/Write Buffers", int32_t(api_.GetLastError()));
                 try {
                     auto monitor = std::make_unique<TCommEventThread>(api_, handle_, suspendTime_,
-                                                                      monitorEvents_);
+                                                                      monitorEvents_, notifyFromMonitor_);
                     monitor->SetHandler([this](TCommEventThread* sender, uint32_t mask) {
-                        ++dispatchDepth_;
+                        // Nested when a handler on the UI thread lets queued calls run.
+                        const std::thread::id outer = dispatcher_.exchange(std::this_thread::get_id());
                         struct Leave {
-                            int& depth;
-                            ~Leave() { --depth; }
-                        } leave{dispatchDepth_};
+                            std::atomic<std::thread::id>& dispatcher;
+                            std::thread::id outer;
+                            ~Leave() { dispatcher = outer; }
+                        } leave{dispatcher_, outer};
                         HandleCommEvent(sender, mask);
                     });
                     monitor->Start();
@@ -278,7 +284,7 @@ void TThreadComm::Close()
     if (eventThread_) {
         eventThread_->SetHandler(nullptr);
         eventThread_->Terminate();
-        if (ui::IsUiThread() && dispatchDepth_ > 0) {
+        if (InOwnDispatch()) {
             // Called by a handler of this port: the monitor waits for this
             // very dispatch and cannot be waited for. It closes the handle
             // itself once it has ended.
@@ -298,6 +304,11 @@ void TThreadComm::Close()
     }
     std::lock_guard guard(lock_);
     DestroyHandle();
+}
+
+bool TThreadComm::InOwnDispatch() const
+{
+    return dispatcher_.load() == std::this_thread::get_id();
 }
 
 void TThreadComm::CheckOpen()

@@ -8,8 +8,10 @@
 //
 // Threads: any thread may Open, Close, Write and set lines; Write and Read
 // are serialised by the component's re-entrant port lock. Notifications run
-// on the UI thread (orb::ui), one wake-up after the other. Close may be
-// called from the UI thread, also from inside a notification of this port.
+// on the UI thread (orb::ui), one wake-up after the other; with
+// NotifyFromMonitor they run on the port's own monitor thread instead, so
+// that many ports never queue behind each other on one thread. Close may be
+// called from any thread, also from inside a notification of this port.
 //
 // Failures raise ECommError, "text (Error: code)"; a line setting beyond
 // the last member of its enumeration is refused that way too ("Error
@@ -35,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 enum TBaudRate : uint8_t {
     br110, br300, br600, br1200, br2400, br4800, br9600, br14400,
@@ -116,8 +119,9 @@ private:
     char evtChar_ = 0;
 };
 
-// Waits for the port's events and hands each wake-up to the UI thread.
-// Touches only the handle and its own fields; takes no lock.
+// Waits for the port's events and hands each wake-up to the UI thread, or
+// (direct) runs its handler itself. Touches only the handle and its own
+// fields; takes no lock.
 //
 // A wait that fails outright (not pending) never makes the monitor spin: it
 // pauses before the next one, kFirstBackOffMs and twice as long each time up
@@ -149,7 +153,8 @@ public:
     using THandler = std::function<void(TCommEventThread* Sender, uint32_t EventMask)>;
 
     // Built not running; sets the port's event mask from `events`.
-    TCommEventThread(orb::SerialApi& api, orb::HANDLE handle, uint32_t suspendTime, TCommEventTypes events);
+    TCommEventThread(orb::SerialApi& api, orb::HANDLE handle, uint32_t suspendTime, TCommEventTypes events,
+                     bool direct = false);
     ~TCommEventThread() override;
 
     // Binds (or with an empty one, detaches) the handler. A dispatch that
@@ -184,6 +189,7 @@ private:
     std::atomic<bool> lost_{false};
     uint32_t waitMask_;
     std::atomic<uint32_t> narrowedTo_{0};
+    const bool direct_;
 };
 
 class TThreadComm : public orb::TComponent {
@@ -244,6 +250,14 @@ public:
     void SetSuspendTime(uint32_t value);
     TCommEventTypes MonitorEvents() const { return monitorEvents_; }
     void SetMonitorEvents(TCommEventTypes value);
+    // Notifications on the monitor thread rather than the UI thread, from
+    // the next Open on. The handlers then guard what they share themselves.
+    bool NotifyFromMonitor() const { return notifyFromMonitor_; }
+    void SetNotifyFromMonitor(bool value)
+    {
+        if (!open_)
+            notifyFromMonitor_ = value;
+    }
     TBaudRate BaudRate() const { return baudRate_; }
     void SetBaudRate(TBaudRate value);
     TParity Parity() const { return parity_; }
@@ -263,7 +277,7 @@ public:
     void UpdateCommTimeouts();
     virtual void CreateHandle();
     void DestroyHandle();
-    // The monitor's handler, on the UI thread.
+    // The monitor's handler, on the UI thread (or the monitor's).
     void HandleCommEvent(TCommEventThread* Sender, uint32_t Status);
 
 protected:
@@ -306,6 +320,7 @@ private:
     uint16_t writeBufSize_ = 2048;
     uint32_t suspendTime_ = 5;
     TCommEventTypes monitorEvents_ = kAllCommEvents;
+    bool notifyFromMonitor_ = false;
     TBaudRate baudRate_ = br9600;
     TParity parity_ = paNone;
     TStopBits stopBits_ = sb10;
@@ -335,9 +350,11 @@ public:
     std::function<void(orb::TComponent* Sender, uint32_t Status, orb::COMSTAT ComStat)> OnComStatEvent;
 
 private:
-    // Dispatches of this port in progress (UI thread only), and a monitor
+    // Whether the calling thread is inside a dispatch of this port.
+    bool InOwnDispatch() const;
+    // The thread running a dispatch of this port, if any, and a monitor
     // that a Close from inside one of them had to leave running (port lock).
-    int dispatchDepth_ = 0;
+    std::atomic<std::thread::id> dispatcher_{};
     TCommEventThread* endedMonitor_ = nullptr;
 };
 

@@ -1,9 +1,10 @@
 // The device's console on the PC: the bytes a port's monitor reports, taken
 // from the port into the run's log and handed to the screen as text.
 //
-// TConsoleIntake::TakeWaiting is the port's OnRxChar handler and runs on the
-// UI thread, like every notification of the port; so do Reset, SetLog and
-// OnText. It takes everything that waits, in as many reads as that needs,
+// TConsoleIntake::TakeWaiting is the port's OnRxChar handler and runs where
+// the port's notifications run (the UI thread; the flasher's ports, their
+// own monitor threads); so do Reset, SetLog and OnText. It takes everything
+// that waits, in as many reads as that needs,
 // so that no byte stays behind for a notification that may never come. The
 // log gets the bytes as received; OnText gets them as the rules say, with
 // the run's password masked as the log masks it (a password cut between two

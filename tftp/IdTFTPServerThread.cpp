@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -19,15 +23,78 @@ int MillisecondsUntil(Clock::time_point deadline, Clock::time_point now)
     return int(std::max<long long>(left, 0));
 }
 
+// Threads that carry one transfer after another, for transfers started
+// away from the UI thread: a new thread's creation costs more than a whole
+// answer, and a busy server would pay it before every next request. A
+// thread idle for kIdle ends. Never destroyed: its threads may outlive main.
+class TTransferPool {
+public:
+    static constexpr std::chrono::seconds kIdle{5};
+
+    static TTransferPool& Get()
+    {
+        static TTransferPool* pool = new TTransferPool;
+        return *pool;
+    }
+
+    // Runs `job` on an idle thread, or a new one (which may raise).
+    void Run(std::function<void()> job)
+    {
+        std::unique_lock lock(mutex_);
+        if (idle_ > 0) {
+            --idle_;
+            jobs_.push_back(std::move(job));
+            changed_.notify_one();
+            return;
+        }
+        lock.unlock();
+        std::thread([this, job = std::move(job)]() mutable { Work(std::move(job)); }).detach();
+    }
+
+private:
+    void Work(std::function<void()> job)
+    {
+        for (;;) {
+            job();
+            job = nullptr;
+            std::unique_lock lock(mutex_);
+            ++idle_;  // waiting threads less queued jobs
+            if (!changed_.wait_for(lock, kIdle, [this] { return !jobs_.empty(); })) {
+                --idle_;
+                return;
+            }
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::function<void()>> jobs_;
+    int idle_ = 0;
+};
+
 }  // namespace
 
 void TIdTFTPServerThread::StartTransfer(std::shared_ptr<TTransferSinkLink> link,
                                         const TTftpTimings& timings, TTransferDirection direction,
                                         const TPeerInfo& peerInfo, orb::TStream* stream,
-                                        bool ownsStream, const TTftpOptions& options)
+                                        bool ownsStream, const TTftpOptions& options, bool beginHere)
 {
     std::unique_ptr<TIdTFTPServerThread> thread(new TIdTFTPServerThread(
         std::move(link), timings, direction, peerInfo, stream, ownsStream, options));
+    if (beginHere) {
+        // The first packet at once, then the rest on a pooled thread.
+        try {
+            thread->Begin();
+        } catch (...) {
+            thread->beginFailure_ = std::current_exception();
+        }
+        thread->reportHere_ = true;
+        std::shared_ptr<TIdTFTPServerThread> transfer(thread.release());
+        TTransferPool::Get().Run([transfer] { transfer->Execute(); });
+        return;
+    }
     thread->SetFreeOnTerminate(true);
     thread->Start();
     thread.release();
@@ -56,6 +123,10 @@ TIdTFTPServerThread::~TIdTFTPServerThread()
 void TIdTFTPServerThread::Execute()
 {
     try {
+        if (beginFailure_)
+            std::rethrow_exception(beginFailure_);
+        if (!transfer_)
+            Begin();
         Transfer();
     } catch (const EPeerAborted& e) {
         // Never answered: two ends that answer each other's ERROR never stop.
@@ -76,21 +147,33 @@ void TIdTFTPServerThread::Execute()
     Finish();
 }
 
-void TIdTFTPServerThread::Transfer()
+void TIdTFTPServerThread::Begin()
 {
-    const orb::net::Endpoint peer = Channel->Remote();
-    if (Options.Policy == opFull) {
+    if (Options.Policy == opFull &&
+        std::find(Options.Accepted.begin(), Options.Accepted.end(), toBlockSize) != Options.Accepted.end()) {
         // IPv4 and UDP headers (28 bytes) and TFTP's own 4 around a block:
         // a block that fits needs no fragments, which a boot loader may not
-        // put together.
+        // put together. Asked only when a block size is to be agreed.
         const int mtu = orb::net::PathMtu(Channel->Host());
         if (mtu > 32)
             Options.PathBlockSize = mtu - 32;
     }
-    TTftpTransfer transfer(Receiving(), *Stream, Options, Channel->Host(),
-                           Channel->Port(), Timings, Clock::now());
-    Channel->SetBufferSize(transfer.BufferSize());
+    transfer_ = std::make_unique<TTftpTransfer>(Receiving(), *Stream, Options, Channel->Host(),
+                                                Channel->Port(), Timings, Clock::now());
+    Channel->SetBufferSize(transfer_->BufferSize());
     bool send = true;
+    while (send) {
+        Channel->SendBuffer(transfer_->InFlight());
+        send = transfer_->Sent(Clock::now()) == TTftpTransfer::tsSend;
+        LastBlockAcknowledged = transfer_->LastBlockAcknowledged();
+    }
+}
+
+void TIdTFTPServerThread::Transfer()
+{
+    const orb::net::Endpoint peer = Channel->Remote();
+    TTftpTransfer& transfer = *transfer_;
+    bool send = false;  // Begin sent the first window
     for (;;) {
         // The whole window goes out before the next receive.
         while (send) {
@@ -161,15 +244,21 @@ void TIdTFTPServerThread::Finish()
     }
     const TPeerInfo peer{Channel->Host(), Channel->Port()};
     const bool writeOperation = Receiving();
+    const auto report = [&] {
+        TTransferSink* sink = link_->Sink;
+        if (!sink)
+            return;
+        sink->TransferEnded(LastBlockAcknowledged, peer, Stream, writeOperation,
+                            LastBlockAcknowledged ? std::string() : FailureText);
+        Stream = nullptr;
+    };
     try {
-        orb::ui::Synchronize([&] {
-            TTransferSink* sink = link_->Sink;
-            if (!sink)
-                return;
-            sink->TransferEnded(LastBlockAcknowledged, peer, Stream, writeOperation,
-                                LastBlockAcknowledged ? std::string() : FailureText);
-            Stream = nullptr;
-        });
+        if (reportHere_) {
+            std::lock_guard lock(link_->Mutex);
+            report();
+        } else {
+            orb::ui::Synchronize(report);
+        }
     } catch (...) {
         // A failing completion hook, or no UI thread any more: the transfer
         // is over either way.

@@ -2,7 +2,8 @@
 //
 // The server starts a transfer with StartTransfer and keeps no reference:
 // the thread owns itself, talks to its peer from a port of its own, and
-// hands its end to a TTransferSink on the UI thread. The sink is reached
+// hands its end to a TTransferSink on the UI thread (a transfer started
+// away from the UI thread: on its own thread). The sink is reached
 // through a TTransferSinkLink that its owner clears when it goes, so a
 // transfer that outlives its server finishes without reporting.
 #pragma once
@@ -13,7 +14,9 @@
 #include "tftp/TftpPackets.h"
 #include "tftp/TftpTransfer.h"
 
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 
 struct TPeerInfo {
@@ -41,19 +44,28 @@ protected:
     ~TTransferSink() = default;
 };
 
-// Lets a transfer find out on the UI thread whether its sink still exists.
+// Lets a transfer find out whether its sink still exists.
 struct TTransferSinkLink {
-    TTransferSink* Sink;  // cleared by the sink's owner when it goes; UI thread only
+    // Cleared by the sink's owner when it goes, on the UI thread under Mutex.
+    TTransferSink* Sink = nullptr;
+    // Held by a transfer that reports on its own thread, for the whole
+    // report: such reports come one at a time and never wait for the UI
+    // thread. Reports on the UI thread need it not.
+    std::mutex Mutex;
 };
 
 class TIdTFTPServerThread : public orb::TThread {
 public:
     // Creates a transfer and starts it. The thread owns itself from here;
     // the caller keeps no reference. Every transfer is carried out in octet
-    // mode (see TIdTrivialFTPServer::HandleReadRequest).
+    // mode (see TIdTrivialFTPServer::HandleReadRequest). `beginHere`: the
+    // first packet (or window) goes out on the calling thread (never the UI
+    // thread), and the rest runs on a thread kept from an earlier transfer
+    // when one is idle.
     static void StartTransfer(std::shared_ptr<TTransferSinkLink> link, const TTftpTimings& timings,
                               TTransferDirection direction, const TPeerInfo& peerInfo,
-                              orb::TStream* stream, bool ownsStream, const TTftpOptions& options);
+                              orb::TStream* stream, bool ownsStream, const TTftpOptions& options,
+                              bool beginHere = false);
 
     ~TIdTFTPServerThread() override;
 
@@ -64,6 +76,8 @@ protected:
     void Execute() override;
 
 private:
+    // The transfer's set-up and its first packet or window.
+    void Begin();
     void Transfer();
     // ERROR 5 to a sender that is not the peer.
     void TellOff(const orb::net::Endpoint& sender);
@@ -83,4 +97,7 @@ private:
     std::shared_ptr<TTransferSinkLink> link_;
     TTftpTimings Timings;
     TTransferDirection Direction;
+    std::unique_ptr<TTftpTransfer> transfer_;
+    std::exception_ptr beginFailure_;  // Begin failed before the thread ran
+    bool reportHere_ = false;  // the end is reported on the transfer's own thread
 };

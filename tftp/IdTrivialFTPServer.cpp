@@ -6,8 +6,9 @@
 #include <utility>
 
 TIdTrivialFTPServer::TIdTrivialFTPServer(orb::TComponent* owner)
-    : TIdUDPServer(owner), link_(std::make_shared<TTransferSinkLink>(TTransferSinkLink{this}))
+    : TIdUDPServer(owner), link_(std::make_shared<TTransferSinkLink>())
 {
+    link_->Sink = this;
     SetDefaultPort(69);
 }
 
@@ -19,6 +20,7 @@ TIdTrivialFTPServer::~TIdTrivialFTPServer()
         SetActive(false);
     } catch (...) {
     }
+    std::lock_guard lock(link_->Mutex);
     link_->Sink = nullptr;
 }
 
@@ -144,7 +146,7 @@ void TIdTrivialFTPServer::HandleReadRequest(std::string fileName, TTransferMode 
     bool freeStreamOnComplete;
     orb::TStream* stream = AccessFile(OnReadFile, fileName, peerInfo, false, options, freeStreamOnComplete);
     TIdTFTPServerThread::StartTransfer(link_, TransferTimings, TTransferDirection::tdSend, peerInfo, stream,
-                                       freeStreamOnComplete, options);
+                                       freeStreamOnComplete, options, ThreadedEvent);
 }
 
 void TIdTrivialFTPServer::HandleWriteRequest(std::string fileName, TTransferMode /*mode*/,
@@ -154,7 +156,7 @@ void TIdTrivialFTPServer::HandleWriteRequest(std::string fileName, TTransferMode
     bool freeStreamOnComplete;
     orb::TStream* stream = AccessFile(OnWriteFile, fileName, peerInfo, true, options, freeStreamOnComplete);
     TIdTFTPServerThread::StartTransfer(link_, TransferTimings, TTransferDirection::tdReceive, peerInfo, stream,
-                                       freeStreamOnComplete, options);
+                                       freeStreamOnComplete, options, ThreadedEvent);
 }
 
 void TIdTrivialFTPServer::ReportTransferComplete(bool success, const TPeerInfo& peerInfo,

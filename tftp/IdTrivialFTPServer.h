@@ -1,15 +1,17 @@
 // The TFTP server component and its transfer threads.
 //
 // TIdTrivialFTPServer listens on UDP port 69 (DefaultPort) of all IPv4
-// interfaces. Each request datagram is handled on the UI thread: taken
-// apart, checked, its file opened in the working directory (or supplied by
-// a hook), and handed to a transfer thread of its own; a refused request is
+// interfaces. Each request datagram is handled on the UI thread (with
+// ThreadedEvent, on the receiving thread, hooks included): taken apart,
+// checked, its file opened in the working directory (or supplied by a
+// hook), and handed to a transfer thread of its own; a refused request is
 // answered with one ERROR packet from port 69 and changes nothing. A
 // transfer thread talks to its peer from a port of its own, in lock-step
 // or a window of blocks at a time when the full option policy granted one,
-// releases itself at the end and reports the end on the UI thread through
-// ReportTransferComplete. Transfers still running when the server is
-// destroyed finish without reporting.
+// releases itself at the end and reports the end on the UI thread (with
+// ThreadedEvent on its own thread) through ReportTransferComplete.
+// Transfers still running when the server is destroyed finish without
+// reporting.
 #pragma once
 
 #include "platform/Stream.h"
@@ -61,7 +63,8 @@ public:
     // block, in words: the peer's ERROR code and text, "no answer for N s",
     // or the failure that ended it (a stream or socket error, an unexpected
     // packet). Set only while ReportTransferComplete and OnTransferComplete
-    // run (UI thread); empty otherwise and for a successful transfer.
+    // run (UI thread; with ThreadedEvent the reporting transfer's thread,
+    // one report at a time); empty otherwise and for a successful transfer.
     const std::string& TransferError() const { return transferError_; }
 
 protected:
@@ -80,7 +83,7 @@ private:
                        bool writeOperation, const std::string& failureText) override;
 
     std::shared_ptr<TTransferSinkLink> link_;
-    std::string transferError_;  // UI thread; set by the reporting transfer
+    std::string transferError_;  // set by the reporting transfer
 };
 
 // "UDP port 69 is in use by in.tftpd (pid 812)." when the system tells who

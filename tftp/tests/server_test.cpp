@@ -5,6 +5,8 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -417,6 +419,96 @@ TEST_F(TftpServerTest, activation_failures_have_their_own_messages)
         FAIL() << "activated without bindings";
     } catch (const EIdException& e) {
         EXPECT_EQ(e.Message(), "No bindings specified.");
+    }
+}
+
+// With ThreadedEvent nothing waits for the UI thread, which here never runs
+// its queue: requests are answered, refused and reported all the same, each
+// end on the transfer's own thread, one report at a time.
+TEST_F(TftpServerTest, threaded_events_answer_and_report_while_the_ui_thread_is_busy)
+{
+    server->SetActive(false);
+    server->ThreadedEvent = true;
+    std::mutex mutex;
+    std::vector<std::pair<Completion, std::thread::id>> ends;
+    int inReport = 0, mostAtOnce = 0;
+    server->OnTransferComplete = [&](TIdTrivialFTPServer*, bool success, const TPeerInfo& peer,
+                                     orb::TStream* stream, bool write) {
+        {
+            std::lock_guard lock(mutex);
+            mostAtOnce = std::max(mostAtOnce, ++inReport);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // another end may come meanwhile
+        std::lock_guard lock(mutex);
+        --inReport;
+        ends.push_back({{success, write, peer, stream != nullptr, server->TransferError()},
+                        std::this_thread::get_id()});
+        delete stream;
+    };
+    server->SetActive(true);
+    port = server->LocalPort();
+    const TIdBytes content = Pattern(700);
+    WriteFile("1.dat", content);
+
+    struct Raw {
+        orb::net::UdpSocket socket;
+        Raw() { socket.Bind("127.0.0.1", 0); }
+        // No ProcessPending: the UI thread stays busy.
+        std::optional<Datagram> Receive()
+        {
+            std::vector<std::uint8_t> buffer(2048);
+            std::size_t length = 0;
+            std::string address;
+            int from = 0;
+            if (!socket.ReceiveFrom(buffer.data(), buffer.size(), 5000, length, address, from))
+                return std::nullopt;
+            buffer.resize(std::min(length, buffer.size()));
+            return Datagram{buffer, from, Clock::now()};
+        }
+        void Send(int to, const TIdBytes& bytes) { socket.SendTo("127.0.0.1", to, bytes.data(), bytes.size()); }
+    } whole, refused, aborted;
+
+    whole.Send(port, Rrq("1.dat"));
+    refused.Send(port, Rrq("missing.dat"));
+    aborted.Send(port, Rrq("1.dat"));
+    const auto d1 = whole.Receive();
+    ASSERT_TRUE(d1 && d1->Opcode() == TFTP_DATA && d1->port != port);
+    whole.Send(d1->port, BuildAckPacket(1));
+    const auto d2 = whole.Receive();
+    ASSERT_TRUE(d2 && d2->Opcode() == TFTP_DATA);
+    TIdBytes got(d1->bytes.begin() + 4, d1->bytes.end());
+    got.insert(got.end(), d2->bytes.begin() + 4, d2->bytes.end());
+    EXPECT_EQ(got, content);
+    whole.Send(d1->port, BuildAckPacket(2));
+    const auto error = refused.Receive();
+    ASSERT_TRUE(error && error->Opcode() == TFTP_ERROR);
+    EXPECT_EQ(error->port, port);
+    EXPECT_EQ(error->Text(4), "Cannot open file missing.dat");
+    const auto first = aborted.Receive();
+    ASSERT_TRUE(first && first->Opcode() == TFTP_DATA);
+    aborted.Send(first->port, BuildErrorPacket(0, "enough"));
+
+    const auto ended = [&] {
+        std::lock_guard lock(mutex);
+        return ends.size() >= 2;
+    };
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!ended() && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_EQ(mostAtOnce, 1);
+    for (const auto& [end, thread] : ends) {
+        EXPECT_NE(thread, std::this_thread::get_id());
+        EXPECT_FALSE(end.hadStream);
+        if (end.peer.PortNumber == whole.socket.LocalPort()) {
+            EXPECT_TRUE(end.success);
+            EXPECT_EQ(end.error, "");
+        } else {
+            EXPECT_EQ(end.peer.PortNumber, aborted.socket.LocalPort());
+            EXPECT_FALSE(end.success);
+            EXPECT_NE(end.error.find("enough"), std::string::npos) << end.error;
+        }
     }
 }
 

@@ -68,9 +68,25 @@ private:
         TTransferAttribution& attribution = run_.attribution_;
         if (!attribution.MayLoad(run_.id_, TClock::now())) {
             ui::Synchronize([&] { run_.host_.StepBegun(run_.id_, step - 1, true); });
-            // Bounded: the other claim goes stale after the limit.
-            while (!attribution.MayLoad(run_.id_, TClock::now()) && !run_.stop_)
+            // Each claim ahead goes stale after the stagger limit, but a long
+            // queue of them would hold this device without end: its whole
+            // waiting, over all its load lines, has a bound of its own.
+            const auto since = TClock::now();
+            bool may = false;
+            while (!(may = attribution.MayLoad(run_.id_, TClock::now())) && !run_.stop_ &&
+                   heldBack_ + (TClock::now() - since) < std::chrono::milliseconds(run_.settings_.queueLimitMs))
                 std::this_thread::sleep_for(kStaggerPoll);
+            heldBack_ += TClock::now() - since;
+            if (!may && !run_.stop_) {
+                run_.heldBackAtStop_ = true;
+                const int limit = run_.settings_.queueLimitMs;
+                throw orb::Exception(
+                    "Its address was not learned: it waited " +
+                    (limit % 1000 ? std::to_string(limit) + " ms" : std::to_string(limit / 1000) + " s") +
+                    " for other devices of unknown address to send their requests first, and nothing was "
+                    "sent to it after step " + std::to_string(step - 1) +
+                    ". Give the devices' addresses in a fleet file, or update fewer at once.");
+            }
         }
         if (run_.stop_) {
             run_.heldBackAtStop_ = true;
@@ -80,6 +96,7 @@ private:
     }
 
     TDeviceRun& run_;
+    TClock::duration heldBack_{};  // worker thread
 };
 
 TDeviceRun::TDeviceRun(TDeviceId id, const TFlashSettings& settings, const std::string& logDir, TDeviceHost& host,
@@ -99,8 +116,14 @@ TDeviceRun::TDeviceRun(TDeviceId id, const TFlashSettings& settings, const std::
       front_(std::make_unique<TFront>(*this))
 {
     station::SetDeviceLineSettings(*comm_);
+    // Each port's console on its own monitor thread: a fleet's consoles
+    // never wait on the main loop nor on each other.
+    comm_->SetNotifyFromMonitor(true);
     auto intake = std::make_shared<station::TConsoleIntake>(station::kFlasherConsole);
-    intake->OnText = [this](std::string_view text) { success_.Feed(text); };
+    intake->OnText = [this](std::string_view text) {
+        std::lock_guard lock(successMutex_);
+        success_.Feed(text);
+    };
     intake->SetLog(records_->SharedLog());
     comm_->OnRxChar = [this, intake](orb::TComponent*, std::uint32_t) { intake->TakeWaiting(*comm_); };
     // A hang-up ends this device's run.
@@ -151,9 +174,8 @@ void TDeviceRun::Sleep(std::uint32_t milliseconds)
 
 bool TDeviceRun::SuccessSeen()
 {
-    bool seen = false;
-    ui::Synchronize([&] { seen = success_.Seen(); });
-    return seen;
+    std::lock_guard lock(successMutex_);
+    return success_.Seen();
 }
 
 TDeviceWait TDeviceRun::WaitOf(std::uint32_t milliseconds)

@@ -5,8 +5,8 @@
 // Made and started on the UI thread. The worker calls its host on the UI
 // thread (StepBegun, Ended) and otherwise keeps to the device; Stop may be
 // called from any thread and ends the run between two lines (a device held
-// back before a load line sends it not at all). The console text is the UI
-// thread's. Destroying a run waits for its worker's end.
+// back before a load line sends it not at all). The console text is taken
+// on the port's monitor thread. Destroying a run waits for its worker's end.
 #pragma once
 
 #include "tools/flash/Attribution.h"
@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class TComm;
@@ -86,7 +87,9 @@ private:
     std::unique_ptr<TComm> comm_;
     std::unique_ptr<station::TOwnedPort> owned_;
     // The console text goes to the log as it arrives; of it only what the
-    // success test needs is kept. UI thread.
+    // success test needs is kept. The monitor thread feeds it, the worker
+    // asks it.
+    std::mutex successMutex_;
     update::TSuccessWatch success_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> heldBackAtStop_{false};  // stopped before a load line that never went out

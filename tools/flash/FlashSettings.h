@@ -44,6 +44,9 @@ struct TFlashSettings {
     // before it sends its load line all the same. Not scaled: it is the
     // device's time to answer, not a wait of the script.
     int staggerLimitMs = 10000;
+    // How long in all a device of unknown address may wait for others
+    // before its load lines; beyond it the device fails alone. Not scaled.
+    int queueLimitMs = 120000;
     // How long the question after the first Ctrl-C stays open.
     int confirmMs = 10000;
     // The TFTP transfers' resend and give-up times (tests shorten them).

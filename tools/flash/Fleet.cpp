@@ -84,6 +84,9 @@ private:
     std::vector<std::string> MakeDevices();
     void StopAll(const std::string& why);
     void Tick();
+    // A text for the view from any thread, shown at the next tick.
+    void PostText(const std::string& text);
+    void TellPosted();
     void Finish();
     int ExitStatus() const;
 
@@ -120,6 +123,9 @@ private:
 
     // Transfers reach the logs through it, away from the UI thread.
     std::shared_ptr<station::TLogWriter> logWriter_ = std::make_shared<station::TLogWriter>();
+
+    std::mutex postedMutex_;
+    std::vector<std::string> posted_;
 
     std::mutex tickMutex_;
     std::condition_variable tickChanged_;
@@ -275,13 +281,13 @@ bool TFleet::Impl::StartServer()
     server_->SetDefaultPort(settings_.tftpPort);
     server_->TransferTimings = settings_.tftpTimings;
     server_->OptionPolicy = settings_.tftpOptions;
+    // Requests are answered on the server's receiving thread: a busy main
+    // loop never delays a device's transfer.
+    server_->ThreadedEvent = true;
     transfers_.Serve(*server_);
-    transfers_.OnUnattributed = [this](const std::string& text) { view_->Message(text); };
-    transfers_.OnRefused = [this](const std::string& text) {
-        if (view_)
-            view_->Message(text);
-    };
-    transfers_.OnUnlearned = [this](const std::string& text) { view_->Message(text); };
+    transfers_.OnUnattributed = [this](const std::string& text) { PostText(text); };
+    transfers_.OnRefused = [this](const std::string& text) { PostText(text); };
+    transfers_.OnUnlearned = [this](const std::string& text) { PostText(text); };
     try {
         server_->SetActive(true);
     } catch (const std::exception& error) {
@@ -313,10 +319,7 @@ std::vector<std::string> TFleet::Impl::MakeDevices()
             state.logFile = log->Path();
             // A log is a record, not a condition: the update goes on.
             log->OnProblem = [this, port = device->Port()](const std::string& problem) {
-                try {
-                    ui::Synchronize([&] { view_->Message("No more log is written for " + port + ": " + problem); });
-                } catch (const orb::ESynchronizeAborted&) {
-                }
+                PostText("No more log is written for " + port + ": " + problem);
             };
         } else {
             warnings.push_back("No log is written for " + device->Port() + ": " + device->Records()->LogProblem());
@@ -415,8 +418,26 @@ void TFleet::Impl::StopAll(const std::string& why)
     view_->Message(why + " Nothing more is sent; every port is closed.");
 }
 
+void TFleet::Impl::PostText(const std::string& text)
+{
+    std::lock_guard lock(postedMutex_);
+    posted_.push_back(text);
+}
+
+void TFleet::Impl::TellPosted()
+{
+    std::vector<std::string> texts;
+    {
+        std::lock_guard lock(postedMutex_);
+        texts.swap(posted_);
+    }
+    for (const std::string& text : texts)
+        view_->Message(text);
+}
+
 void TFleet::Impl::Tick()
 {
+    TellPosted();
     if (asking_ && TClock::now() - askedAt_ > milliseconds(settings_.confirmMs)) {
         asking_ = false;
         view_->Message("Not stopped: the update goes on.");
@@ -477,6 +498,8 @@ int TFleet::Impl::Run()
         state.startTime = start;
         state.stepTime = start;
         device->Start();
+        // The devices started first report their first step meanwhile.
+        ui::ProcessPending();
     }
     ui::Run();
 
@@ -491,6 +514,7 @@ int TFleet::Impl::Run()
     for (auto& device : devices_)
         device->Join();
     transfers_.TellRefusalCounts();
+    TellPosted();
     KeepLearned();
     view_->Finish();
     Finish();

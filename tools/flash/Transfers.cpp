@@ -66,12 +66,14 @@ void TTransferBook::TellRefusal(const std::string& line)
 
 void TTransferBook::TellRefusalCounts()
 {
+    std::lock_guard lock(mutex_);
     for (const std::string& line : rule_.Summary())
         TellRefusal(line);
 }
 
 void TTransferBook::AddDevice(const std::string& port, std::shared_ptr<station::TRunRecords> records)
 {
+    std::lock_guard lock(mutex_);
     devices_.push_back({port, std::move(records), {}});
 }
 
@@ -80,15 +82,18 @@ void TTransferBook::Serve(TIdTrivialFTPServer& server)
     server.OnReadFile = [this](TIdTrivialFTPServer*, std::string& fileName, const TPeerInfo& peer, bool& grant,
                                orb::TStream*& stream, bool& freeOnComplete) {
         freeOnComplete = true;
+        std::lock_guard lock(mutex_);
         ServeImage(fileName, peer, grant, stream);
     };
     // Devices only fetch; nothing may be written into the images folder.
     server.OnWriteFile = [this](TIdTrivialFTPServer*, std::string& fileName, const TPeerInfo& peer, bool& grant,
                                 orb::TStream*&, bool&) {
+        std::lock_guard lock(mutex_);
         grant = rule_.Admit(fileName, peer.Address, station::TRequestKind::rkWrite);
     };
     server.OnTransferComplete = [this](TIdTrivialFTPServer* sender, bool success, const TPeerInfo& peer,
                                        orb::TStream* stream, bool) {
+        std::lock_guard lock(mutex_);
         TransferEnded(success, sender->TransferError(), peer, stream);
     };
 }
@@ -164,6 +169,7 @@ void TTransferBook::TransferEnded(bool success, const std::string& error, const 
 
 std::vector<TTransferReport> TTransferBook::ReportFor(TDeviceId id, TClock::time_point runStart) const
 {
+    std::lock_guard lock(mutex_);
     std::vector<TTransferReport> reports;
     for (std::size_t index : devices_[std::size_t(id)].transfers) {
         const TServedTransfer& t = transfers_[index];
@@ -177,6 +183,7 @@ std::vector<TTransferReport> TTransferBook::ReportFor(TDeviceId id, TClock::time
 
 std::vector<TUnattributedTransfer> TTransferBook::Unattributed() const
 {
+    std::lock_guard lock(mutex_);
     std::vector<TUnattributedTransfer> others;
     for (const TServedTransfer& t : transfers_) {
         if (t.attribution.kind == TAttribution::TKind::akDevice)

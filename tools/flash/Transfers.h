@@ -7,8 +7,10 @@
 // served (station/ServingRule.h); every other request is refused and told,
 // a flood of them in a few lines.
 //
-// The server's hooks call it on the UI thread; the report reads it there
-// after the run. Nothing else touches it.
+// The server's hooks call it on the receiving thread (requests) and the
+// transfers' threads (their ends); the report reads it after the run. One
+// mutex inside, held while the On... texts are handed on: they must not wait
+// for the UI thread.
 #pragma once
 
 #include "tools/flash/Attribution.h"
@@ -23,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -96,6 +99,7 @@ private:
     std::deque<TServedTransfer> transfers_;
     std::multimap<std::string, std::size_t> running_;  // peer -> index in transfers_
     station::TServingRule rule_;
+    mutable std::mutex mutex_;
 };
 
 }  // namespace orb::flash

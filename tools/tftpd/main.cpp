@@ -124,6 +124,9 @@ int main(int argc, char** argv)
     auto* server = new TIdTrivialFTPServer(nullptr);
     server->SetDefaultPort(port);
     server->OptionPolicy = policy;
+    // Requests are answered where they arrive: no hand-over to the main
+    // thread between a request and its first DATA.
+    server->ThreadedEvent = true;
     server->OnWriteFile = [writable](TIdTrivialFTPServer*, std::string& fileName, const TPeerInfo&, bool& grant,
                                      orb::TStream*& stream, bool& freeOnComplete) {
         grant = writable && !orb::NameLeadsOut(fileName);

@@ -669,6 +669,102 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopAtOnce,
                                            StopCase{"sigint_without_a_terminal", false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A device of unknown address whose request never comes (its fetch goes
+// to another port) holds the queue: the ones behind it fail alone once
+// their queue limit is spent, long before the claim ahead goes stale, and
+// nothing more is sent to them.
+TEST_F(Fleet, a_device_held_in_the_queue_past_its_limit_fails_alone_with_its_reason)
+{
+    settings.staggerLimitMs = 60000;
+    settings.queueLimitMs = 300;
+    Device& silent = AddDevice([](DeviceOptions& o) { o.tftpPort = 9; });
+    Device& behind = AddDevice();
+    // Behind the silent one: its login waits until the other's load line is out.
+    until[100] = [&](const TDeviceWait& wait) {
+        return wait.port != behind.PortName() || silent.Received().size() >= ScriptPrefix(4).size();
+    };
+    // The silent one's claim stands until the other has failed.
+    until[80000] = [&](const TDeviceWait& wait) {
+        return wait.port != silent.PortName() || output.Text().find("Its address was not learned") != std::string::npos;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Run(), esSomeFailed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    const auto report = DeviceReport(behind.PortName());
+    EXPECT_EQ(report["outcome"], "failed");
+    EXPECT_NE(report["reason"].get<std::string>().find("Its address was not learned: it waited 300 ms for other devices "
+                                                       "of unknown address"),
+              std::string::npos)
+        << report.dump();
+    EXPECT_EQ(ReceivedOnceAsLongAs(behind, ScriptPrefix(3)), ScriptPrefix(3));
+    EXPECT_TRUE(report["transfers"].empty()) << report.dump();
+    // The silent one went its own way: no request, so no success.
+    EXPECT_EQ(DeviceReport(silent.PortName())["outcome"], "failed");
+}
+
+// A stop reaches every device wherever it is: held in the queue behind a
+// device whose request never comes, or in a long wait of the script.
+TEST_F(Fleet, a_stop_ends_a_queued_fleet_promptly_each_device_with_its_reason)
+{
+    settings.staggerLimitMs = 60000;
+    settings.queueLimitMs = 60000;
+    Device& silent = AddDevice([](DeviceOptions& o) { o.tftpPort = 9; });
+    std::vector<Device*> queued, known;
+    for (int i = 0; i < 7; ++i)
+        queued.push_back(&AddDevice());
+    std::string fleetText = "port,address\n";
+    for (int i = 0; i < 4; ++i) {
+        known.push_back(&AddDevice());
+        fleetText += known.back()->PortName() + ",127.0.0." + std::to_string(devices.size() + 1) + "\n";
+    }
+    settings.fleetPath = (dir / "fleet.csv").string();
+    std::ofstream(settings.fleetPath) << fleetText;
+    until[100] = [&](const TDeviceWait& wait) {
+        return wait.port == silent.PortName() || silent.Received().size() >= ScriptPrefix(4).size();
+    };
+    until[80000] = [](const TDeviceWait&) { return false; };  // until stopped
+    std::unique_ptr<When> stop;
+    std::chrono::steady_clock::time_point stoppedAt;
+    const int status = Run([&](TFleet& fleet) {
+        stop = std::make_unique<When>(
+            [&] {
+                for (Device* device : queued)
+                    if (!HasReceived(*device, 3))
+                        return false;
+                for (Device* device : known)
+                    if (!HasReceived(*device, 5))
+                        return false;
+                return HasReceived(silent, 5);
+            },
+            [&] {
+                // Long enough for the queued ones to be held at their load line.
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                stoppedAt = std::chrono::steady_clock::now();
+                fleet.Interrupt();
+            });
+    });
+    const auto took = std::chrono::steady_clock::now() - stoppedAt;
+    stop.reset();
+    EXPECT_EQ(status, esSomeFailed);
+    // Promptly: a stop is taken between two lines and at every poll of a
+    // wait; the bound is wide for a busy machine.
+    EXPECT_LT(took, std::chrono::seconds(5));
+    const auto expect = [&](const Device& device, int step) {
+        const auto report = DeviceReport(device.PortName());
+        EXPECT_EQ(report["outcome"], "stopped") << report.dump();
+        EXPECT_NE(report["reason"].get<std::string>().find("stopped at step " + std::to_string(step) + " of 13"),
+                  std::string::npos)
+            << report.dump();
+        EXPECT_EQ(device.Received(), ScriptPrefix(step)) << device.PortName();
+    };
+    expect(silent, 5);
+    for (Device* device : queued)
+        expect(*device, 3);
+    for (Device* device : known)
+        expect(*device, 5);
+    EXPECT_NE(output.Text().find("Stopping at the interrupt."), std::string::npos) << output.Text();
+}
+
 struct AbandonCase {
     const char* name;
     tftptest::AbandoningPeer::How how;
