@@ -151,9 +151,17 @@ void TTransferBook::TransferEnded(bool success, const std::string& error, const 
 {
     const std::string key = peer.Address + ":" + std::to_string(peer.PortNumber);
     delete stream;  // empty unless a transfer kept it
-    auto it = running_.find(key);
-    if (it == running_.end())
+    // A peer that repeated its request before the first answer has two
+    // transfers from one address and port: the one ending is the one whose
+    // stream the server has released (it does so before it reports).
+    auto [it, last] = running_.equal_range(key);
+    if (it == last)
         return;
+    for (auto candidate = it; candidate != last; ++candidate)
+        if (transfers_[candidate->second].sent.use_count() == 1) {
+            it = candidate;
+            break;
+        }
     TServedTransfer& record = transfers_[it->second];
     running_.erase(it);
     record.finished = true;
