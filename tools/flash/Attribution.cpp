@@ -14,6 +14,26 @@ void TTransferAttribution::Know(TDeviceId device, const std::string& address, bo
 bool TTransferAttribution::MayLoad(TDeviceId device, TTime now) const
 {
     std::lock_guard lock(mutex_);
+    return MayLoadLocked(device, now);
+}
+
+void TTransferAttribution::LoadLineSent(TDeviceId device, const std::string& file, TTime now)
+{
+    std::lock_guard lock(mutex_);
+    LoadLineSentLocked(device, file, now);
+}
+
+bool TTransferAttribution::TryLoad(TDeviceId device, const std::string& file, TTime now)
+{
+    std::lock_guard lock(mutex_);
+    if (!MayLoadLocked(device, now))
+        return false;
+    LoadLineSentLocked(device, file, now);
+    return true;
+}
+
+bool TTransferAttribution::MayLoadLocked(TDeviceId device, TTime now) const
+{
     if (addressOf_.count(device))
         return true;
     for (const auto& [holder, files] : claims_)
@@ -23,9 +43,8 @@ bool TTransferAttribution::MayLoad(TDeviceId device, TTime now) const
     return true;
 }
 
-void TTransferAttribution::LoadLineSent(TDeviceId device, const std::string& file, TTime now)
+void TTransferAttribution::LoadLineSentLocked(TDeviceId device, const std::string& file, TTime now)
 {
-    std::lock_guard lock(mutex_);
     const auto presumed = presumed_.find(device);
     loaded_[device] = true;
     if (!addressOf_.count(device) || (presumed != presumed_.end() && presumed->second))

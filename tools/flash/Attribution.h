@@ -71,6 +71,9 @@ public:
     bool MayLoad(TDeviceId device, TTime now) const;
     // Its load line for `file` has gone out.
     void LoadLineSent(TDeviceId device, const std::string& file, TTime now);
+    // MayLoad and, if so, LoadLineSent in one step: two devices that ask at
+    // once must not both be let go.
+    bool TryLoad(TDeviceId device, const std::string& file, TTime now);
     // The device's run has ended: its open claims lapse.
     void DeviceEnded(TDeviceId device);
 
@@ -86,6 +89,9 @@ public:
     bool Learned(TDeviceId device) const;
 
 private:
+    bool MayLoadLocked(TDeviceId device, TTime now) const;
+    void LoadLineSentLocked(TDeviceId device, const std::string& file, TTime now);
+
     const std::chrono::milliseconds freshFor_;
     mutable std::mutex mutex_;
     std::map<std::string, TDeviceId> deviceAt_;   // learned address -> device

@@ -66,14 +66,14 @@ private:
     void HoldBackForAttribution(int step, const std::string& file)
     {
         TTransferAttribution& attribution = run_.attribution_;
-        if (!attribution.MayLoad(run_.id_, TClock::now())) {
+        if (!attribution.TryLoad(run_.id_, file, TClock::now())) {
             ui::Synchronize([&] { run_.host_.StepBegun(run_.id_, step - 1, true); });
             // Each claim ahead goes stale after the stagger limit, but a long
             // queue of them would hold this device without end: its whole
             // waiting, over all its load lines, has a bound of its own.
             const auto since = TClock::now();
             bool may = false;
-            while (!(may = attribution.MayLoad(run_.id_, TClock::now())) && !run_.stop_ &&
+            while (!(may = attribution.TryLoad(run_.id_, file, TClock::now())) && !run_.stop_ &&
                    heldBack_ + (TClock::now() - since) < std::chrono::milliseconds(run_.settings_.queueLimitMs))
                 std::this_thread::sleep_for(kStaggerPoll);
             heldBack_ += TClock::now() - since;
@@ -92,7 +92,6 @@ private:
             run_.heldBackAtStop_ = true;
             throw EStoppedBeforeLine();
         }
-        attribution.LoadLineSent(run_.id_, file, TClock::now());
     }
 
     TDeviceRun& run_;

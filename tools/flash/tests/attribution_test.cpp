@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace orb::flash {
 namespace {
 
@@ -152,3 +156,21 @@ TEST_F(Attribution, a_given_address_is_never_moved_and_two_presumed_devices_are_
 
 }  // namespace
 }  // namespace orb::flash
+
+// Devices of unknown address ask from their own threads: of several that ask
+// at once, exactly one is let go.
+TEST(AttributionRace, of_devices_asking_at_once_one_is_let_go)
+{
+    using namespace orb::flash;
+    for (int round = 0; round < 50; ++round) {
+        TTransferAttribution a{std::chrono::milliseconds(10000)};
+        const auto now = std::chrono::steady_clock::now();
+        std::atomic<int> let{0};
+        std::vector<std::thread> devices;
+        for (TDeviceId id = 0; id < 4; ++id)
+            devices.emplace_back([&, id] { let += a.TryLoad(id, "1.dat", now) ? 1 : 0; });
+        for (std::thread& device : devices)
+            device.join();
+        ASSERT_EQ(let, 1) << "round " << round;
+    }
+}
