@@ -251,24 +251,36 @@ TEST_F(Station, everything_waiting_is_taken_in_reads_of_the_rules_chunk_in_order
     EXPECT_NE(logged.find("\\x00"), std::string::npos);
 }
 
+// A window's console over the scripted port; `text` is what the pane was given.
+struct ConsoleRig {
+    ConsoleRig()
+    {
+        device.Open();
+        intake.OnText = [this](std::string_view piece) { text += piece; };
+    }
+    ~ConsoleRig() { device.Close(); }
+    // The device says `bytes`, and the port's notification takes them.
+    void Say(const std::string& bytes)
+    {
+        port.Receive(bytes);
+        intake.TakeWaiting(device);
+    }
+
+    FakePort port;
+    TComm device{nullptr, port};
+    TConsoleIntake intake{kWindowConsole};
+    std::string text;
+};
+
 TEST_F(Station, a_cr_at_the_end_of_one_notification_pairs_with_an_lf_at_the_start_of_the_next_until_reset)
 {
-    FakePort port;
-    TComm device(nullptr, port);
-    device.Open();
-    TConsoleIntake intake(kWindowConsole);
-    std::string text;
-    intake.OnText = [&](std::string_view piece) { text += piece; };
-    port.Receive("one\r");
-    intake.TakeWaiting(device);
-    port.Receive("\ntwo\r");
-    intake.TakeWaiting(device);
-    EXPECT_EQ(text, "one\ntwo\n");
-    intake.Reset();  // a new transcript: the CR before it pairs with nothing
-    port.Receive("\nthree");
-    intake.TakeWaiting(device);
-    EXPECT_EQ(text, "one\ntwo\n\nthree");
-    device.Close();
+    ConsoleRig rig;
+    rig.Say("one\r");
+    rig.Say("\ntwo\r");
+    EXPECT_EQ(rig.text, "one\ntwo\n");
+    rig.intake.Reset();  // a new transcript: the CR before it pairs with nothing
+    rig.Say("\nthree");
+    EXPECT_EQ(rig.text, "one\ntwo\n\nthree");
 }
 
 TEST_F(Station, the_pane_masks_the_password_cut_anywhere_and_the_success_test_sees_the_device_text)
@@ -277,65 +289,40 @@ TEST_F(Station, the_pane_masks_the_password_cut_anywhere_and_the_success_test_se
     const std::string said = "% Unknown command: secret9\r\nFlash update succeeded.\r\n";
     // Every cut of the device's text into two notifications.
     for (std::size_t cut = 0; cut <= said.size(); ++cut) {
-        FakePort port;
-        TComm device(nullptr, port);
-        device.Open();
-        TConsoleIntake intake(kWindowConsole);
-        std::string text;
-        intake.OnText = [&](std::string_view piece) { text += piece; };
-        intake.Reset(password);
-        for (const std::string& piece : {said.substr(0, cut), said.substr(cut)}) {
-            if (piece.empty())
-                continue;
-            port.Receive(piece);
-            intake.TakeWaiting(device);
-        }
-        intake.Flush();
-        EXPECT_EQ(text, "% Unknown command: ********\nFlash update succeeded.\n") << "cut at " << cut;
-        EXPECT_TRUE(intake.SuccessSeen()) << "cut at " << cut;
-        device.Close();
+        ConsoleRig rig;
+        rig.intake.Reset(password);
+        for (const std::string& piece : {said.substr(0, cut), said.substr(cut)})
+            if (!piece.empty())
+                rig.Say(piece);
+        rig.intake.Flush();
+        EXPECT_EQ(rig.text, "% Unknown command: ********\nFlash update succeeded.\n") << "cut at " << cut;
+        EXPECT_TRUE(rig.intake.SuccessSeen()) << "cut at " << cut;
     }
 
     // A password inside the success text hides it from the pane, not from
     // the success test; Reset starts a new watch and a new mask.
-    FakePort port;
-    TComm device(nullptr, port);
-    device.Open();
-    TConsoleIntake intake(kWindowConsole);
-    std::string text;
-    intake.OnText = [&](std::string_view piece) { text += piece; };
-    intake.Reset("update");
-    port.Receive("Flash update succeeded.\r\n");
-    intake.TakeWaiting(device);
-    EXPECT_EQ(text, "Flash ******** succeeded.\n");
-    EXPECT_FALSE(orb::update::TranscriptHasSuccess(text));
-    EXPECT_TRUE(intake.SuccessSeen());
-    intake.Reset();
-    EXPECT_FALSE(intake.SuccessSeen());
-    port.Receive("update");
-    intake.TakeWaiting(device);
-    EXPECT_EQ(text, "Flash ******** succeeded.\nupdate");
-    device.Close();
+    ConsoleRig rig;
+    rig.intake.Reset("update");
+    rig.Say("Flash update succeeded.\r\n");
+    EXPECT_EQ(rig.text, "Flash ******** succeeded.\n");
+    EXPECT_FALSE(orb::update::TranscriptHasSuccess(rig.text));
+    EXPECT_TRUE(rig.intake.SuccessSeen());
+    rig.intake.Reset();
+    EXPECT_FALSE(rig.intake.SuccessSeen());
+    rig.Say("update");
+    EXPECT_EQ(rig.text, "Flash ******** succeeded.\nupdate");
 }
 
 TEST_F(Station, a_notice_stands_on_a_line_of_its_own_and_a_held_back_password_start_stays_masked)
 {
-    FakePort port;
-    TComm device(nullptr, port);
-    device.Open();
-    TConsoleIntake intake(kWindowConsole);
-    std::string text;
-    intake.OnText = [&](std::string_view piece) { text += piece; };
-    intake.Notice("first");
-    intake.Reset("secret9");
-    port.Receive("login: sec");
-    intake.TakeWaiting(device);
-    intake.Notice("192.0.2.77 asked to write .bashrc: refused");
-    port.Receive("ret9\r\n");
-    intake.TakeWaiting(device);
-    intake.Notice("after");
-    EXPECT_EQ(text, "first\nlogin: \n192.0.2.77 asked to write .bashrc: refused\n********\nafter\n");
-    device.Close();
+    ConsoleRig rig;
+    rig.intake.Notice("first");
+    rig.intake.Reset("secret9");
+    rig.Say("login: sec");
+    rig.intake.Notice("192.0.2.77 asked to write .bashrc: refused");
+    rig.Say("ret9\r\n");
+    rig.intake.Notice("after");
+    EXPECT_EQ(rig.text, "first\nlogin: \n192.0.2.77 asked to write .bashrc: refused\n********\nafter\n");
 }
 
 TEST(PaneBacklog, a_shown_pane_asks_once_for_what_came_and_a_hidden_one_gets_it_in_slices_when_shown)
