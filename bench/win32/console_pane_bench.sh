@@ -7,6 +7,8 @@
 #
 # SECONDS default 60; RATE default 11520 bytes/s (the 115200 bit/s line).
 set -euo pipefail
+# shellcheck source=wine_lib.sh
+. "$(dirname "$(readlink -f "$0")")/wine_lib.sh"
 exe=$(readlink -f "$1")
 seconds=${2:-60}
 rate=${3:-11520}
@@ -18,13 +20,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb=$!
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=:$(cat "$work/display")
-export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-wineboot -i >/dev/null 2>&1
+bench_start_display
+bench_start_wine
 for mode in ${BENCH_MODES:-held none line}; do
   wine "$exe" "$seconds" "$rate" "$mode"
 done

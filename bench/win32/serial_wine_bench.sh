@@ -11,6 +11,8 @@
 # 115200 bit/s line); MODES default "idle monitor raw" (serial_wine_bench.cpp
 # lists them; "pane" runs on an Xvfb of the script's own).
 set -euo pipefail
+# shellcheck source=wine_lib.sh
+. "$(dirname "$(readlink -f "$0")")/wine_lib.sh"
 exe=$(readlink -f "$1")
 seconds=${2:-20}
 rate=${3:-11520}
@@ -27,14 +29,9 @@ cleanup() {
 }
 trap cleanup EXIT
 if [[ " $modes " == *" pane "* ]]; then
-  exec 3>"$work/display"
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-  xvfb=$!
-  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-  export DISPLAY=:$(cat "$work/display")
+  bench_start_display
 fi
-export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-wineboot -i >/dev/null 2>&1
+bench_start_wine
 
 # The feeder: CR LF ended lines of 78 characters at RATE bytes a second, in
 # 20 ms portions; silent while $work/silent exists.
