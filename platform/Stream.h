@@ -109,6 +109,37 @@ private:
     std::int64_t position_ = 0;
 };
 
+// The rest of `stream`, read to its end, into `Bytes` (a std::string or a
+// byte vector); the size the stream gives is only where the buffer starts,
+// so a file that grew or shrank meanwhile reads as what was there.
+template <class Bytes>
+Bytes ReadRest(TStream& stream)
+{
+    Bytes bytes;
+    const std::int64_t left = stream.Size() - stream.Position();
+    bytes.resize(std::size_t(left > 0 ? left : 0));
+    std::size_t got = 0;
+    for (;;) {
+        if (got == bytes.size()) {
+            // Grown past its size: probed before the buffer grows, so a file
+            // of the size it gave is never held twice over.
+            char more[4096];
+            const std::size_t n = stream.Read(more, sizeof more);
+            if (n == 0)
+                break;
+            bytes.insert(bytes.end(), more, more + n);
+            got += n;
+            continue;
+        }
+        const std::size_t n = stream.Read(bytes.data() + got, bytes.size() - got);
+        if (n == 0)
+            break;
+        got += n;
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
 // True when `path` may lead out of the folder it is opened beneath by its
 // name alone, on any system: a leading slash or backslash (absolute), a
 // colon (a drive, or a Windows stream), or a ".." component, with

@@ -118,15 +118,7 @@ bool ReadWhole(const std::string& fileName, std::vector<std::uint8_t>& bytes)
 {
     try {
         const std::unique_ptr<orb::TStream> file(orb::TFileStream::OpenReadBeneath(fileName, orb::smDenyWrite));
-        bytes.resize(std::size_t(file->Size()));
-        std::size_t got = 0;
-        while (got < bytes.size()) {
-            const std::size_t n = file->Read(bytes.data() + got, bytes.size() - got);
-            if (n == 0)
-                break;
-            got += n;
-        }
-        bytes.resize(got);  // a file cut short meanwhile: what was there is what is served
+        bytes = orb::ReadRest<std::vector<std::uint8_t>>(*file);
         return true;
     } catch (const orb::Exception&) {
         return false;

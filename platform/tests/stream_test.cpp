@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -95,3 +97,69 @@ TEST_F(FileStreamTest, create_truncates_and_a_missing_file_does_not_open)
 }
 
 }  // namespace
+
+namespace {
+
+// A stream whose size says `claimed` while it holds `data`, and that
+// hands out at most `chunk` bytes a read: a file that changed since its size
+// was asked, on a system that reads in pieces.
+class TellingStream : public orb::TStream {
+public:
+    TellingStream(std::string data, std::int64_t claimed, std::size_t chunk)
+        : data_(std::move(data)), claimed_(claimed), chunk_(chunk) {}
+    std::size_t Read(void* buffer, std::size_t count) override
+    {
+        const std::size_t n = std::min({count, chunk_, data_.size() - at_});
+        std::memcpy(buffer, data_.data() + at_, n);
+        at_ += n;
+        return n;
+    }
+    std::size_t Write(const void*, std::size_t) override { return 0; }
+    std::int64_t Position() const override { return std::int64_t(at_); }
+    void SetPosition(std::int64_t position) override { at_ = std::size_t(position); }
+    std::int64_t Size() const override { return claimed_; }
+
+private:
+    std::string data_;
+    std::int64_t claimed_;
+    std::size_t chunk_;
+    std::size_t at_ = 0;
+};
+
+}  // namespace
+
+TEST(ReadRest, reads_what_is_there_whatever_the_size_said)
+{
+    std::string big(100000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = char(i * 7 + i / 251);
+    struct Row {
+        const char* name;
+        std::string data;
+        std::int64_t claimed;
+        std::size_t chunk;
+    } rows[] = {
+        {"size as said", big, std::int64_t(big.size()), big.size()},
+        {"read in pieces", big, std::int64_t(big.size()), 1000},
+        {"grew since", big, 10, 3000},
+        {"shrank since", big.substr(0, 50), std::int64_t(big.size()), 7},
+        {"empty", "", 0, 16},
+        {"said nothing", big, 0, 4096},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TellingStream stream(row.data, row.claimed, row.chunk);
+        EXPECT_EQ(orb::ReadRest<std::string>(stream), row.data);
+        TellingStream again(row.data, row.claimed, row.chunk);
+        const std::vector<std::uint8_t> bytes = orb::ReadRest<std::vector<std::uint8_t>>(again);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), row.data);
+    }
+}
+
+TEST(ReadRest, a_file_of_the_size_it_gave_is_held_once)
+{
+    TellingStream stream(std::string(1 << 20, 'x'), 1 << 20, 1 << 20);
+    const std::string data = orb::ReadRest<std::string>(stream);
+    EXPECT_EQ(data.size(), std::size_t(1) << 20);
+    EXPECT_LT(data.capacity(), (std::size_t(1) << 20) + 4096);
+}

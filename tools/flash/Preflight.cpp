@@ -82,8 +82,9 @@ TImages LoadImages(const std::string& dir)
             const std::unique_ptr<orb::TStream> file(orb::TFileStream::OpenReadBeneath(dir, name, orb::smDenyWrite));
             // One buffer of the file's size, moved from here on: an image of
             // 500 MB takes 500 MB.
-            data.resize(std::size_t(file->Size()));
-            if (file->Read(data.data(), data.size()) != data.size())
+            const std::int64_t size = file->Size();
+            data = orb::ReadRest<std::string>(*file);
+            if (data.size() != std::size_t(size))
                 throw orb::Exception(cannot + " changed while it was read.");
         } catch (const orb::EFAccessRefused& error) {
             const std::string& text = error.Message();
