@@ -194,7 +194,7 @@ TDeviceWait TDeviceRun::WaitOf(std::uint32_t milliseconds)
     return wait;
 }
 
-void TDeviceRun::Conclude(std::string& outcome, std::string& reason)
+void TDeviceRun::Conclude(TDeviceOutcome& outcome, std::string& reason)
 {
     using update::TOutcomeKind;
     // The step a held-back device was about to begin never began.
@@ -205,23 +205,23 @@ void TDeviceRun::Conclude(std::string& outcome, std::string& reason)
                                               update::ScriptStep(step).purpose + ")";
     const bool lost = worker_->Line().Lost();
     if (lost) {
-        outcome = "failed";
+        outcome = TDeviceOutcome::doFailed;
         reason = "the device hung up or was unplugged " + where;
     } else if (Stopping()) {
-        outcome = "stopped";
+        outcome = TDeviceOutcome::doStopped;
         reason = "stopped " + where + "; nothing more was sent" +
                  (step >= 6 ? "; the device may not start until updated again" : "");
     } else if (outcome_.kind == TOutcomeKind::okComplete) {
-        outcome = "succeeded";
+        outcome = TDeviceOutcome::doSucceeded;
         reason.clear();
     } else {
-        outcome = "failed";
+        outcome = TDeviceOutcome::doFailed;
         // The outcome rule's reason says what is known of why.
         reason = outcome_.kind == TOutcomeKind::okFailed && !outcome_.detail.empty() ? outcome_.detail
                                                                                      : outcome_.text;
     }
     if (update::TRunLog* log = Records()->Log(); log && (lost || Stopping()))
-        log->Note("Ended: " + outcome + ", " + reason);
+        log->Note("Ended: " + OutcomeWord(outcome) + ", " + reason);
 }
 
 }  // namespace orb::flash

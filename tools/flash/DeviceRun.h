@@ -15,6 +15,7 @@
 #include "tools/flash/Attribution.h"
 #include "tools/flash/DeviceWait.h"
 #include "tools/flash/FlashSettings.h"
+#include "tools/flash/View.h"
 #include "update/UpdateProcedure.h"
 #include "update/UpdateScript.h"
 
@@ -66,10 +67,10 @@ public:
     const std::shared_ptr<station::TRunRecords>& Records() const;
 
     // After Ended (UI thread): the outcome, and what it means for the
-    // operator ("succeeded", "failed", "stopped") with the reason; a run
-    // that a hang-up or a stop ended early says so in its log.
+    // operator with the reason; a run that a hang-up or a stop ended early
+    // says so in its log.
     const update::TOutcome& Outcome() const { return outcome_; }
-    void Conclude(std::string& outcome, std::string& reason);
+    void Conclude(TDeviceOutcome& outcome, std::string& reason);
 
     class TFront;
 

@@ -440,7 +440,7 @@ void TFleet::Impl::Tick()
 int TFleet::Impl::ExitStatus() const
 {
     for (const TDeviceState& state : states_)
-        if (state.outcome != "succeeded")
+        if (state.outcome != TDeviceOutcome::doSucceeded)
             return esSomeFailed;
     return esAllSucceeded;
 }
@@ -525,7 +525,7 @@ void TFleet::Impl::Finish()
         TDeviceReport report;
         report.port = state.port;
         report.label = state.label;
-        report.outcome = state.outcome;
+        report.outcome = OutcomeWord(state.outcome);
         report.reason = state.reason;
         report.logFile = state.logFile;
         report.lastStep = device->Outcome().lastStep;
