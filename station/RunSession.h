@@ -51,9 +51,9 @@ public:
     TComm& Port() { return port_; }
     TPortKeeper& Keeper() { return *shared_->keeper; }
 
-    // A run begins: fresh records (the console's log from now on), a fresh
-    // stop flag, the port there again. Returns the worker's settings with
-    // the stop flag in them.
+    // A run begins, while the port is closed: fresh records (the console's
+    // log from now on), a fresh stop flag, the port there again. Returns the
+    // worker's settings with the stop flag in them.
     TRunSettings Begin(std::shared_ptr<TRunRecords> records);
     // The records of the latest run; null before the first.
     const std::shared_ptr<TRunRecords>& Records() const { return records_; }
