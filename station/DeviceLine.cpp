@@ -100,6 +100,13 @@ std::int32_t TDeviceLine::OutputQueued()
     return queued;
 }
 
+std::string TDeviceLine::LostReason()
+{
+    if (!keeper_.PortLost())
+        return {};
+    return LostRunText(name_, PortStillThere(name_));
+}
+
 void TDeviceLine::Close()
 {
     keeper_.WithPort([](TComm& comm) { comm.Close(); });

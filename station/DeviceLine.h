@@ -7,9 +7,9 @@
 // called on the run's thread. It reaches the port component only through a
 // TPortKeeper: the flasher's devices own their ports and hand them over
 // directly; the window's port lives with the window, and its keeper
-// (TScreenTie) holds the window's lock for each call. MarkLost may come from
-// any thread (the console intake on the UI thread, when the layer reports
-// the port hung up).
+// (TScreenTie) holds the window's lock for each call. A keeper is marked
+// lost from any thread (the run session's lost-port rule, where the port's
+// notifications run, when the layer reports the port hung up).
 #pragma once
 
 #include "update/UpdateProcedure.h"
@@ -38,8 +38,13 @@ public:
     // Runs `use` with the port on the calling thread. Raises
     // update::ERunAbandoned when the port has gone with its owner.
     virtual void WithPort(const std::function<void(TComm&)>& use) = 0;
-    // Whether the port's owner has learnt that it is gone. Any thread.
-    virtual bool PortLost() const { return false; }
+    // The port's owner learnt that it is gone (any thread); a new run
+    // begins with it there again.
+    void MarkLost(bool lost = true) { lost_ = lost; }
+    bool PortLost() const { return lost_; }
+
+private:
+    std::atomic<bool> lost_{false};
 };
 
 // A port the caller owns for the whole run.
@@ -67,6 +72,8 @@ public:
     void WriteLine(const std::string& bytes) override;
     std::int32_t OutputQueued() override;
     void Close() override;
+    // The keeper's port hung up or was pulled out (LostRunText).
+    std::string LostReason() override;
 
     // The port is lost (hung up, unplugged): what is still queued for it
     // will not leave, and the run does not wait for it.

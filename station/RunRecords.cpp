@@ -94,7 +94,7 @@ void TRunRecords::Note(const std::string& text)
         writer_->Post([log = log_, text] { log->Note(text); });
 }
 
-void StartWindowServer(TIdTrivialFTPServer& server, int port)
+void StartTftpServer(TIdTrivialFTPServer& server, int port)
 {
     server.SetDefaultPort(port);
     try {

@@ -94,9 +94,10 @@ class TServingRule;
 // the bytes the transfer sends.
 void FeedRecordsFromServer(TIdTrivialFTPServer& server, TServingRule& rule, std::function<TRunRecords*()> current);
 
-// Makes a window's server listen on `port`. A refusal raises orb::Exception
-// with what the window's error box says: the server's own text and who holds
-// the port, or the fix for a port below 1024; any other failure as it came.
-void StartWindowServer(TIdTrivialFTPServer& server, int port);
+// Makes a front end's server listen on `port` (a window's, the flasher's).
+// A refusal raises orb::Exception with the one text every front end gives:
+// the server's own words and who holds the port, or the fix for a port
+// below 1024; any other failure as it came.
+void StartTftpServer(TIdTrivialFTPServer& server, int port);
 
 }  // namespace orb::station

@@ -4,8 +4,8 @@
 // For a screen (the window), the front end is the screen itself reached
 // through its TScreenTie: every call of the run on the screen is handed to
 // the UI thread, and a screen that has gone ends the run quietly. For the
-// flasher, the front end is its own (called on this thread) and its device
-// owns the port.
+// flasher, the front end is its own (called on this thread) and its
+// device's run session (RunSession.h) owns the port.
 //
 // Every run ends with an outcome reported to the front end and the port
 // closed (update/UpdateProcedure.h); `onEnd` then gets the outcome on this

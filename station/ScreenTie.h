@@ -42,16 +42,10 @@ public:
     // Worker thread: runs `use` with the port under the port lock.
     void WithPort(const std::function<void(TComm&)>& use) override;
 
-    // The screen learnt that the port is gone (any thread); a new run
-    // begins with it there again.
-    void MarkLost(bool lost = true) { lost_ = lost; }
-    bool PortLost() const override { return lost_; }
-
 private:
     TRunScreen* screen_;  // UI thread only
     std::mutex portLock_;
     TComm* port_;  // under portLock_
-    std::atomic<bool> lost_{false};
 };
 
 }  // namespace orb::station

@@ -68,24 +68,20 @@ std::string LastConsoleLine(std::string_view transcript)
 
 TStationSession::TStationSession(TSessionScreen& screen, TComm& port, TIdTrivialFTPServer& server,
                                  TSessionSetup setup)
-    : screen_(screen), port_(port), setup_(std::move(setup))
+    : screen_(screen), setup_(std::move(setup)), tie_(std::make_shared<TScreenTie>(*this, port)),
+      run_(port, tie_, kWindowConsole)
 {
-    SetDeviceLineSettings(port_);
     // Only the two images go out; what they are asked for is recorded for
     // the run's outcome.
     servingRule_.OnRefused = [this](const std::string& line) { TellRefusal(line); };
-    FeedRecordsFromServer(server, servingRule_, [this] { return records_.get(); });
-    StartWindowServer(server, setup_.tftpPort);
+    FeedRecordsFromServer(server, servingRule_, [this] { return run_.Records().get(); });
+    StartTftpServer(server, setup_.tftpPort);
 
-    tie_ = std::make_shared<TScreenTie>(*this, port_);
     logWriter_ = std::make_shared<TLogWriter>();
-    intake_.OnText = [this](std::string_view text) {
+    run_.OnConsoleText([this](std::string_view text) {
         if (backlog_.Arrived(text, screen_.PaneShown()))
             screen_.PaneLater(TPaneBacklog::kHoldMs);
-    };
-    // What is still queued for a port that is gone will not leave: the run
-    // does not wait for it, and its next line says the port is lost.
-    OnPortLost(port_, [tie = tie_] { tie->MarkLost(); });
+    });
 }
 
 TStationSession::~TStationSession()
@@ -142,17 +138,12 @@ void TStationSession::Start(const update::TRunInputs& inputs)
             Warn(warning);
     }
 
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    TRunSettings settings;
-    // The flag lives as long as the worker, whatever the window does.
-    settings.stop = stop.get();
-    settings.stopOwner = stop;
+    TRunSettings settings = run_.Begin(records);
     if (setup_.sleep)
         settings.sleep = setup_.sleep();
     settings.stoppedText = StoppedByOperatorText();
     settings.imageFolder = folder;
     settings.inputs = inputs;
-    tie_->MarkLost(false);
     std::unique_ptr<TRunWorker> worker =
         setup_.newWorker ? setup_.newWorker(tie_, records, std::move(settings))
                          : std::make_unique<TRunWorker>(tie_, records, std::move(settings));
@@ -162,13 +153,10 @@ void TStationSession::Start(const update::TRunInputs& inputs)
     worker.release();
 
     inputs_ = inputs;
-    runStop_ = stop;
     running_ = true;
-    records_ = records;
-    intake_.SetLog(records->SharedLog());
     screen_.EnableInputs(false);
     ClearConsole();
-    intake_.Reset(inputs.password);
+    run_.ResetConsole(inputs.password);
     ShowServedFrom();
     step_ = 0;
     inStep_ = std::chrono::milliseconds(0);
@@ -191,13 +179,13 @@ bool TStationSession::MayClose()
         return false;
     }
     closeAfterRun_ = true;
-    runStop_->store(true);
+    run_.Stop();
     return false;
 }
 
 void TStationSession::TakeConsole()
 {
-    intake_.TakeWaiting(port_);
+    run_.TakeConsole();
 }
 
 void TStationSession::MoveToPane()
@@ -232,7 +220,7 @@ void TStationSession::ClearConsole()
     screen_.PaneClear();
     headerLines_ = 0;
     backlog_.Clear();
-    intake_.Reset();
+    run_.ResetConsole();
 }
 
 void TStationSession::ShowServedFrom()
@@ -250,7 +238,7 @@ void TStationSession::ShowServedFrom()
 
 bool TStationSession::SuccessSeen()
 {
-    return update::TranscriptHasSuccess(ConsoleTranscript()) || intake_.SuccessSeen();
+    return update::TranscriptHasSuccess(ConsoleTranscript()) || run_.SuccessSeen();
 }
 
 void TStationSession::StepBegun(int step)
@@ -289,9 +277,9 @@ void TStationSession::TellRefusal(const std::string& line)
     // Shown whether or not the pane is; logged while a run is on.
     if (setup_.refused)
         setup_.refused(line);
-    intake_.Notice(line);
-    if (records_ && running_)
-        records_->Note("TFTP: " + line);
+    run_.ConsoleNotice(line);
+    if (run_.Records() && running_)
+        run_.Records()->Note("TFTP: " + line);
 }
 
 std::string TStationSession::EndText(const update::TOutcome& outcome, const std::string& text)
@@ -306,8 +294,8 @@ std::string TStationSession::EndText(const update::TOutcome& outcome, const std:
     const std::string last = LastConsoleLine(std::string_view(transcript).substr(std::min(deviceFrom_, transcript.size())));
     const std::string said = last.empty() ? "The console showed nothing from the device."
                                           : "The console's last line: \"" + last + "\"";
-    if (records_)
-        records_->Note(said);
+    if (run_.Records())
+        run_.Records()->Note(said);
     const std::size_t detailEnd = text.find(outcome.detail);
     if (detailEnd == std::string::npos)
         return text + "\n" + said;
@@ -317,7 +305,7 @@ std::string TStationSession::EndText(const update::TOutcome& outcome, const std:
 
 void TStationSession::RunEnded(const update::TOutcome& outcome, const std::string& text)
 {
-    intake_.Flush();
+    run_.FlushConsole();
     for (const std::string& line : servingRule_.Summary())
         TellRefusal(line);
     const std::string shown = EndText(outcome, text);

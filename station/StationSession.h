@@ -1,10 +1,12 @@
-// One window's runs beneath its screen: the serial port's settings and its
-// notifications, the TFTP server's start and what it hands out, the screen
-// tie, the log writer and each run's records, the console intake and the
-// pane's backlog, the checks Start makes before a worker goes, the run's
-// caption (step and time left), the box each outcome gets, and the stop the
-// operator asks for by closing the window. Both windows draw through it;
-// each keeps only its controls, its layout and its toolkit's calls.
+// One window's runs beneath its screen: on top of the port's run session
+// (RunSession.h: the line settings, the lost-port rule, the console intake,
+// the records and the stop flag, as a flasher's device has them too), the
+// TFTP server's start and what it hands out, the screen tie, the log
+// writer, the pane's backlog, the checks Start makes before a worker goes,
+// the run's caption (step and time left), the box each outcome gets, and
+// the stop the operator asks for by closing the window. Both windows draw
+// through it; each keeps only its controls, its layout and its toolkit's
+// calls.
 //
 // Made by the window on the UI thread once its controls and components
 // exist; every call is the UI thread's. The destructor cuts the tie first: a worker still running
@@ -13,6 +15,7 @@
 
 #include "station/ConsoleIntake.h"
 #include "station/RunScreen.h"
+#include "station/RunSession.h"
 #include "station/RunWorker.h"
 #include "station/ServingRule.h"
 #include "update/Preflight.h"
@@ -106,7 +109,7 @@ std::string LastConsoleLine(std::string_view transcript);
 class TStationSession : public TRunScreen {
 public:
     // Starts serving on the setup's port: raises orb::Exception with the
-    // window's text (StartWindowServer) when the port is refused.
+    // front ends' text (StartTftpServer) when the port is refused.
     TStationSession(TSessionScreen& screen, TComm& port, TIdTrivialFTPServer& server, TSessionSetup setup);
     ~TStationSession() override;
     TStationSession(const TStationSession&) = delete;
@@ -149,7 +152,7 @@ public:
     void ShowServedFrom();
 
     // The records of the latest run; null before the first.
-    std::shared_ptr<TRunRecords> Records() const { return records_; }
+    std::shared_ptr<TRunRecords> Records() const { return run_.Records(); }
 
     // The run's screen (station/RunScreen.h), reached by the worker through
     // the tie on the UI thread.
@@ -172,7 +175,6 @@ private:
     void ShowRunCaption();
 
     TSessionScreen& screen_;
-    TComm& port_;
     TSessionSetup setup_;
     std::vector<std::string> localAddresses_;
     std::vector<std::string> serialPorts_;
@@ -181,16 +183,14 @@ private:
     bool running_ = false;
     int step_ = 0;
     std::chrono::milliseconds inStep_{0};
-    TConsoleIntake intake_{kWindowConsole};
     TPaneBacklog backlog_;
     std::size_t headerLines_ = 0;
-    std::size_t deviceFrom_ = 0;  // where the device's text begins in the transcript  // the window's own lines at the top of the pane
-    std::shared_ptr<std::atomic<bool>> runStop_;
+    std::size_t deviceFrom_ = 0;  // where the device's text begins in the transcript
     bool closeAfterRun_ = false;
     std::shared_ptr<TLogWriter> logWriter_;
-    std::shared_ptr<TRunRecords> records_;
     TServingRule servingRule_;
     std::shared_ptr<TScreenTie> tie_;
+    TRunSession run_;
 };
 
 }  // namespace orb::station

@@ -18,6 +18,13 @@ std::string LostPortText(const std::string& port, std::int32_t written, std::siz
            std::to_string(size) + " bytes of a command line went out. The run was stopped.";
 }
 
+std::string LostRunText(const std::string& port, bool stillThere)
+{
+    if (!stillThere)
+        return LostPortText(port, 0, 0, false);
+    return "Lost the serial port " + port + ": the device hung up. The run was stopped.";
+}
+
 std::string StopRunQuestion()
 {
     return "Stop now? The device is mid-update, and stopping may leave it unable to start.\n"

@@ -20,6 +20,11 @@ std::string TftpPortRefusedText(int port, const std::string& systemText, const s
 // either way, and says which.
 std::string LostPortText(const std::string& port, std::int32_t written, std::size_t size, bool stillThere);
 
+// The port hung up in the middle of a run (the device's end closed, an
+// adapter pulled out): the run stopped before its next line. Says whether
+// the port is gone too.
+std::string LostRunText(const std::string& port, bool stillThere);
+
 // Asked when the operator closes the window during a run, in the flasher's
 // words: stopping is possible, and what it may cost.
 std::string StopRunQuestion();

@@ -256,9 +256,12 @@ TOutcome TRun::Run()
                 }
             }
         } catch (const TStopped& stopped) {
-            outcome = Report(TOutcomeKind::okStopped, options_.stoppedText,
-                             "Stopped before step " + std::to_string(stopped.nextStep) + " of " +
-                                 std::to_string(kStepCount) + "; nothing more was sent.");
+            const std::string where = "Stopped before step " + std::to_string(stopped.nextStep) + " of " +
+                                      std::to_string(kStepCount) + "; nothing more was sent.";
+            if (std::string lost = serial_.LostReason(); !lost.empty())
+                outcome = Report(TOutcomeKind::okError, std::move(lost), where);
+            else
+                outcome = Report(TOutcomeKind::okStopped, options_.stoppedText, where);
         } catch (const ERunAbandoned&) {
             throw;
         } catch (const orb::Exception& error) {

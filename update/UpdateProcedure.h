@@ -57,6 +57,11 @@ public:
     virtual std::int32_t OutputQueued() = 0;
     // Closes the port; what it still holds for the device is dropped.
     virtual void Close() = 0;
+    // Why the port can take nothing more, once its owner has learnt that it
+    // hung up or was pulled out (and stopped the run for it); empty
+    // otherwise. A stop that such a loss caused ends the run with this
+    // error, not as the operator's stop.
+    virtual std::string LostReason() { return {}; }
 };
 
 // Before the port is closed at the end of a run, the run waits until the

@@ -5,6 +5,7 @@
 #include "station/ConsoleIntake.h"
 #include "station/DeviceLine.h"
 #include "station/RunRecords.h"
+#include "station/RunSession.h"
 #include "station/RunWorker.h"
 #include "station/ScreenTie.h"
 #include "station/ServingRule.h"
@@ -16,6 +17,7 @@
 #include "update/ImagePrint.h"
 #include "update/RunLog.h"
 #include "update/UpdateScript.h"
+#include "update/tests/ExpectedScript.h"
 
 #include <gtest/gtest.h>
 
@@ -1102,6 +1104,105 @@ TEST_F(Session, closing_mid_run_asks_and_only_a_confirmed_stop_ends_the_run_and_
             EXPECT_EQ(window.closes, 0);
         }
     }
+}
+
+// ---- one run session beneath a window and a flasher's device -------------------
+
+// What a flasher's device gives its run: the inputs it holds, nothing drawn.
+class DeviceFront : public orb::update::TFrontEnd {
+public:
+    std::string PortName() override { return kNullDevice; }
+    std::string UserName() override { return "tovel"; }
+    std::string Password() override { return "secret"; }
+    std::string Address() override { return "127.0.0.1"; }
+    bool SuccessSeen() override { return false; }
+    void StepBegun(int, const std::string&) override {}
+    void Progress(int) override {}
+    void Outcome(const orb::update::TOutcome&) override {}
+};
+
+// A port that hangs up in the long wait: the run stops before its next line
+// and ends with the lost port's error, whether a window or a flasher's
+// device runs it.
+TEST_F(Session, a_port_that_hangs_up_ends_a_window_run_and_a_device_run_alike)
+{
+    struct TEnd {
+        std::string text;  // the outcome's text and its second line
+        std::string written;
+    };
+    const struct {
+        const char* name;
+        std::function<TEnd()> run;
+    } rows[] = {
+        {"a window's run",
+         [&] {
+             // The window's port reports on the UI thread.
+             duringWait = [&](std::uint32_t ms) {
+                 if (ms == 80000)
+                     orb::ui::Synchronize([&] { comm.OnError(&comm, std::int32_t(orb::CE_IOE)); });
+             };
+             window.boxes.clear();
+             Start();
+             WaitForEnd();
+             duringWait = nullptr;
+             EXPECT_EQ(window.boxes.size(), 1u);
+             if (window.boxes.empty())
+                 return TEnd{};
+             EXPECT_EQ(window.boxes[0].caption, "orbeline-update");
+             EXPECT_TRUE(window.boxes[0].stopIcon);
+             const std::string& box = window.boxes[0].text;
+             return TEnd{box.substr(0, box.find("\nLog: ")), api.Written()};
+         }},
+        {"a flasher's device run",
+         [&] {
+             FakePort deviceApi;
+             TRunSession device(std::make_unique<TComm>(nullptr, deviceApi), kFlasherConsole);
+             TRunSettings settings = device.Begin(nullptr);
+             settings.imageFolder = images.path;
+             // A device's port reports on its monitor thread, not the UI thread.
+             settings.sleep = [&](std::uint32_t ms) {
+                 if (ms == 80000)
+                     device.Port().OnError(&device.Port(), std::int32_t(orb::CE_IOE));
+             };
+             orb::update::TOutcome outcome;
+             settings.onEnd = [&](const orb::update::TOutcome& end) { outcome = end; };
+             DeviceFront front;
+             TRunWorker worker(front, device.Keeper(), nullptr, std::move(settings));
+             worker.Start();
+             worker.WaitFor();
+             EXPECT_EQ(outcome.kind, orb::update::TOutcomeKind::okError);
+             EXPECT_TRUE(device.PortLost());
+             EXPECT_FALSE(device.Port().Enabled());
+             return TEnd{outcome.text + "\n" + outcome.detail, deviceApi.Written()};
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const TEnd end = row.run();
+        EXPECT_EQ(end.text.rfind("Lost the serial port " + kNullDevice + ": ", 0), 0u) << end.text;
+        EXPECT_NE(end.text.find(". The run was stopped.\nStopped before step 6 of 13; nothing more was sent."),
+                  std::string::npos)
+            << end.text;
+        EXPECT_EQ(end.text.find("Stopped by the operator"), std::string::npos) << end.text;
+        EXPECT_EQ(end.written, orb::update::test::ExpectedFirstHalf("127.0.0.1", "tovel", "secret"));
+    }
+}
+
+// A run begins with its port there again and a stop flag of its own: an
+// earlier run's loss or stop does not end it.
+TEST_F(Station, a_new_run_forgets_the_last_runs_loss_and_stop)
+{
+    TRunSession session(comm, std::make_shared<TOwnedPort>(comm), kWindowConsole);
+    const TRunSettings first = session.Begin(nullptr);
+    comm.OnError(&comm, std::int32_t(orb::CE_IOE));
+    EXPECT_TRUE(session.PortLost());
+    EXPECT_TRUE(first.stop->load());
+    const TRunSettings second = session.Begin(nullptr);
+    EXPECT_FALSE(session.PortLost());
+    EXPECT_FALSE(second.stop->load());
+    EXPECT_TRUE(first.stop->load()) << "the earlier run's worker still sees its stop";
+    session.Stop();
+    EXPECT_TRUE(second.stop->load());
 }
 
 }  // namespace

@@ -2,9 +2,8 @@
 
 #include "platform/Thread.h"
 #include "serial/Comm.h"
-#include "station/ConsoleIntake.h"
-#include "station/DeviceLine.h"
 #include "station/RunRecords.h"
+#include "station/RunSession.h"
 #include "station/RunWorker.h"
 #include "tools/flash/View.h"
 #include "update/RunLog.h"
@@ -33,6 +32,14 @@ bool AnyRecord(const station::TRunRecords& records, const std::function<bool(con
     return false;
 }
 
+// A label leads the log's name, so that a folder of logs reads by bay.
+std::string LogLabel(const TFlashSettings& settings, TDeviceId id, const std::string& port)
+{
+    if (std::size_t(id) >= settings.labels.size() || settings.labels[std::size_t(id)].empty())
+        return port;
+    return settings.labels[std::size_t(id)] + "_" + (port.rfind("/dev/", 0) == 0 ? port.substr(5) : port);
+}
+
 }  // namespace
 
 // What one run needs of the program: the settings, the console text, and
@@ -46,7 +53,7 @@ public:
     std::string Password() override { return run_.settings_.password; }
     std::string Address() override { return run_.settings_.address; }
 
-    bool SuccessSeen() override { return run_.SuccessSeen(); }
+    bool SuccessSeen() override { return run_.session_->SuccessSeen(); }
 
     void StepBegun(int step, const std::string&) override
     {
@@ -73,11 +80,11 @@ private:
             // waiting, over all its load lines, has a bound of its own.
             const auto since = TClock::now();
             bool may = false;
-            while (!(may = attribution.TryLoad(run_.id_, file, TClock::now())) && !run_.stop_ &&
+            while (!(may = attribution.TryLoad(run_.id_, file, TClock::now())) && !run_.Stopping() &&
                    heldBack_ + (TClock::now() - since) < std::chrono::milliseconds(run_.settings_.queueLimitMs))
                 std::this_thread::sleep_for(kStaggerPoll);
             heldBack_ += TClock::now() - since;
-            if (!may && !run_.stop_) {
+            if (!may && !run_.Stopping()) {
                 run_.heldBackAtStop_ = true;
                 const int limit = run_.settings_.queueLimitMs;
                 throw orb::Exception(
@@ -88,7 +95,7 @@ private:
                     ". Give the devices' addresses in a fleet file, or update fewer at once.");
             }
         }
-        if (run_.stop_) {
+        if (run_.Stopping()) {
             run_.heldBackAtStop_ = true;
             throw EStoppedBeforeLine();
         }
@@ -103,35 +110,16 @@ TDeviceRun::TDeviceRun(TDeviceId id, const TFlashSettings& settings, const std::
                        std::function<void(const TDeviceWait&)> wait,
                        const std::vector<update::TImagePrint>* imagePrints)
     : id_(id), port_(settings.ports[std::size_t(id)]), settings_(settings), host_(host), attribution_(attribution),
-      wait_(std::move(wait)), comm_(std::make_unique<TComm>(nullptr)),
-      owned_(std::make_unique<station::TOwnedPort>(*comm_)),
-      // A label leads the log's name, so that a folder of logs reads by bay.
-      records_(std::make_shared<station::TRunRecords>(
-          logDir,
-          std::size_t(id) < settings.labels.size() && !settings.labels[std::size_t(id)].empty()
-              ? settings.labels[std::size_t(id)] + "_" + (port_.rfind("/dev/", 0) == 0 ? port_.substr(5) : port_)
-              : port_,
-          std::move(writer))),
+      wait_(std::move(wait)),
+      session_(std::make_unique<station::TRunSession>(std::make_unique<TComm>(nullptr), station::kFlasherConsole)),
       front_(std::make_unique<TFront>(*this))
 {
-    station::SetDeviceLineSettings(*comm_);
     // Each port's console on its own monitor thread: a fleet's consoles
     // never wait on the main loop nor on each other.
-    comm_->SetNotifyFromMonitor(true);
-    auto intake = std::make_shared<station::TConsoleIntake>(station::kFlasherConsole);
-    intake->OnText = [this](std::string_view text) {
-        std::lock_guard lock(successMutex_);
-        success_.Feed(text);
-    };
-    intake->SetLog(records_->SharedLog());
-    comm_->OnRxChar = [this, intake](orb::TComponent*, std::uint32_t) { intake->TakeWaiting(*comm_); };
-    // A hang-up ends this device's run.
-    station::OnPortLost(*comm_, [this] {
-        worker_->Line().MarkLost();
-        stop_ = true;
-    });
-    station::TRunSettings run;
-    run.stop = &stop_;
+    session_->Port().SetNotifyFromMonitor(true);
+    station::TRunSettings run = session_->Begin(
+        std::make_shared<station::TRunRecords>(logDir, LogLabel(settings, id, port_), std::move(writer)));
+    stop_ = run.stop;
     run.imageFolder = settings.imagesDir;
     run.imagePrints = imagePrints;
     if (wait_ || settings.timeScale > 1)
@@ -145,12 +133,22 @@ TDeviceRun::TDeviceRun(TDeviceId id, const TFlashSettings& settings, const std::
         } catch (const orb::ESynchronizeAborted&) {
         }
     };
-    worker_ = std::make_unique<station::TRunWorker>(*front_, *owned_, records_, std::move(run));
+    worker_ = std::make_unique<station::TRunWorker>(*front_, session_->Keeper(), session_->Records(), std::move(run));
 }
 
 TDeviceRun::~TDeviceRun()
 {
     Join();
+}
+
+const std::shared_ptr<station::TRunRecords>& TDeviceRun::Records() const
+{
+    return session_->Records();
+}
+
+void TDeviceRun::Stop()
+{
+    session_->Stop();
 }
 
 void TDeviceRun::Start()
@@ -168,13 +166,7 @@ void TDeviceRun::Sleep(std::uint32_t milliseconds)
     if (wait_)
         wait_(WaitOf(milliseconds));
     else
-        update::SleepUnlessStopped(milliseconds / settings_.timeScale, &stop_);
-}
-
-bool TDeviceRun::SuccessSeen()
-{
-    std::lock_guard lock(successMutex_);
-    return success_.Seen();
+        update::SleepUnlessStopped(milliseconds / settings_.timeScale, stop_);
 }
 
 TDeviceWait TDeviceRun::WaitOf(std::uint32_t milliseconds)
@@ -182,27 +174,27 @@ TDeviceWait TDeviceRun::WaitOf(std::uint32_t milliseconds)
     TDeviceWait wait;
     wait.port = port_;
     wait.milliseconds = milliseconds;
-    wait.stop = &stop_;
-    wait.successSeen = [this] { return SuccessSeen(); };
+    wait.stop = stop_;
+    wait.successSeen = [this] { return session_->SuccessSeen(); };
     wait.transferEnded = [this](const std::string& file) {
         const auto of = [&](update::TTransferResult result) {
-            return AnyRecord(*records_, [&](const update::TTransferRecord& record) {
+            return AnyRecord(*Records(), [&](const update::TTransferRecord& record) {
                 return record.file == file && record.result == result;
             });
         };
         return of(update::TTransferResult::trDelivered) ||
-               (AnyRecord(*records_, [&](const update::TTransferRecord& record) { return record.file == file; }) &&
+               (AnyRecord(*Records(), [&](const update::TTransferRecord& record) { return record.file == file; }) &&
                 !of(update::TTransferResult::trRunning));
     };
     wait.transferRunning = [this] {
-        return AnyRecord(*records_, [](const update::TTransferRecord& record) {
+        return AnyRecord(*Records(), [](const update::TTransferRecord& record) {
             return record.result == update::TTransferResult::trRunning;
         });
     };
     return wait;
 }
 
-void TDeviceRun::Conclude(std::string& outcome, std::string& reason)
+void TDeviceRun::Conclude(TDeviceOutcome& outcome, std::string& reason)
 {
     using update::TOutcomeKind;
     // The step a held-back device was about to begin never began.
@@ -213,23 +205,23 @@ void TDeviceRun::Conclude(std::string& outcome, std::string& reason)
                                               update::ScriptStep(step).purpose + ")";
     const bool lost = worker_->Line().Lost();
     if (lost) {
-        outcome = "failed";
+        outcome = TDeviceOutcome::doFailed;
         reason = "the device hung up or was unplugged " + where;
-    } else if (stop_) {
-        outcome = "stopped";
+    } else if (Stopping()) {
+        outcome = TDeviceOutcome::doStopped;
         reason = "stopped " + where + "; nothing more was sent" +
                  (step >= 6 ? "; the device may not start until updated again" : "");
     } else if (outcome_.kind == TOutcomeKind::okComplete) {
-        outcome = "succeeded";
+        outcome = TDeviceOutcome::doSucceeded;
         reason.clear();
     } else {
-        outcome = "failed";
+        outcome = TDeviceOutcome::doFailed;
         // The outcome rule's reason says what is known of why.
         reason = outcome_.kind == TOutcomeKind::okFailed && !outcome_.detail.empty() ? outcome_.detail
                                                                                      : outcome_.text;
     }
-    if (update::TRunLog* log = records_->Log(); log && (lost || stop_))
-        log->Note("Ended: " + outcome + ", " + reason);
+    if (update::TRunLog* log = Records()->Log(); log && (lost || Stopping()))
+        log->Note("Ended: " + OutcomeWord(outcome) + ", " + reason);
 }
 
 }  // namespace orb::flash

@@ -1,6 +1,9 @@
-// One device of the fleet: its serial port, its console, its run's records
-// and the station's worker that carries out the update on it; the fleet
-// draws the rest.
+// One device of the fleet: its port's run session (station/RunSession.h:
+// the port, its console, the lost-port rule, the run's records and stop
+// flag, as a window has them) and the station's worker that carries out the
+// update on it. What is the fleet's own stays here: the wait for its turn
+// before a load line (Attribution.h), the steps told to the host, the
+// label in the log's name and the outcome's line for the summary.
 //
 // Made and started on the UI thread. The worker calls its host on the UI
 // thread (StepBegun, Ended) and otherwise keeps to the device; Stop may be
@@ -12,6 +15,7 @@
 #include "tools/flash/Attribution.h"
 #include "tools/flash/DeviceWait.h"
 #include "tools/flash/FlashSettings.h"
+#include "tools/flash/View.h"
 #include "update/UpdateProcedure.h"
 #include "update/UpdateScript.h"
 
@@ -19,15 +23,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-
-class TComm;
 
 namespace orb::station {
 class TLogWriter;
-class TOwnedPort;
 class TRunRecords;
+class TRunSession;
 class TRunWorker;
 }  // namespace orb::station
 
@@ -57,25 +58,25 @@ public:
     TDeviceRun& operator=(const TDeviceRun&) = delete;
 
     void Start();
-    void Stop() { stop_ = true; }
+    void Stop();
     // Waits for the worker's end (on the UI thread it runs queued calls).
     void Join();
 
     TDeviceId Id() const { return id_; }
     const std::string& Port() const { return port_; }
-    const std::shared_ptr<station::TRunRecords>& Records() const { return records_; }
+    const std::shared_ptr<station::TRunRecords>& Records() const;
 
     // After Ended (UI thread): the outcome, and what it means for the
-    // operator ("succeeded", "failed", "stopped") with the reason; a run
-    // that a hang-up or a stop ended early says so in its log.
+    // operator with the reason; a run that a hang-up or a stop ended early
+    // says so in its log.
     const update::TOutcome& Outcome() const { return outcome_; }
-    void Conclude(std::string& outcome, std::string& reason);
+    void Conclude(TDeviceOutcome& outcome, std::string& reason);
 
     class TFront;
 
 private:
     TDeviceWait WaitOf(std::uint32_t milliseconds);
-    bool SuccessSeen();
+    bool Stopping() const { return stop_->load(); }
     void Sleep(std::uint32_t milliseconds);
 
     const TDeviceId id_;
@@ -84,16 +85,9 @@ private:
     TDeviceHost& host_;
     TTransferAttribution& attribution_;
     std::function<void(const TDeviceWait&)> wait_;
-    std::unique_ptr<TComm> comm_;
-    std::unique_ptr<station::TOwnedPort> owned_;
-    // The console text goes to the log as it arrives; of it only what the
-    // success test needs is kept. The monitor thread feeds it, the worker
-    // asks it.
-    std::mutex successMutex_;
-    update::TSuccessWatch success_;
-    std::atomic<bool> stop_{false};
+    std::unique_ptr<station::TRunSession> session_;
+    const std::atomic<bool>* stop_ = nullptr;  // the session's, for this run
     std::atomic<bool> heldBackAtStop_{false};  // stopped before a load line that never went out
-    std::shared_ptr<station::TRunRecords> records_;
     std::unique_ptr<TFront> front_;
     update::TOutcome outcome_;  // UI thread, once ended
     std::unique_ptr<station::TRunWorker> worker_;

@@ -1,12 +1,8 @@
 #include "tools/flash/Fleet.h"
 
-#include "platform/IdException.h"
-#include "platform/ProgramRights.h"
 #include "platform/SysInfo.h"
 #include "platform/Thread.h"
-#include "platform/UdpSocket.h"
 #include "station/RunRecords.h"
-#include "station/Texts.h"
 #include "tftp/IdTrivialFTPServer.h"
 #include "tools/flash/DeviceRun.h"
 #include "tools/flash/FleetFile.h"
@@ -278,7 +274,6 @@ void TFleet::Impl::WriteReport(const std::string& text)
 bool TFleet::Impl::StartServer()
 {
     server_ = std::make_unique<TIdTrivialFTPServer>(nullptr);
-    server_->SetDefaultPort(settings_.tftpPort);
     server_->TransferTimings = settings_.tftpTimings;
     server_->OptionPolicy = settings_.tftpOptions;
     // Requests are answered on the server's receiving thread: a busy main
@@ -289,15 +284,12 @@ bool TFleet::Impl::StartServer()
     transfers_.OnRefused = [this](const std::string& text) { PostText(text); };
     transfers_.OnUnlearned = [this](const std::string& text) { PostText(text); };
     try {
-        server_->SetActive(true);
+        station::StartTftpServer(*server_, settings_.tftpPort);
     } catch (const std::exception& error) {
-        const auto* socketError = dynamic_cast<const EIdSocketError*>(&error);
-        // A port in use needs its holder named; a refused one, a right.
-        const std::string fix = socketError ? LowPortFix(settings_.tftpPort, socketError->ErrorCode())
-                                : dynamic_cast<const EIdCouldNotBindSocket*>(&error)
-                                    ? PortInUseText(settings_.tftpPort)
-                                    : "";
-        NotStarted({station::TftpPortRefusedText(settings_.tftpPort, error.what(), fix)});
+        // The windows' text, in an error box there; here a line of the
+        // program's errors, which names the program and says that no device
+        // was touched, as every check before the run does.
+        NotStarted({error.what()});
         server_.reset();
         return false;
     }
@@ -448,7 +440,7 @@ void TFleet::Impl::Tick()
 int TFleet::Impl::ExitStatus() const
 {
     for (const TDeviceState& state : states_)
-        if (state.outcome != "succeeded")
+        if (state.outcome != TDeviceOutcome::doSucceeded)
             return esSomeFailed;
     return esAllSucceeded;
 }
@@ -533,7 +525,7 @@ void TFleet::Impl::Finish()
         TDeviceReport report;
         report.port = state.port;
         report.label = state.label;
-        report.outcome = state.outcome;
+        report.outcome = OutcomeWord(state.outcome);
         report.reason = state.reason;
         report.logFile = state.logFile;
         report.lastStep = device->Outcome().lastStep;

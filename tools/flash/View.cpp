@@ -57,6 +57,12 @@ std::string Padded(std::string text, std::size_t width)
 
 }  // namespace
 
+std::string OutcomeWord(TDeviceOutcome outcome)
+{
+    static constexpr const char* kWords[] = {"", "succeeded", "failed", "stopped"};
+    return kWords[std::size_t(outcome)];
+}
+
 std::string ShownName(const TDeviceState& device)
 {
     return device.label.empty() ? device.port : device.label + " (" + device.port + ")";
@@ -67,7 +73,7 @@ std::string DeviceLine(const TDeviceState& device, TClock::time_point now, unsig
 {
     std::string line = Padded(ShownName(device), portWidth) + "  ";
     if (device.ended) {
-        line += device.outcome;
+        line += OutcomeWord(device.outcome);
         if (!device.reason.empty())
             line += ": " + device.reason;
     } else if (!device.started) {
@@ -93,7 +99,7 @@ std::string SummaryTable(const std::vector<TDeviceState>& devices)
 {
     std::size_t widths[4] = {4, 7, 6, 3};
     auto row = [](const TDeviceState& d) {
-        return std::vector<std::string>{ShownName(d), d.outcome, d.reason.empty() ? "-" : d.reason,
+        return std::vector<std::string>{ShownName(d), OutcomeWord(d.outcome), d.reason.empty() ? "-" : d.reason,
                                         d.logFile.empty() ? "(none)" : d.logFile};
     };
     const std::vector<std::string> header{"PORT", "OUTCOME", "REASON", "LOG"};
@@ -198,8 +204,8 @@ public:
 
     void Ended(const TDeviceState& d) override
     {
-        output_.Write(Clock() + " " + ShownName(d) + " " + d.outcome + (d.reason.empty() ? "" : ": " + d.reason) +
-                      "\n");
+        output_.Write(Clock() + " " + ShownName(d) + " " + OutcomeWord(d.outcome) +
+                      (d.reason.empty() ? "" : ": " + d.reason) + "\n");
     }
 
     void Tick() override {}

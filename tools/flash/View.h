@@ -51,6 +51,12 @@ private:
     std::string text_;
 };
 
+// What a device's run came to, for the view, the report and the exit
+// status.
+enum class TDeviceOutcome { doNone, doSucceeded, doFailed, doStopped };
+// "succeeded", "failed", "stopped"; empty before the end.
+std::string OutcomeWord(TDeviceOutcome outcome);
+
 // One device as the view shows it.
 struct TDeviceState {
     std::string port;
@@ -62,7 +68,7 @@ struct TDeviceState {
     TClock::time_point startTime;
     TClock::time_point stepTime;
     // Set at the end.
-    std::string outcome;  // "succeeded", "failed", "stopped"
+    TDeviceOutcome outcome = TDeviceOutcome::doNone;
     std::string reason;
     std::string logFile;
 };

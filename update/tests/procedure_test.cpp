@@ -28,6 +28,7 @@ public:
     std::vector<std::string> calls;
     std::string openFailure;
     std::string checkFailure;  // what the look at the port finds
+    std::string lostReason;    // the port's owner learnt that it is gone
     std::string user = "tovel", password = "tovel", address = "10.0.0.1";
     std::string transcript = "... Flash update succeeded. ...";
     std::function<void(const std::string& call)> onCall;  // may raise
@@ -49,6 +50,7 @@ public:
         return queued;
     }
     void Close() override { Note("close"); }
+    std::string LostReason() override { return lostReason; }
 
     std::string PortName() override { return Read("port", "/dev/ttyX"); }
     std::string UserName() override { return Read("user", user); }
@@ -258,30 +260,37 @@ TEST(UpdateProcedure, an_abandoned_run_ends_at_once_without_report_or_close)
 
 TEST(UpdateProcedure, the_stop_flag_ends_the_run_between_steps_with_no_line_cut)
 {
+    const std::string lost = "Lost the serial port /dev/ttyX: the device hung up. The run was stopped.";
     const struct {
         const char* name;
         const char* stopAfter;  // the call after which the flag is set
         int lastStep;
+        std::string lostReason;  // a lost port's stop: the run ends with its error
     } rows[] = {
-        {"before anything", "", 0},
-        {"during the long wait", "sleep 80000", 5},
-        {"during a second-half wait", "sleep 1500", 6},
+        {"before anything", "", 0, ""},
+        {"during the long wait", "sleep 80000", 5, ""},
+        {"during a second-half wait", "sleep 1500", 6, ""},
+        {"a lost port during the long wait", "sleep 80000", 5, lost},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         Journal j;
         std::atomic<bool> stop{*row.stopAfter == '\0'};
         j.onCall = [&](const std::string& call) {
-            if (call == row.stopAfter)
+            if (call == row.stopAfter) {
+                j.lostReason = row.lostReason;
                 stop = true;
+            }
         };
         const TOutcome outcome = RunUpdate(j, j, j.Options(&stop));
-        EXPECT_EQ(outcome.kind, TOutcomeKind::okStopped);
+        EXPECT_EQ(outcome.kind, row.lostReason.empty() ? TOutcomeKind::okStopped : TOutcomeKind::okError);
         EXPECT_EQ(outcome.lastStep, row.lastStep);
         EXPECT_NE(outcome.detail.find("before step " + std::to_string(row.lastStep + 1) + " of 13"),
                   std::string::npos) << outcome.detail;
         ASSERT_GE(j.calls.size(), 2u);
-        EXPECT_EQ(j.calls[j.calls.size() - 2].rfind("outcome Stopped", 0), 0u);
+        EXPECT_EQ(j.calls[j.calls.size() - 2].rfind(row.lostReason.empty() ? "outcome Stopped" : "outcome " + lost, 0),
+                  0u)
+            << j.calls[j.calls.size() - 2];
         EXPECT_EQ(j.calls.back(), "close");
     }
 }

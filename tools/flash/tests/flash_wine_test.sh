@@ -111,7 +111,7 @@ taken)
   run_flash COM5
   kill "$holder"
   [ "$status" = 2 ] || fail "exit status $status, not 2"
-  grep -q 'cannot listen on UDP port 69' flash.txt || fail "port 69 not named"
+  grep -q 'UDP port 69 is in use' flash.txt || fail "port 69 not named"
   grep -q 'netstat -abno -p UDP' flash.txt || fail "no way to find the holder"
   echo "port 69 taken: status 2, the holder's search named"
   ;;

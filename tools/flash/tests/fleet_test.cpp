@@ -6,7 +6,9 @@
 // (a test may wait for something else), the others a thousandth; none
 // depends on how fast the machine is.
 #include "platform/Sha256.h"
+#include "station/RunRecords.h"
 #include "testsupport/FreeUdpPort.h"
+#include "tftp/IdTrivialFTPServer.h"
 #include "tftp/tests/AbandoningPeer.h"
 #include "tools/devsim/Device.h"
 #include "tools/flash/Fleet.h"
@@ -513,8 +515,28 @@ INSTANTIATE_TEST_SUITE_P(
                           static std::unique_ptr<HeldPort> held;
                           held = std::make_unique<HeldPort>(s.tftpPort);
                       },
-                      "The TFTP server cannot listen on UDP port"}),
+                      "orbeline-flash: Could not bind socket. Address and port are already in use.\nUDP port "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A port the server cannot take is told in the words the windows' error box
+// uses; the flasher's line only adds its name and that nothing went out.
+TEST_F(Fleet, a_tftp_port_in_use_is_told_in_the_windows_words)
+{
+    Device& device = AddDevice();
+    const HeldPort held(settings.tftpPort);
+    TIdTrivialFTPServer windows(nullptr);
+    std::string windowsText;
+    try {
+        orb::station::StartTftpServer(windows, settings.tftpPort);
+    } catch (const orb::Exception& error) {
+        windowsText = error.Message();
+    }
+    ASSERT_NE(windowsText.find("UDP port " + std::to_string(settings.tftpPort) + " is in use by "), std::string::npos)
+        << windowsText;
+    EXPECT_EQ(Run(), esNotStarted);
+    EXPECT_EQ(errors.Text(), "orbeline-flash: " + windowsText + "\nNothing was sent to any device.\n");
+    EXPECT_EQ(device.Received(), "");
+}
 
 // The whole bytes of the first `steps` lines of the script.
 std::string ScriptPrefix(int steps)

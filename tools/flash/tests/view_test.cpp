@@ -31,7 +31,7 @@ TEST(DeviceLine, shows_step_purpose_percent_and_times_within_the_width)
     EXPECT_EQ(line, "/dev/ttyUSB0    step 11 of 13   22%  1:40 elapsed  5:42 left  boot loader: write the image");
     EXPECT_EQ(DeviceLine(d, now, 1, 14, 30).size(), 30u);
     d.ended = true;
-    d.outcome = "failed";
+    d.outcome = TDeviceOutcome::doFailed;
     d.reason = "the device hung up";
     EXPECT_EQ(DeviceLine(d, now, 1, 12, 200), "/dev/ttyUSB0  failed: the device hung up");
 }
@@ -40,10 +40,10 @@ TEST(SummaryTable, one_aligned_row_per_device)
 {
     TDeviceState a, b;
     a.port = "/dev/ttyUSB0";
-    a.outcome = "succeeded";
+    a.outcome = TDeviceOutcome::doSucceeded;
     a.logFile = "logs/a.log";
     b.port = "/dev/ttyUSB10";
-    b.outcome = "failed";
+    b.outcome = TDeviceOutcome::doFailed;
     b.reason = "Cannot open /dev/ttyUSB10: No such file or directory.";
     EXPECT_EQ(SummaryTable({a, b}),
               "PORT           OUTCOME    REASON                                                 LOG\n"
