@@ -4,6 +4,7 @@
 #include "app/WindowDescription.h"
 #include "app/win32/Comm1.h"
 #include "app/win32/ConsolePane.h"
+#include "app/win32/WindowIds.h"
 #include "platform/Component.h"
 #include "platform/Exception.h"
 #include "platform/IdException.h"
@@ -22,21 +23,19 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 TForm1* Form1 = nullptr;
 
 namespace {
 
 using orb::window::Control;
+using orb::window::ControlId;
 using orb::window::TControlDescription;
 using orb::window::TControlKind;
 using orb::win::Widen;
 
-constexpr wchar_t kWindowClass[] = L"TForm1";
 // Posted when another thread has queued a call for the UI thread.
 constexpr UINT kWakeMessage = WM_APP + 1;
 // Posted to move the next slice of held-back console text into the pane.
@@ -57,8 +56,6 @@ std::atomic<HWND> noticeWindow{nullptr};
 // The rows an open drop-down list shows before it scrolls.
 using orb::window::kListItemHeight;
 constexpr int kListRows = 8;
-// Control identifiers: Start answers Enter as the default button (IDOK).
-constexpr int kFirstControlId = 100;
 
 // The inputs and the console are the device's 8-bit text: the system's
 // ANSI code page, one byte per character. The program's own messages are
@@ -73,36 +70,6 @@ std::wstring WindowText(HWND window)
     const int got = GetWindowTextW(window, text.data(), length + 1);
     text.resize(std::size_t(std::max(got, 0)));
     return text;
-}
-
-int ControlId(const char* name)
-{
-    if (std::strcmp(name, "Button1") == 0)
-        return IDOK;
-    int index = 0;
-    for (const TControlDescription& control : orb::window::kControls) {
-        if (std::strcmp(control.name, name) == 0)
-            return kFirstControlId + index;
-        ++index;
-    }
-    return 0;
-}
-
-// Where the test hook writes what the window shows: places of the controls,
-// boxes, heights. Unset for the operator.
-const char* ReportPath()
-{
-    static const char* path = std::getenv("ORBELINE_UPDATE_REPORT");
-    return path && *path ? path : nullptr;
-}
-
-void WriteReport(const std::string& line)
-{
-    const char* path = ReportPath();
-    if (!path)
-        return;
-    std::ofstream out(path, std::ios::app | std::ios::binary);
-    out << line << '\n';
 }
 
 HFONT MakeFont(const orb::window::TFontDescription& font, UINT dpi)
@@ -171,16 +138,10 @@ std::string ApplicationTitle()
 
 void ShowMessageBox(const std::string& text, const std::string& caption, bool stopIcon)
 {
-    // One line in the report: line breaks as "\\n".
-    std::string line = "box " + caption + "|";
-    for (const char c : text)
-        line += c == '\n' ? std::string("\\n") : std::string(1, c);
-    WriteReport(line);
     // No owner: the main window stays usable (Console Monitor, the pane)
     // while the box waits, which is where the operator looks for the why.
     MessageBoxW(nullptr, Widen(text).c_str(), Widen(caption).c_str(),
                 MB_OK | MB_SETFOREGROUND | (stopIcon ? MB_ICONSTOP : MB_ICONINFORMATION));
-    WriteReport("box dismissed");
 }
 
 void ShowErrorBox(const std::string& text)
@@ -235,7 +196,7 @@ TForm1::TForm1(HINSTANCE instance, TStartupSources sources) : instance_(instance
     windowClass.hIconSm = windowClass.hIcon;
     windowClass.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
     windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
-    windowClass.lpszClassName = kWindowClass;
+    windowClass.lpszClassName = orb::window::kMainWindowClass;
     RegisterClassExW(&windowClass);
 
     Form1 = this;
@@ -245,7 +206,8 @@ TForm1::TForm1(HINSTANCE instance, TStartupSources sources) : instance_(instance
     // application title: the caption carries a run's step and time left,
     // which is what the operator looks for there, as the Qt window's entry
     // shows.
-    Handle = CreateWindowExW(WS_EX_CONTROLPARENT | WS_EX_APPWINDOW, kWindowClass, Widen(orb::window::kLayoutCaption).c_str(),
+    Handle = CreateWindowExW(WS_EX_CONTROLPARENT | WS_EX_APPWINDOW, orb::window::kMainWindowClass,
+                             Widen(orb::window::kLayoutCaption).c_str(),
                              WS_POPUP | WS_CAPTION | WS_BORDER | WS_CLIPCHILDREN, CW_USEDEFAULT, CW_USEDEFAULT,
                              orb::window::kClientWidth, orb::window::kClientHeight, nullptr, nullptr, instance,
                              this);
@@ -287,7 +249,6 @@ TForm1::TForm1(HINSTANCE instance, TStartupSources sources) : instance_(instance
             std::error_code error;
             return orb::win::Narrow(std::filesystem::current_path(error).wstring());
         };
-        setup.refused = [this](const std::string& line) { Report("refused " + line); };
         setup.sleep = [] { return UpdateSleep(); };
         setup.newWorker = NewUpdateThread;
         session_ = std::make_unique<orb::station::TStationSession>(*this, *Comm1, *IdTrivialFTPServer1,
@@ -403,19 +364,6 @@ LRESULT CALLBACK TForm1::PaneKeys(HWND window, UINT message, WPARAM wParam, LPAR
     return DefSubclassProc(window, message, wParam, lParam);
 }
 
-void TForm1::ReportFocus()
-{
-    if (!ReportPath() || !Handle)
-        return;
-    HWND focus = GetFocus();
-    if (focus == reportedFocus_)
-        return;
-    reportedFocus_ = focus;
-    for (const TControlDescription& control : orb::window::kControls)
-        if (this->*Member(control) == focus)
-            Report(std::string("focus ") + control.name);
-}
-
 // The description's pixels are dialog units of its font at 96 pixels per
 // inch (base units 6 by 13: a unit is 1.5 by 1.625 pixels). At another
 // density the same font's base units, and so every place, grow with the
@@ -503,38 +451,6 @@ void TForm1::Show()
     ShowWindow(Handle, SW_SHOWNORMAL);
     UpdateWindow(Handle);
     SetFocus(ComboBox1);
-    ReportPlaces();
-}
-
-void TForm1::Report(const std::string& line) const
-{
-    WriteReport(line);
-}
-
-void TForm1::ReportPlaces() const
-{
-    if (!ReportPath())
-        return;
-    RECT client{};
-    GetClientRect(Handle, &client);
-    Report("dpi " + std::to_string(dpi_));
-    Report("client " + std::to_string(client.right) + " " + std::to_string(client.bottom));
-    for (const TControlDescription& control : orb::window::kControls) {
-        HWND window = GetDlgItem(Handle, ControlId(control.name));
-        RECT rect{};
-        GetWindowRect(window, &rect);
-        MapWindowPoints(nullptr, Handle, reinterpret_cast<POINT*>(&rect), 2);
-        Report(std::string("control ") + control.name + " " + std::to_string(rect.left) + " " +
-               std::to_string(rect.top) + " " + std::to_string(rect.right - rect.left) + " " +
-               std::to_string(rect.bottom - rect.top) + " " + (IsWindowVisible(window) ? "shown" : "hidden"));
-        if (control.kind == TControlKind::ckLabel)
-            Report(std::string("text width ") + control.name + " " + std::to_string(TextWidth(window)));
-    }
-    // What the operator finds in the inputs (never the password).
-    const std::pair<const char*, HWND> inputs[] = {{"ComboBox1", ComboBox1}, {"ComboBox2", ComboBox2},
-                                                   {"Edit1", Edit1}};
-    for (const auto& [name, input] : inputs)
-        Report(std::string("text ") + name + " " + Text(input));
 }
 
 LRESULT CALLBACK TForm1::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
@@ -647,8 +563,6 @@ void TForm1::FormCreate()
 
     // The images must be put where the TFTP server looks for them: say
     // where that is, since a shortcut may have chosen the folder.
-    std::error_code error;
-    Report("folder " + orb::win::Narrow(std::filesystem::current_path(error).wstring()));
     ShowServedFrom();
 }
 
@@ -680,7 +594,6 @@ void TForm1::Comm1RxChar()
 
 void TForm1::Button1Click()
 {
-    Report("start port=" + Text(ComboBox1) + "|address=" + Text(ComboBox2) + "|user=" + Text(Edit1));
     Remember();
     session_->Start({Text(ComboBox1), Text(Edit1), Text(Edit2), Text(ComboBox2)});
 }
@@ -702,14 +615,10 @@ void TForm1::CheckBox1Click()
         SetOuterHeight(orb::window::kHeightWithoutConsole);
         ShowWindow(Memo1, SW_HIDE);
     }
-    RECT outer{};
-    GetWindowRect(Handle, &outer);
-    Report("outer height " + std::to_string(outer.bottom - outer.top));
 }
 
 void TForm1::Button2Click()
 {
-    Report("exit");
     DestroyWindow(Handle);
 }
 
@@ -815,11 +724,8 @@ void TForm1::ShowBox(const std::string& text, const std::string& caption, bool s
 
 bool TForm1::Ask(const std::string& question, const std::string& caption)
 {
-    Report("question " + question.substr(0, question.find('\n')));
-    const bool yes = MessageBoxW(Handle, Widen(question).c_str(), Widen(caption).c_str(),
-                                 MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
-    Report(yes ? "question yes" : "question no");
-    return yes;
+    return MessageBoxW(Handle, Widen(question).c_str(), Widen(caption).c_str(),
+                       MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
 }
 
 void TForm1::CloseLater()

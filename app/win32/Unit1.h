@@ -118,13 +118,9 @@ public:
     // True once Exit has closed the window.
     bool Closed() const { return Handle == nullptr; }
 
-    // For the test report: names the control that has just gained the focus.
-    void ReportFocus();
-
 private:
     static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     static LRESULT CALLBACK PaneKeys(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR);
-    HWND reportedFocus_ = nullptr;
     LRESULT Handle_(UINT message, WPARAM wParam, LPARAM lParam);
 
     static HWND TForm1::*Member(const orb::window::TControlDescription& control);
@@ -139,8 +135,6 @@ private:
     // `text` (CR LF line ends) at the end of the pane, whatever the caret or
     // the view did; the end comes into view.
     void AppendWide(const std::wstring& text);
-    void Report(const std::string& line) const;
-    void ReportPlaces() const;
     // The last inputs, per user in HKEY_CURRENT_USER.
     static orb::window::TRememberedInputs LoadRemembered();
     void Remember();

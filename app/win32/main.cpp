@@ -47,13 +47,10 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int)
         MSG message;
         while (GetMessageW(&message, nullptr, 0, 0) > 0) {
             // Tab, the arrow keys and Enter (Start) as in a dialog.
-            if (!form.Closed() && IsDialogMessageW(form.Handle, &message)) {
-                form.ReportFocus();
+            if (!form.Closed() && IsDialogMessageW(form.Handle, &message))
                 continue;
-            }
             TranslateMessage(&message);
             DispatchMessageW(&message);
-            form.ReportFocus();
         }
     } catch (const orb::Exception& error) {
         ShowErrorBox(error.Message());

@@ -25,14 +25,15 @@ done
 ss -Hlun 'sport = :69' | grep -q . || fail "nothing holds UDP port 69: $(cat "$x11_work/holder.log")"
 
 wine_launch "$program"
-wine_wait_report '^box ' 60 >/dev/null
-expected='box orbeline-update|Could not bind socket. Address and port are already in use.\nUDP port 69 is in use by another program. To see which program holds it, run in a command prompt opened as administrator: netstat -abno -p UDP (look for local address 0.0.0.0:69).'
-[ "$(grep '^box ' "$wine_report" | head -1)" = "$expected" ] || fail "error box: $(cat "$wine_report")"
+box_line=$(wine_wait_probe 60 . boxes)
+expected='orbeline-update|Could not bind socket. Address and port are already in use.\nUDP port 69 is in use by another program. To see which program holds it, run in a command prompt opened as administrator: netstat -abno -p UDP (look for local address 0.0.0.0:69).'
+[ "$box_line" = "$expected" ] || fail "error box: $box_line"
 box=$(x11_wait_window '^orbeline-update$' 30) || fail "the error box is not shown"
+# The window is gone before the box comes: it never appears.
+window=$(wine_probe window)
+[ -z "$window" ] || fail "the main window exists beside the error box: $window"
+x11_shown '^Orbeline Update Tool' && fail "the main window is on the screen beside the error box"
 x11_dismiss_box "$box" '^orbeline-update$'
 x11_wait_end "$wine_pid" 30
 x11_expect_exit_0 "$wine_pid"
-if grep -q '^control ' "$wine_report"; then
-  fail "the window was shown: $(cat "$wine_report")"
-fi
 echo "error box shown; program ended with exit code 0 without its window"

@@ -60,7 +60,16 @@ cd "$installed"
 wine_launch orbeline-update.exe
 cd "$x11_work"
 wine_wait_window
-folder=$(sed -n 's/^folder //p' "$wine_report")
+# The pane's first lines say where the images are served from, the folder
+# broken after a blank, a slash or a backslash where the pane is narrow.
+pane=$(wine_probe text Memo1)
+served=$(awk 'NF == 0 { exit }
+  { text = NR == 1 ? $0 : text (text ~ /[\\\/]$/ ? "" : " ") $0 }
+  END { print text }' <<<"$pane")
+case "$served" in
+  'The images "1.dat" and "2.dat" are served from '*) folder=${served#*served from } ;;
+  *) fail "the pane does not say where the images are served from: $pane" ;;
+esac
 user_folder=$(ls -d "$drive"/users/*/Documents 2>/dev/null | grep -v /Public/ | head -1)
 [ -n "$user_folder" ] && [ -d "$user_folder/Orbeline" ] || fail "no Documents\\Orbeline: $(ls -R "$drive/users" | head -30)"
 case "$folder" in
@@ -69,7 +78,6 @@ case "$folder" in
 esac
 touch "$user_folder/Orbeline/1.dat"
 x11_click_exit "$wine_wid"
-wine_wait_report '^exit$' 20 >/dev/null
 x11_wait_end "$wine_pid" 30
 x11_expect_exit_0 "$wine_pid"
 

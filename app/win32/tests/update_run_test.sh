@@ -4,8 +4,8 @@
 # wine offers as COM5, the TFTP server on UDP port 69 in a network namespace
 # of the test's own. Types the port and the user name, presses Start with
 # xdotool, ticks "Console Monitor", waits for the outcome box (its text read
-# through the program's test report), folds the console pane again while the
-# box waits, dismisses the box with Return and leaves with Exit. Then compares every byte the device received with the script
+# from outside by the probe, winprobe.cpp), folds the console pane again
+# while the box waits, dismisses the box with Return and leaves with Exit. Then compares every byte the device received with the script
 # and the images it fetched with the served files; another host meanwhile
 # gets the images and nothing else. The failure run then
 # restarts the program: the port, the address and the user name of the run
@@ -109,24 +109,36 @@ xdotool type --delay 30 COM5
 xdotool mousemove --window "$wid" 180 58 click 1
 xdotool key ctrl+a
 xdotool type --delay 30 "$user"
+# What the operator sees in the inputs when pressing Start.
+inputs=$(wine_probe places | sed -n '/^text width /d; /^text /p')
+[ "$inputs" = "text ComboBox1 COM5
+text ComboBox2 127.0.0.1
+text Edit1 $user" ] || fail "the inputs before Start: $inputs"
 
 x11_click_start "$wid"
 started=$EPOCHREALTIME
 # The window's processor time over the run, shown beside the outcome (not a
 # bound: bench/win32/serial_wine_bench.sh has the figures of its parts).
 cpu_started=$(awk '{print $14 + $15}' "/proc/$wine_pid/stat")
-start_line=$(wine_wait_report '^start ' 20)
-[ "$start_line" = "start port=COM5|address=127.0.0.1|user=$user" ] || fail "Start took: $start_line"
+# What Start took, as the run's log has it (never the password).
+for line in "port COM5" "user name $user" "local IP address 127.0.0.1"; do
+  for _ in $(seq 200); do
+    grep -qsF " input   $line" "$work/run/logs/"*.log && break
+    sleep 0.1
+  done
+  grep -qsF " input   $line" "$work/run/logs/"*.log || fail "Start took not '$line': $(cat "$work/run/logs/"*.log)"
+done
 # A device on one of the machine's own serial ports cannot reach the
 # loopback address: where wine lists COM5 as one, Start warns and the run
 # goes on.
 if wine reg query 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' 2>/dev/null | tr -d '\r' | grep -q 'REG_SZ *COM5$'; then
-  wine_wait_report '^box orbeline-update\|The device on COM5 cannot reach 127\.0\.0\.1' 20 >/dev/null
+  wine_wait_probe 20 '^orbeline-update\|The device on COM5 cannot reach 127\.0\.0\.1' boxes >/dev/null
   warning=$(x11_wait_window '^orbeline-update$' 20) || fail "the loopback warning is not shown"
   x11_dismiss_box "$warning" '^orbeline-update$'
   echo "Start warned of 127.0.0.1 on COM5"
-elif grep -q '^box ' "$wine_report"; then
-  fail "a box at Start: $(grep '^box ' "$wine_report")"
+else
+  boxes=$(wine_probe boxes)
+  [ -z "$boxes" ] || fail "a box at Start: $boxes"
 fi
 sleep 1
 x11_click_console_monitor "$wid"
@@ -138,15 +150,18 @@ if [ -n "${answer:-}" ]; then
   done
   x11_activate "$wid"
   xdotool key alt+F4
-  wine_wait_report '^question Stop now\? The device is mid-update, and stopping may leave it unable to start\.$' 20 >/dev/null
+  asked='Stop now\? The device is mid-update, and stopping may leave it unable to start\.'
+  wine_wait_probe 20 "^orbeline-update\|$asked(\\\\n|\$)" boxes >/dev/null
   question=$(x11_wait_window '^orbeline-update$' 20) || fail "the question is not shown"
   x11_activate "$question"
   xdotool key "$answer"
-  wine_wait_report "^question $([ "$answer" = y ] && echo yes || echo no)\$" 20 >/dev/null
+  # The answer taken, the question goes; what follows it is checked below.
   for _ in $(seq 100); do
     x11_shown '^orbeline-update$' || break
     sleep 0.1
   done
+  boxes=$(wine_probe boxes)
+  grep -qE "\|$asked" <<<"$boxes" && fail "the question stays after '$answer': $boxes"
 fi
 
 # Mid-run, another host (tftp-hpa): both images exact, a private file and a
@@ -167,19 +182,19 @@ grep -q "Error code 2: Access to private.txt denied" "$work/client.out" &&
   fail "a private file or a put was not refused: $(cat "$work/client.out")"
 [ ! -e "$work/run/.bashrc" ] || fail "a put was taken"
 for line in "127.0.0.1 asked to read private.txt: refused" "127.0.0.1 asked to write .bashrc: refused"; do
-  wine_wait_report "^refused $line\$" 20 >/dev/null
+  wine_wait_probe 20 "^${line//./\\.}\$" text Memo1 >/dev/null
   for _ in $(seq 50); do grep -qF "note    TFTP: $line" "$work/run/logs/"*.log && break; sleep 0.1; done
   grep -qF "note    TFTP: $line" "$work/run/logs/"*.log || fail "not in the run's log: $line"
 done
 
 limit=$(awk -v s="$script_seconds" 'BEGIN { printf "%d", s + 120 }')
-box_line=$(wine_wait_report '^box [^|]*\|(Operation|Stopped)' "$limit")
+box_line=$(wine_wait_probe "$limit" '^[^|]*\|(Operation|Stopped)' boxes)
 elapsed=$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
 echo "$box_line, after $elapsed s (the script's waits add up to $script_seconds s)"
 awk -v a="$cpu_started" -v e="$elapsed" -v hz="$(getconf CLK_TCK)" '{
   printf "the window used %.1f %% of a core over the run\n", 100 * ($14 + $15 - a) / hz / e }' "/proc/$wine_pid/stat"
 case "$box_line" in
-  "box $box_caption|$box_text"*) ;;
+  "$box_caption|$box_text"*) ;;
   *) fail "the box is not '$box_caption' with '$box_text': $box_line
 device log: $(tail -n 20 "$work/devsim.log")" ;;
 esac
@@ -190,14 +205,14 @@ sleep 1
 import -window root "$out/update-windows-$outcome.png"
 # The box has no owner: the window stays usable while it waits.
 x11_click_console_monitor "$wid"
-wine_wait_report '^outer height 265$' 20 >/dev/null
+wine_wait_probe 20 '^265$' outer-height >/dev/null
 x11_shown "^$box_caption$" || fail "the box went away when the window was used"
 x11_dismiss_box "$box" "^$box_caption$"
+boxes=$(wine_probe boxes)
+[ -z "$boxes" ] || fail "a box is left after the outcome's: $boxes"
 
 device_expect_script "$expected_script" 127.0.0.1 "$user" "$script_part"
 device_expect_images "${images[@]}"
-[ "$(grep -c '^box dismissed$' "$wine_report")" = "$(grep '^box ' "$wine_report" | grep -vc '^box dismissed$')" ] ||
-  fail "the box was not dismissed"
 
 log=$(ls "$work/run/logs/"*.log)
 if [ "$outcome" = stop ]; then
@@ -212,7 +227,6 @@ if [ "$outcome" = stop ]; then
   # The window closes by itself after the box, as the operator asked.
   x11_wait_end "$wine_pid" 20
   x11_expect_exit_0 "$wine_pid"
-  grep -q '^exit$' "$wine_report" || fail "the window did not close after the stop"
   echo "stopped by the operator through the Windows window; only the first half was sent; the window closed"
   exit 0
 fi
@@ -228,8 +242,9 @@ if [ "$outcome" = failure ]; then
   [ "$(grep -c 'REG_SZ' <<<"$remembered")" = 3 ] || fail "more than the three inputs kept: $remembered"
   wine_launch "$program"
   wine_wait_window
+  places=$(wine_probe places)
   for row in "ComboBox1 COM5" "ComboBox2 127.0.0.1" "Edit1 $user"; do
-    grep -qx "text $row" "$wine_report" || fail "after a restart: $(grep '^text ' "$wine_report")"
+    grep -qx "text $row" <<<"$places" || fail "after a restart: $(grep '^text ' <<<"$places")"
   done
   x11_exit_when_enabled "$wine_wid" "$wine_pid" "after a restart"
   # A remembered port that is gone is not selected: the first listed one is.
@@ -238,8 +253,8 @@ if [ "$outcome" = failure ]; then
   wine_wait_window
   first=$(wine reg query 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' 2>/dev/null | tr -d '\r' | sed -n 's/.*REG_SZ *//p' |
     sort -V | head -1)
-  grep -qx "text ComboBox1 $first" "$wine_report" ||
-    fail "a gone port: $(grep '^text ComboBox1' "$wine_report"), not the first listed, $first"
+  shown=$(wine_probe text ComboBox1)
+  [ "$shown" = "$first" ] || fail "a gone port: '$shown', not the first listed, $first"
   x11_exit_when_enabled "$wine_wid" "$wine_pid" "after a restart"
   echo "the inputs came back after a restart, never the password; a port that has gone was not selected"
 fi

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The Windows window under wine on a private X server: every control inside
-# the client area and clear of the others (read back with GetWindowRect
-# through the program's test report), each label wide enough for its text
-# and beside its input, Tab, Shift+Tab and
-# Ctrl+Tab leaving the console pane, the client area, the unfolding of the console pane, the
-# window manager hints, a picture of each state, Enter starting a run (Start
-# is the default button), and Exit ending the program with exit code 0.
+# the client area and clear of the others (read from outside by the probe,
+# winprobe.cpp), each label wide enough for its text and beside its input,
+# Tab, Shift+Tab and Ctrl+Tab leaving the console pane, the client area, the
+# unfolding of the console pane, the window manager hints, a picture of each
+# state, Enter starting a run (Start is the default button), and Exit ending
+# the program with exit code 0.
 #   window_places_test.sh PROGRAM.exe DOCS_DIR BUILD_DIR [DPI]
 # At a DPI other than 96 (144 is 150%) the client area grows with it and the
 # controls keep to it. The pictures (at 96 only) go to BUILD_DIR,
@@ -36,20 +36,21 @@ cd "$x11_work"
 wine_launch "$program"
 wine_wait_window
 wid=$wine_wid
+places=$(wine_probe places)
 
-grep -q "^dpi $dpi\$" "$wine_report" || fail "not at $dpi dpi: $(grep '^dpi' "$wine_report")"
+grep -q "^dpi $dpi\$" <<<"$places" || fail "not at $dpi dpi: $(grep '^dpi' <<<"$places")"
 # The client area scaled as the system scales (MulDiv: halves rounded away
 # from zero).
 client="client $(((361 * dpi + 48) / 96)) $(((236 * dpi + 48) / 96))"
-grep -qx "$client" "$wine_report" || fail "client area: $(grep '^client' "$wine_report"), not $client"
+grep -qx "$client" <<<"$places" || fail "client area: $(grep '^client' <<<"$places"), not $client"
 # What the operator sees of the places, whatever numbers give them: every
 # shown control inside the client area and clear of the others; each
 # caption's text (drawn in wine's stand-in for "MS Sans Serif") whole, left
 # of its input and on its row; the rows in the order of a run's inputs; the
-# bar as wide as the window, at any density.
-places=$(grep -E '^(client|control|text width) ' "$wine_report")
-[ "$(grep -c '^control ' <<<"$places")" = 13 ] || fail "not every control is reported: $places"
-[ "$(grep -c '^text width ' <<<"$places")" = 4 ] || fail "the text widths of the four labels are not reported: $places"
+# bar as wide as the window, at any density. The labels' text widths are
+# measured in their described font: a font handle does not cross processes.
+[ "$(grep -c '^control ' <<<"$places")" = 13 ] || fail "not every control is found: $places"
+[ "$(grep -c '^text width ' <<<"$places")" = 4 ] || fail "the text widths of the four labels are missing: $places"
 problems=$(awk '
   $1 == "client" { cw = $2; ch = $3; next }
   $1 == "text" { text[$3] = $4; next }
@@ -81,12 +82,12 @@ problems=$(awk '
     if (l["Button1"] + w["Button1"] > l["Button2"] || t["Button1"] != t["Button2"])
       print "Start and Exit are not side by side"
     if (l["ProgressBar1"] != 0 || w["ProgressBar1"] != cw) print "the bar is not as wide as the window"
-  }' <<<"$places")
+  }' < <(grep -E '^(client|control|text width) ' <<<"$places"))
 [ -z "$problems" ] || fail "the controls as drawn:
 $problems
 $places"
-grep -q '^control Memo1 .* hidden$' "$wine_report" || fail "the console pane is shown at start"
-grep -q '^control Button1 .* shown$' "$wine_report" || fail "Start is not shown"
+grep -q '^control Memo1 .* hidden$' <<<"$places" || fail "the console pane is shown at start"
+grep -q '^control Button1 .* shown$' <<<"$places" || fail "Start is not shown"
 
 # No resizing, minimising or maximising, no system menu: the motif hints'
 # functions and decorations leave them out. Wine always offers the window
@@ -105,7 +106,6 @@ dy=$((Y + HEIGHT / 2 - screen_height / 2))
 
 if [ "$dpi" != 96 ]; then
   xdotool mousemove --window "$wid" $((277 * dpi / 96)) $((168 * dpi / 96)) click 1
-  wine_wait_report '^exit$' 20 >/dev/null
   x11_wait_end "$wine_pid" 30
   x11_expect_exit_0 "$wine_pid"
   echo "controls inside the window and apart at $dpi dpi; program ended with exit code 0"
@@ -119,45 +119,49 @@ import -frame -window "$wid" "$out/window-windows.png"
 
 # Console Monitor unfolds the pane (525 high, frame included) and folds it.
 x11_click_console_monitor "$wid"
-wine_wait_report '^outer height 525$' 20 >/dev/null
+wine_wait_probe 20 '^525$' outer-height >/dev/null
 xdotool mousemove --window "$wid" 180 300 >/dev/null
 sleep 1
 import -frame -window "$wid" "$out/window-windows-console.png"
 # The pane holds no keyboard: Tab, Shift+Tab and Ctrl+Tab leave it along the
 # tab order, where it stands between Start and the password.
-last_focus() { grep '^focus ' "$wine_report" | tail -1 | cut -d' ' -f2; }
 wait_focus() {
-  for _ in $(seq 100); do
-    [ "$(last_focus)" = "$1" ] && return 0
-    sleep 0.1
-  done
-  fail "$2: the focus is on '$(last_focus)', not on $1"
+  wine "$wine_probe_exe" --within 10 --until "^$1\$" focus >/dev/null 2>&1 ||
+    fail "$2: the focus is on '$(wine_probe focus)', not on $1"
 }
 xdotool mousemove --window "$wid" 180 300 click 1
 wait_focus Memo1 "a click into the pane"
+focus=Memo1
 for row in "Tab Edit2" "shift+Tab Memo1" "shift+Tab Button1" "Tab Memo1" "ctrl+Tab Edit2"; do
   read -r key next <<<"$row"
   xdotool key "$key"
-  wait_focus "$next" "$key from $(last_focus)"
+  wait_focus "$next" "$key from $focus"
+  focus=$next
 done
 x11_click_console_monitor "$wid"
-wine_wait_report '^outer height 265$' 20 >/dev/null
+wine_wait_probe 20 '^265$' outer-height >/dev/null
 
 # Enter in the user name box starts a run: Start is the default button.
 # There are no images here, so the run ends at its checks, in a box.
 xdotool mousemove --window "$wid" 180 58 click 1
 xdotool key Return
-wine_wait_report '^start ' 20 >/dev/null
-box_line=$(wine_wait_report '^box ' 60)
+box_line=$(wine_wait_probe 60 . boxes)
 case "$box_line" in
-  'box orbeline-update|The image file "1.dat" is not in '*) ;;
+  'orbeline-update|The image file "1.dat" is not in '*) ;;
   *) fail "the run did not end at its checks: $box_line" ;;
 esac
+# The run took what the window showed. (The user name is the password here,
+# which the log masks wherever it stands.)
+log=$(ls "$x11_work"/logs/*.log) || fail "the run left no log"
+for row in "port ComboBox1" "local IP address ComboBox2"; do
+  shown="${row##* } "
+  line="${row% *} $(grep "^text $shown" <<<"$places" | cut -d' ' -f3-)"
+  grep -qF " input   $line" "$log" || fail "the log does not say '$line': $(grep ' input ' "$log")"
+done
 box=$(x11_wait_window '^orbeline-update$' 20) || fail "the box is not shown"
 x11_dismiss_box "$box" '^orbeline-update$'
 
 x11_exit_when_enabled "$wid" "$wine_pid" "after the run"
-grep -q '^exit$' "$wine_report" || fail "Exit did not close the window"
 for picture in window-windows.png window-windows-console.png; do
   [ -s "$out/$picture" ] || fail "no picture $out/$picture"
 done

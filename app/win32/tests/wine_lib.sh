@@ -6,8 +6,12 @@
 #   x11_enter_netns "$0" "$@"
 #   x11_start_display; x11_start_wm
 #   wine_start_prefix           # a fresh wine prefix in the work folder
-#   wine_launch "$exe"          # wine_pid; its report in $wine_report
+#   wine_launch "$exe"          # wine_pid
 #   wine_wait_window            # wine_wid of the main window
+#   wine_probe places           # what the window shows, read from outside
+# What the window shows is read by the probe, orbeline-winprobe.exe
+# (winprobe.cpp beside this file: its queries and their answers), named by
+# ORB_WINPROBE; ctest sets it.
 # Exit code 77 means skipped: wine is missing, or what x11_lib.sh needs.
 
 here_wine=$(dirname "${BASH_SOURCE[0]}")
@@ -15,7 +19,8 @@ here_wine=$(dirname "${BASH_SOURCE[0]}")
 
 wine_pid=""
 wine_wid=""
-wine_report=""
+wine_probe_exe=$(readlink -f "${ORB_WINPROBE:-}" 2>/dev/null) || true
+[ -f "$wine_probe_exe" ] || fail "ORB_WINPROBE does not name orbeline-winprobe.exe: '${ORB_WINPROBE:-}'"
 
 # Runs wine in the test's prefix with its output in the work folder.
 wine_run() {
@@ -56,33 +61,35 @@ wine_stop() {
 }
 
 # Starts Windows program $1 (more arguments follow it) in the current
-# folder; its test report goes to $wine_report. Sets wine_pid.
+# folder. Sets wine_pid.
 wine_launch() {
-  wine_report="$x11_work/report.txt"
-  : >"$wine_report"
-  ORBELINE_UPDATE_REPORT="$(winepath_of "$wine_report")" wine "$@" >"$x11_work/program.log" 2>&1 &
+  wine "$@" >"$x11_work/program.log" 2>&1 &
   wine_pid=$!
   x11_track "$wine_pid"
 }
 
 # Waits at most 60 s for the main window to be shown: sets wine_wid.
 wine_wait_window() {
-  for _ in $(seq 600); do
-    grep -q '^control Button2 ' "$wine_report" 2>/dev/null && break
-    kill -0 "$wine_pid" 2>/dev/null || fail "the program ended: $(cat "$x11_work/program.log" "$wine_report")"
-    sleep 0.1
+  for _ in $(seq 60); do
+    wine "$wine_probe_exe" --within 1 --until '^shown ' window >/dev/null 2>&1 && break
+    kill -0 "$wine_pid" 2>/dev/null || fail "the program ended: $(cat "$x11_work/program.log")"
   done
   wine_wid=$(x11_wait_window "^Orbeline Update Tool [0-9]{6}$" 30) ||
-    fail "no window appeared: $(cat "$x11_work/program.log" "$wine_report")"
+    fail "no window appeared: $(cat "$x11_work/program.log")"
 }
 
-# Waits at most $2 seconds for a line of the report matching the extended
-# regular expression $1; prints it.
-wine_wait_report() {
-  local line
-  for _ in $(seq $(($2 * 10))); do
-    line=$(grep -E -m1 "$1" "$wine_report" 2>/dev/null) && { echo "$line"; return 0; }
-    sleep 0.1
-  done
-  fail "no report line /$1/ within $2 s: $(cat "$wine_report")"
+# Prints the probe's answer to query $@ (winprobe.cpp), once; fails when
+# it has none (no main window, for one).
+wine_probe() {
+  wine "$wine_probe_exe" "$@" 2>"$x11_work/probe.err" ||
+    fail "the probe's $*: $(cat "$x11_work/probe.err")"
+}
+
+# Waits at most $1 seconds for a line of the probe's answer to query $3...
+# that matches the extended regular expression $2; prints that line.
+wine_wait_probe() {
+  local within=$1 pattern=$2
+  shift 2
+  wine "$wine_probe_exe" --within "$within" --until "$pattern" "$@" 2>"$x11_work/probe.err" ||
+    fail "the window's $* showed no /$pattern/ within $within s: $(cat "$x11_work/probe.err")"
 }
