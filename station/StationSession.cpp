@@ -275,8 +275,6 @@ void TStationSession::ImagesChecked(const std::string& lines)
 void TStationSession::TellRefusal(const std::string& line)
 {
     // Shown whether or not the pane is; logged while a run is on.
-    if (setup_.refused)
-        setup_.refused(line);
     run_.ConsoleNotice(line);
     if (run_.Records() && running_)
         run_.Records()->Note("TFTP: " + line);

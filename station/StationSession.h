@@ -88,8 +88,6 @@ struct TSessionSetup {
     std::function<std::string()> folder;
     // The waits of a run that Start begins; empty: the real ones.
     std::function<update::TSleep()> sleep;
-    // Also told each refused request's line (the window's test report).
-    std::function<void(const std::string& line)> refused;
     // The worker of each run; empty: a plain TRunWorker.
     std::function<std::unique_ptr<TRunWorker>(std::shared_ptr<TScreenTie>, std::shared_ptr<TRunRecords>,
                                               TRunSettings)>
