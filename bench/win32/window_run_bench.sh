@@ -112,7 +112,9 @@ for run in $(seq "$runs"); do
   grep -v '^summary\|^sampling$' "$dir/times" | sed 's/^/  /'
   summaries+=("$(awk '/^summary window / { w = $3; o = $4; l = $5 } /^summary wineserver / { s = $3 }
     /^summary / && $2 != "window" && $2 != "wineserver" { h += $3 }
-    END { print o, w - o, s, h, l, w }' "$dir/times")")
+    END { printf "%.2f %.2f %.2f %.2f %.2f %.2f\n", o, w - o, s, h + 0, l, w }' "$dir/times")")
+  echo "  run $run, % of a core: ours at most, wine's in the window's process at least, wineserver," \
+    "wine's other processes, ours long-lived, the window's process: ${summaries[-1]}"
   wineserver -k 2>/dev/null || true
   wineserver -w 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
