@@ -6,6 +6,11 @@
 //       N read requests from N sockets; once every first DATA has arrived,
 //       prints "held N" and keeps the transfers waiting for SECONDS, then
 //       ends each with an ERROR packet.
+//   tftp_probe spread PORT FILE SECONDS [INTERVAL_MS]
+//       a read request from a fresh socket every INTERVAL_MS (default 10)
+//       for SECONDS, each waiting at most 2 s for its first DATA; prints
+//       the requests, those unanswered, and the median, p99 and longest
+//       time to the first DATA in milliseconds.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
@@ -91,6 +96,33 @@ int main(int argc, char** argv)
         std::sort(us.begin(), us.end());
         std::printf("%.0f\n", us[us.size() / 2]);
         return 0;
+    }
+    if (mode == "spread") {
+        const auto end = Clock::now() + std::chrono::milliseconds(int(std::atof(argv[4]) * 1000));
+        const auto interval = std::chrono::milliseconds(argc > 5 ? std::atoi(argv[5]) : 10);
+        std::vector<double> ms;
+        int unanswered = 0;
+        for (auto next = Clock::now(); next < end; next += interval) {
+            std::this_thread::sleep_until(next);
+            Socket s;
+            const auto start = Clock::now();
+            ::sendto(s.fd, request.data(), request.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&server), sizeof server);
+            const int from = AwaitData(s.fd, 2000);
+            if (from < 0) {
+                ++unanswered;
+                continue;
+            }
+            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            Abort(s.fd, from);
+            // A slow answer must not be followed by a burst of catching up.
+            next = std::max(next, Clock::now() - interval);
+        }
+        std::sort(ms.begin(), ms.end());
+        const auto at = [&ms](double q) { return ms.empty() ? -1.0 : ms[std::size_t(q * double(ms.size() - 1))]; };
+        std::printf("requests %zu, unanswered %d, first DATA median %.1f ms, p99 %.1f ms, longest %.1f ms\n",
+                    ms.size() + std::size_t(unanswered), unanswered, at(0.5), at(0.99), at(1.0));
+        return ms.empty() ? 1 : 0;
     }
     if (mode == "hold" && argc == 6) {
         const int n = std::atoi(argv[4]);

@@ -294,6 +294,8 @@ void TThread::WaitFor()
 void TThread::Main(TThread* self)
 {
     self->started_ = true;
+    if (!self->name_.empty())
+        NameThisThread(self->name_);
     try {
         self->Execute();
     } catch (...) {

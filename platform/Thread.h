@@ -75,6 +75,12 @@ void Shutdown();
 using TThreadMaker = std::function<std::thread(std::function<void()> body)>;
 TThreadMaker SetThreadMaker(TThreadMaker maker);
 
+// Names the calling thread where the system shows it (Linux: its comm;
+// Windows: its description, which wine passes on as the Linux one), so that
+// a thread's processor time can be told from outside. Cut to 15 bytes on
+// both, Linux's longest.
+void NameThisThread(const std::string& name);
+
 // A thread with a body of its own (Execute), created suspended and started
 // with Start. WaitFor blocks until the body has ended; on the UI thread it
 // keeps running queued calls meanwhile. With FreeOnTerminate set before Start
@@ -109,6 +115,8 @@ public:
     void Terminate() { terminated_ = true; }
     bool Terminated() const { return terminated_; }
     void SetFreeOnTerminate(bool value) { freeOnTerminate_ = value; }
+    // Before Start: the name the body's thread takes (NameThisThread).
+    void SetName(std::string name) { name_ = std::move(name); }
     bool FreeOnTerminate() const { return freeOnTerminate_; }
     bool Started() const { return started_; }
     bool Finished() const { return finished_; }
@@ -130,6 +138,7 @@ private:
     std::atomic<bool> finished_{false};
     bool freeOnTerminate_ = false;
     bool createSuspended_;
+    std::string name_;
     std::exception_ptr fatal_;
 };
 

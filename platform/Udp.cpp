@@ -109,6 +109,7 @@ void TIdUDPServer::SetActive(bool active)
     sockets_ = std::move(sockets);
     try {
         auto listener = std::make_unique<TListenerThread>(this);
+        listener->SetName("orb udp");
         listener->Start();
         listener_ = std::move(listener);
     } catch (...) {

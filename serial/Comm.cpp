@@ -261,6 +261,7 @@ void TThreadComm::Open()
                         } leave{dispatcher_, outer};
                         HandleCommEvent(sender, mask);
                     });
+                    monitor->SetName("orb comm");
                     monitor->Start();
                     eventThread_ = monitor.release();
                 } catch (...) {

@@ -40,6 +40,7 @@ void TLogWriter::Post(std::function<void()> entry)
 
 void TLogWriter::Run()
 {
+    NameThisThread("orb log");
     std::unique_lock lock(mutex_);
     for (;;) {
         changed_.wait(lock, [this] { return end_ || !entries_.empty(); });

@@ -149,6 +149,7 @@ void TStationSession::Start(const update::TRunInputs& inputs)
                          : std::make_unique<TRunWorker>(tie_, records, std::move(settings));
     // A worker that cannot start leaves the window idle; the error box says why.
     worker->SetFreeOnTerminate(true);
+    worker->SetName("orb run");
     worker->Start();
     worker.release();
 

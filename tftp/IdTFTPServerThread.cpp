@@ -54,6 +54,7 @@ public:
 private:
     void Work(std::function<void()> job)
     {
+        orb::NameThisThread("orb tftp");
         for (;;) {
             job();
             job = nullptr;
@@ -96,6 +97,7 @@ void TIdTFTPServerThread::StartTransfer(std::shared_ptr<TTransferSinkLink> link,
         return;
     }
     thread->SetFreeOnTerminate(true);
+    thread->SetName("orb tftp");
     thread->Start();
     thread.release();
 }

@@ -5,29 +5,52 @@
 // monitor brings them on Windows; serial_wine_bench's pane mode brings them
 // through the port under wine instead.
 //
-//   console_pane_bench SECONDS RATE held|line|none
+//   console_pane_bench SECONDS RATE held|line|none [TFTP_PORT]
 //
 // held   the window's way: TPaneBacklog keeps what comes and the pane takes
 //        it kHoldMs after the first of it, in one append
 // line   each line appended as it comes (the way before), for contrast
 // none   the hand-overs alone, nothing appended: what is not the pane's
 //
+// With TFTP_PORT, the window's TFTP server (its hooks and serving rule)
+// listens there on the UI thread, serving "1.dat" of 100 bytes from the
+// working folder; the program prints "serving" and stays idle for
+// kIdleSeconds (an outside probe's idle reference), then "flooding" as the
+// lines begin, so that a probe can time the first DATA during the flood.
+//
 // At the end the pane's text and what still waits are compared with
 // everything sent.
 #include "bench/win32/BenchPane.h"
 #include "platform/Thread.h"
+#include "station/RunRecords.h"
+#include "station/ServingRule.h"
+#include "tftp/IdTrivialFTPServer.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
+namespace {
+
+constexpr int kIdleSeconds = 4;
+
+void Say(const char* what)
+{
+    std::printf("%s\n", what);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: console_pane_bench SECONDS RATE held|line|none\n");
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: console_pane_bench SECONDS RATE held|line|none [TFTP_PORT]\n");
         return 2;
     }
     const int seconds = std::atoi(argv[1]);
@@ -36,6 +59,26 @@ int main(int argc, char** argv)
     if (!MakeBenchPane()) {
         std::fprintf(stderr, "no window (is there an X server?)\n");
         return 1;
+    }
+
+    orb::station::TServingRule rule;
+    std::unique_ptr<TIdTrivialFTPServer> server;
+    if (argc == 5) {
+        std::ofstream("1.dat", std::ios::binary) << std::string(100, 'x');
+        server = std::make_unique<TIdTrivialFTPServer>(nullptr);
+        orb::station::FeedRecordsFromServer(*server, rule, [] { return nullptr; });
+        orb::station::StartWindowServer(*server, std::atoi(argv[4]));
+        Say("serving");
+        const DWORD until = GetTickCount() + kIdleSeconds * 1000;
+        MSG message;
+        while (GetTickCount() < until) {
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+            while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+                TranslateMessage(&message);
+                DispatchMessageW(&message);
+            }
+        }
+        Say("flooding");
     }
 
     std::string sent;
@@ -80,6 +123,7 @@ int main(int argc, char** argv)
                 "wall); pane and what waits %s what was sent\n",
                 mode.c_str(), sent.size(), wall / 1000, double(sent.size()) * 1000 / wall, 100 * cpu / wall, cpu,
                 wall, exact ? "exactly" : "DIFFER FROM");
+    server.reset();
     DestroyWindow(BenchFrame());
     orb::ui::SetWakeHandler(nullptr);
     orb::ui::Shutdown();

@@ -23,6 +23,9 @@ long long StartPeakResident();
 // unknown.
 long long PeakResident();
 
+// The calling thread's name as the system shows it; empty when unknown.
+std::string ThisThreadName();
+
 #ifndef _WIN32
 // The cases that test POSIX itself (file modes as another user, file size
 // limits) run in a child process.

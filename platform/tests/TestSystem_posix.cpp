@@ -1,6 +1,7 @@
 #include "platform/tests/TestSystem.h"
 
 #include <grp.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -76,6 +77,16 @@ int PermissionBits(const std::string& path)
 {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+}
+
+}  // namespace orb::test
+
+namespace orb::test {
+
+std::string ThisThreadName()
+{
+    char name[16] = {};
+    return pthread_getname_np(pthread_self(), name, sizeof name) == 0 ? name : "";
 }
 
 }  // namespace orb::test

@@ -32,3 +32,22 @@ long long PeakResident()
 }
 
 }  // namespace orb::test
+
+namespace orb::test {
+
+std::string ThisThreadName()
+{
+    using TGetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+    const auto getDescription = reinterpret_cast<TGetDescription>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+    PWSTR wide = nullptr;
+    if (!getDescription || FAILED(getDescription(GetCurrentThread(), &wide)))
+        return {};
+    std::string name;
+    for (PWSTR c = wide; *c; ++c)
+        name += char(*c);
+    LocalFree(wide);
+    return name;
+}
+
+}  // namespace orb::test

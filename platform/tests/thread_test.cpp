@@ -1,4 +1,5 @@
 #include "platform/Thread.h"
+#include "platform/tests/TestSystem.h"
 #include "platform/tests/ThreadMakers.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 using namespace orb;
@@ -319,6 +321,28 @@ TEST_F(UiThreadTest, a_thread_created_not_suspended_starts_after_construction)
     std::unique_ptr<StartsAtOnce> t(TThread::Create<StartsAtOnce>(ran));
     t->WaitFor();
     EXPECT_TRUE(ran);
+}
+
+// The name is what tells a thread's processor time apart from outside; a
+// name longer than the system takes must be cut, not refused.
+TEST_F(UiThreadTest, a_named_thread_carries_its_name_cut_to_fifteen_bytes)
+{
+    const struct {
+        std::string given;
+        std::string shown;
+    } rows[] = {
+        {"orb comm", "orb comm"},
+        {"fifteen bytes!!", "fifteen bytes!!"},
+        {"a name well past the limit", "a name well pas"},
+    };
+    for (const auto& row : rows) {
+        std::string seen;
+        LambdaThread t([&seen] { seen = test::ThisThreadName(); });
+        t.SetName(row.given);
+        t.Start();
+        t.WaitFor();
+        EXPECT_EQ(seen, row.shown) << row.given;
+    }
 }
 
 }  // namespace
