@@ -18,7 +18,9 @@
 # BENCH_PARTS=speed, lossy or uboot runs one part only;
 # BENCH_CONDITIONS="clean lostdata ..." some of the lossy part's conditions
 # (also: exactly one DATA or one ACK lost, which shows what one loss costs);
-# BENCH_RAW=FILE keeps the lossy part's raw results.
+# BENCH_RAW=FILE keeps the lossy part's raw results; BENCH_CASES="first" (of
+# 512 1468 8192 65464 w1 w8 conc up first mem) some of the speed part's cases,
+# "first" the request to first DATA alone, with every round's median shown.
 set -euo pipefail
 ours=$(readlink -f "$1")
 probe=$(readlink -f "$2")
@@ -274,9 +276,13 @@ memory_per_transfer() {  # server: KiB per waiting transfer, 50 of them
 }
 
 declare -A result
+# BENCH_CASES (default all): the speed part's cases to measure, by key.
+cases=${BENCH_CASES:-512 1468 8192 65464 w1 w8 conc up first mem}
+wanted() { [[ " $cases " == *" $1 "* ]]; }
 measure() {  # key command...
   local key=$1 s r
   shift
+  wanted "$key" || return 0
   echo "== $key" >&2
   for s in "${servers[@]}"; do : > "$work/$s.$key"; done
   for r in $(seq "$runs"); do
@@ -295,7 +301,9 @@ measure w8 atftp_download 8
 measure conc concurrent
 measure up upload
 measure first first_data
-for s in "${servers[@]}"; do result[$s,mem]=$(memory_per_transfer "$s"); done
+if wanted mem; then
+  for s in "${servers[@]}"; do result[$s,mem]=$(memory_per_transfer "$s"); done
+fi
 
 for s in "${servers[@]}"; do kill "${pidof[$s]}"; wait "${pidof[$s]}" 2> /dev/null || true; done
 pid=""
@@ -303,6 +311,7 @@ rm -rf "$served" "$work/client" "$work/upload.dat"
 
 printf '\n%-42s %10s %10s %10s %10s\n' "case (median of $runs rounds)" "${servers[@]}"
 row() {
+  wanted "$2" || return 0
   printf '%-42s %10s %10s %10s %10s\n' "$1" "${result[orbeline,$2]}" "${result[tftpd-hpa,$2]}" \
     "${result[atftpd,$2]}" "${result[dnsmasq,$2]}"
 }
@@ -315,6 +324,10 @@ row "32 MiB, atftp 1468 windowsize 8, MB/s" w8
 row "20 clients x 4 MiB at once, MB/s total" conc
 row "upload 32 MiB (512), MB/s" up
 row "request to first DATA, us (median of 50)" first
+if wanted first; then
+  printf '(request to first DATA, every round: %s)\n' "$(for s in "${servers[@]}"; do
+    printf '%s: %s; ' "$s" "$(tr '\n' ' ' < "$work/$s.first")"; done)"
+fi
 row "RSS per waiting transfer, KiB (50 held)" mem
 }
 
