@@ -67,7 +67,7 @@ int main(int argc, char** argv)
         std::ofstream("1.dat", std::ios::binary) << std::string(100, 'x');
         server = std::make_unique<TIdTrivialFTPServer>(nullptr);
         orb::station::FeedRecordsFromServer(*server, rule, [] { return nullptr; });
-        orb::station::StartWindowServer(*server, std::atoi(argv[4]));
+        orb::station::StartTftpServer(*server, std::atoi(argv[4]));
         Say("serving");
         const DWORD until = GetTickCount() + kIdleSeconds * 1000;
         MSG message;
