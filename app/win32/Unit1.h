@@ -12,13 +12,8 @@
 // 100%, and follows a move to a monitor of another density.
 #pragma once
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+// <windows.h> with the program's settings, and the controls' identifiers.
+#include "app/win32/WindowIds.h"
 
 #include "app/RememberedInputs.h"
 #include "app/WindowDescription.h"
