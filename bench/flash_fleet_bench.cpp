@@ -27,6 +27,7 @@
 #include "platform/SysInfo.h"
 #include "platform/Thread.h"
 #include "tools/flash/Fleet.h"
+#include "update/UpdateScript.h"
 #include "testsupport/FreeUdpPort.h"
 
 #include <nlohmann/json.hpp>
@@ -52,6 +53,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -145,7 +147,7 @@ struct SimulatedDevice {
     std::string port;
 };
 
-SimulatedDevice StartDevice(const std::string& devsim, int tftpPort, int n, const fs::path& dir)
+SimulatedDevice StartDevice(const std::string& devsim, int tftpPort, unsigned scale, int n, const fs::path& dir)
 {
     int out[2];
     if (::pipe(out) != 0)
@@ -158,8 +160,18 @@ SimulatedDevice StartDevice(const std::string& devsim, int tftpPort, int n, cons
     const std::string source = DeviceAddress(n);
     const std::string expect1 = "1.dat=" + (dir / "1.dat").string();
     const std::string expect2 = "2.dat=" + (dir / "2.dat").string();
-    const char* argv[] = {devsim.c_str(), "--fast", "--tftp-port", port.c_str(), "--source-address",
-                          source.c_str(), "--expect", expect1.c_str(), "--expect", expect2.c_str(), nullptr};
+    // The fast device answers well within every scaled wait but one: its
+    // boot-loader countdown must still be running when the Ctrl-C comes, a
+    // scaled wait after the restart; so the countdown outlasts that wait
+    // twice over at any scale.
+    std::uint32_t ctrlCAfterMs = 0;
+    for (int step = 2; step <= orb::update::kStepCount; ++step)
+        if (const char* text = orb::update::ScriptStep(step).text; text && std::string_view(text) == "\x03")
+            ctrlCAfterMs = orb::update::ScriptStep(step - 1).waitMs / scale;
+    const std::string countdown = std::to_string(400 + 2 * ctrlCAfterMs);
+    const char* argv[] = {devsim.c_str(), "--fast", "--countdown-ms", countdown.c_str(), "--tftp-port",
+                          port.c_str(), "--source-address", source.c_str(), "--expect", expect1.c_str(),
+                          "--expect", expect2.c_str(), nullptr};
     SimulatedDevice device;
     if (posix_spawn(&device.pid, devsim.c_str(), &actions, nullptr, const_cast<char**>(argv), environ) != 0)
         throw std::runtime_error("cannot start " + devsim);
@@ -191,7 +203,7 @@ Figures RunFleet(const std::string& devsim, int devices, unsigned scale, const f
     std::vector<SimulatedDevice> sims;
     std::string fleetText = "port,address,label\n";
     for (int i = 0; i < devices; ++i) {
-        sims.push_back(StartDevice(devsim, settings.tftpPort, i, dir));
+        sims.push_back(StartDevice(devsim, settings.tftpPort, scale, i, dir));
         fleetText += sims.back().port + "," + DeviceAddress(i) + ",bay " + std::to_string(i + 1) + "\n";
         if (!fleetFile)
             settings.ports.push_back(sims.back().port);

@@ -60,7 +60,7 @@ public:
         const update::TScriptLine& line = update::ScriptStep(step);
         if (line.source == update::TLineSource::lsAddress)
             HoldBackForAttribution(step, update::ImageOfLine(line));
-        ui::Synchronize([&] { run_.host_.StepBegun(run_.id_, step, false); });
+        run_.host_.StepBegun(run_.id_, step, false);
     }
 
     void Progress(int) override {}
@@ -74,7 +74,7 @@ private:
     {
         TTransferAttribution& attribution = run_.attribution_;
         if (!attribution.TryLoad(run_.id_, file, TClock::now())) {
-            ui::Synchronize([&] { run_.host_.StepBegun(run_.id_, step - 1, true); });
+            run_.host_.StepBegun(run_.id_, step - 1, true);
             // Each claim ahead goes stale after the stagger limit, but a long
             // queue of them would hold this device without end: its whole
             // waiting, over all its load lines, has a bound of its own.

@@ -34,14 +34,16 @@ class TRunWorker;
 
 namespace orb::flash {
 
-// What a device's run tells the fleet, on the UI thread.
+// What a device's run tells the fleet.
 class TDeviceHost {
 public:
     virtual ~TDeviceHost() = default;
-    // Step `step` begins, or (waitingForAddress) the device waits before
-    // the load line of step `step` + 1 for another device's request.
+    // On the device's worker thread: step `step` begins, or
+    // (waitingForAddress) the device waits before the load line of step
+    // `step` + 1 for another device's request. The host shows it on the UI
+    // thread, in the order told, before that device's end.
     virtual void StepBegun(TDeviceId id, int step, bool waitingForAddress) = 0;
-    // The run has ended and its port is closed.
+    // On the UI thread: the run has ended and its port is closed.
     virtual void Ended(TDeviceId id) = 0;
 };
 

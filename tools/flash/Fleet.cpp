@@ -63,7 +63,7 @@ public:
     std::function<void(const std::string&, int)> onStepBegun;
     std::function<void(const TDeviceWait&)> wait;
 
-    // TDeviceHost, on the UI thread.
+    // TDeviceHost.
     void StepBegun(TDeviceId id, int step, bool waitingForAddress) override;
     void Ended(TDeviceId id) override;
 
@@ -80,6 +80,8 @@ private:
     std::vector<std::string> MakeDevices();
     void StopAll(const std::string& why);
     void Tick();
+    // UI thread: the steps told since the last time, in their order.
+    void ShowSteps();
     // A text for the view from any thread, shown at the next tick.
     void PostText(const std::string& text);
     void TellPosted();
@@ -122,6 +124,20 @@ private:
 
     std::mutex postedMutex_;
     std::vector<std::string> posted_;
+
+    // Steps told by the workers, not yet shown. All devices begin a step
+    // in the same instant: one call to the UI thread shows them all, so
+    // the loop runs no queue of them, and none but the worker that asked
+    // for that call waits on it.
+    struct TToldStep {
+        TDeviceId id;
+        int step;
+        bool waitingForAddress;
+        TClock::time_point at;
+    };
+    std::mutex stepsMutex_;
+    std::vector<TToldStep> toldSteps_;
+    bool showStepsAsked_ = false;
 
     std::mutex tickMutex_;
     std::condition_variable tickChanged_;
@@ -325,18 +341,46 @@ std::vector<std::string> TFleet::Impl::MakeDevices()
 
 void TFleet::Impl::StepBegun(TDeviceId id, int step, bool waitingForAddress)
 {
-    TDeviceState& state = states_[std::size_t(id)];
-    state.step = step;
-    state.waitingForAddress = waitingForAddress;
-    if (!waitingForAddress)
-        state.stepTime = TClock::now();
-    view_->StepBegun(state);
-    if (!waitingForAddress && onStepBegun)
-        onStepBegun(state.port, step);
+    {
+        std::lock_guard lock(stepsMutex_);
+        toldSteps_.push_back({id, step, waitingForAddress, TClock::now()});
+        if (showStepsAsked_)
+            return;
+        showStepsAsked_ = true;
+    }
+    try {
+        ui::Synchronize([this] { ShowSteps(); });
+    } catch (const orb::ESynchronizeAborted&) {
+    }
+}
+
+void TFleet::Impl::ShowSteps()
+{
+    std::vector<TToldStep> told;
+    {
+        std::lock_guard lock(stepsMutex_);
+        told.swap(toldSteps_);
+        showStepsAsked_ = false;
+    }
+    for (const TToldStep& t : told) {
+        TDeviceState& state = states_[std::size_t(t.id)];
+        state.step = t.step;
+        state.waitingForAddress = t.waitingForAddress;
+        if (!t.waitingForAddress)
+            state.stepTime = t.at;
+        view_->StepBegun(state);
+        if (!t.waitingForAddress && onStepBegun)
+            onStepBegun(state.port, t.step);
+    }
+    if (!told.empty())
+        view_->StepsShown();
 }
 
 void TFleet::Impl::Ended(TDeviceId id)
 {
+    // Its last step is shown before its end, even when the call that shows
+    // it was queued behind this one.
+    ShowSteps();
     TDeviceRun& device = *devices_[std::size_t(id)];
     attribution_.DeviceEnded(id);
     TDeviceState& state = states_[std::size_t(id)];
@@ -357,6 +401,7 @@ void TFleet::Impl::Interrupt()
                 stopRequested_ = true;
                 return;
             }
+            ShowSteps();
             if (!settings_.terminal || asking_) {
                 StopAll(asking_ ? "Stopping at the second Ctrl-C." : "Stopping at the interrupt.");
                 return;

@@ -139,7 +139,9 @@ public:
         output_.Write(Frame());
     }
 
-    void StepBegun(const TDeviceState&) override { Redraw(); }
+    // A step's news of all devices at once is one frame, not one each.
+    void StepBegun(const TDeviceState&) override {}
+    void StepsShown() override { Redraw(); }
     void Ended(const TDeviceState&) override { Redraw(); }
     void Tick() override { Redraw(); }
 

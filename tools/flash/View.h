@@ -92,6 +92,8 @@ class TView {
 public:
     virtual ~TView() = default;
     virtual void StepBegun(const TDeviceState& device) = 0;
+    // After the steps told together, each given to StepBegun.
+    virtual void StepsShown() {}
     virtual void Ended(const TDeviceState& device) = 0;
     virtual void Tick() = 0;
     virtual void Message(const std::string& text) = 0;
