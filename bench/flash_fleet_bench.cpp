@@ -2,8 +2,8 @@
 //
 // The flasher runs in this process (TFleet, as the program runs it), the
 // simulated devices as processes of their own (orbeline-devsim --fast, each
-// fetching from a loopback address of its own), so that the CPU time and the
-// memory measured here are the flasher's. The script's waits are divided by
+// fetching from a loopback address of its own, at the lowest priority), so
+// that the CPU time and the memory measured here are the flasher's. The script's waits are divided by
 // --scale. Reported for 1 device and for --devices at once:
 // - wall time of the whole run, and its ratio to one device alone;
 // - the flasher's CPU time over the wall time (share of one core);
@@ -38,14 +38,18 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
+#include <exception>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -189,6 +193,32 @@ SimulatedDevice StartDevice(const std::string& devsim, int tftpPort, unsigned sc
     return device;
 }
 
+// The simulated devices stand for hardware, which takes nothing of the PC's
+// cores: they run at the lowest priority (set on a thread of their own, which
+// they inherit), so that the flasher gets the cores it would get on a line
+// and what is measured is the flasher, not the simulation's share of them.
+std::vector<SimulatedDevice> StartDevices(const std::string& devsim, int tftpPort, unsigned scale, int devices,
+                                          const fs::path& dir)
+{
+    std::vector<SimulatedDevice> sims;
+    std::exception_ptr failure;
+    std::thread spawner([&] {
+        if (::setpriority(PRIO_PROCESS, pid_t(::syscall(SYS_gettid)), 19) != 0)
+            std::fprintf(stderr, "flash_fleet_bench: the simulated devices keep the bench's priority: %s\n",
+                         std::strerror(errno));
+        try {
+            for (int i = 0; i < devices; ++i)
+                sims.push_back(StartDevice(devsim, tftpPort, scale, i, dir));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    spawner.join();
+    if (failure)
+        std::rethrow_exception(failure);
+    return sims;
+}
+
 Figures RunFleet(const std::string& devsim, int devices, unsigned scale, const fs::path& dir, bool fleetFile)
 {
     TFlashSettings settings;
@@ -200,13 +230,12 @@ Figures RunFleet(const std::string& devsim, int devices, unsigned scale, const f
     settings.logDir = (dir / "logs").string();
     settings.jsonPath = (dir / "report.json").string();
     settings.timeScale = scale;
-    std::vector<SimulatedDevice> sims;
+    std::vector<SimulatedDevice> sims = StartDevices(devsim, settings.tftpPort, scale, devices, dir);
     std::string fleetText = "port,address,label\n";
     for (int i = 0; i < devices; ++i) {
-        sims.push_back(StartDevice(devsim, settings.tftpPort, scale, i, dir));
-        fleetText += sims.back().port + "," + DeviceAddress(i) + ",bay " + std::to_string(i + 1) + "\n";
+        fleetText += sims[std::size_t(i)].port + "," + DeviceAddress(i) + ",bay " + std::to_string(i + 1) + "\n";
         if (!fleetFile)
-            settings.ports.push_back(sims.back().port);
+            settings.ports.push_back(sims[std::size_t(i)].port);
     }
     if (fleetFile) {
         settings.fleetPath = (dir / "fleet.csv").string();
@@ -417,6 +446,9 @@ int main(int argc, char** argv)
                 many.median.rssPerDeviceKiB, devices);
     if (runs > 1)
         std::printf("each figure the median of %d runs\n", runs);
-    fs::remove_all(dir);
+    if (std::getenv("ORB_BENCH_KEEP"))
+        std::printf("kept: %s (images, the last run's logs and report)\n", dir.c_str());
+    else
+        fs::remove_all(dir);
     return one.median.allSucceeded && many.median.allSucceeded ? 0 : 1;
 }

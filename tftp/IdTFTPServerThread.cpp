@@ -80,10 +80,12 @@ private:
 void TIdTFTPServerThread::StartTransfer(std::shared_ptr<TTransferSinkLink> link,
                                         const TTftpTimings& timings, TTransferDirection direction,
                                         const TPeerInfo& peerInfo, orb::TStream* stream,
-                                        bool ownsStream, const TTftpOptions& options, bool beginHere)
+                                        bool ownsStream, const TTftpOptions& options, bool beginHere,
+                                        std::string request)
 {
     std::unique_ptr<TIdTFTPServerThread> thread(new TIdTFTPServerThread(
         std::move(link), timings, direction, peerInfo, stream, ownsStream, options));
+    thread->request_ = std::move(request);
     if (beginHere) {
         // The first packet at once, then the rest on a pooled thread.
         try {
@@ -117,6 +119,8 @@ TIdTFTPServerThread::TIdTFTPServerThread(std::shared_ptr<TTransferSinkLink> link
 
 TIdTFTPServerThread::~TIdTFTPServerThread()
 {
+    // A transfer that never ran must not leave its request refused for ever.
+    ForgetRequest();
     // Only reached with the stream still held when the thread never ran.
     if (OwnsStream)
         delete Stream;
@@ -237,8 +241,26 @@ void TIdTFTPServerThread::TellOff(const orb::net::Endpoint& sender)
     }
 }
 
+std::string RequestKey(std::span<const std::uint8_t> request, const std::string& peerIP, int peerPort)
+{
+    std::string key = peerIP + ":" + std::to_string(peerPort) + "\n";
+    key.append(request.begin(), request.end());
+    return key;
+}
+
+void TIdTFTPServerThread::ForgetRequest()
+{
+    if (request_.empty())
+        return;
+    std::lock_guard lock(link_->RequestsMutex);
+    link_->Requests.erase(request_);
+    request_.clear();
+}
+
 void TIdTFTPServerThread::Finish()
 {
+    // Over for the peer: the same request again is a new one.
+    ForgetRequest();
     if (OwnsStream) {
         delete Stream;
         Stream = nullptr;

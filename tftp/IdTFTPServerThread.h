@@ -17,6 +17,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <span>
 #include <string>
 
 struct TPeerInfo {
@@ -52,7 +54,17 @@ struct TTransferSinkLink {
     // report: such reports come one at a time and never wait for the UI
     // thread. Reports on the UI thread need it not.
     std::mutex Mutex;
+
+    // The requests whose transfer runs, as they arrived with their sender
+    // (RequestKey): the same request again from the same port is the peer
+    // repeating it, which that transfer answers; a second transfer could
+    // only be refused by the peer. A transfer takes its request out as it
+    // ends.
+    std::mutex RequestsMutex;
+    std::set<std::string> Requests;
 };
+
+std::string RequestKey(std::span<const std::uint8_t> request, const std::string& peerIP, int peerPort);
 
 class TIdTFTPServerThread : public orb::TThread {
 public:
@@ -65,7 +77,7 @@ public:
     static void StartTransfer(std::shared_ptr<TTransferSinkLink> link, const TTftpTimings& timings,
                               TTransferDirection direction, const TPeerInfo& peerInfo,
                               orb::TStream* stream, bool ownsStream, const TTftpOptions& options,
-                              bool beginHere = false);
+                              bool beginHere = false, std::string request = {});
 
     ~TIdTFTPServerThread() override;
 
@@ -82,6 +94,8 @@ private:
     // ERROR 5 to a sender that is not the peer.
     void TellOff(const orb::net::Endpoint& sender);
     void Finish();
+    // Takes this transfer's request out of the link's running ones.
+    void ForgetRequest();
     bool Receiving() const { return Direction == TTransferDirection::tdReceive; }
 
     orb::TStream* Stream;
@@ -100,4 +114,5 @@ private:
     std::unique_ptr<TTftpTransfer> transfer_;
     std::exception_ptr beginFailure_;  // Begin failed before the thread ran
     bool reportHere_ = false;  // the end is reported on the transfer's own thread
+    std::string request_;      // RequestKey, or empty when not started by a request
 };

@@ -49,6 +49,29 @@ void TIdTrivialFTPServer::HandleRequest(std::span<const std::uint8_t> data,
     // start two ends answering each other for ever.
     if (data.size() >= 2 && DecodeWord16(data) == TFTP_ERROR)
         return;
+    // A peer whose first answer is late repeats its request; a burst of
+    // devices doing so at once would double the transfers just when the
+    // server is busiest.
+    std::string key = RequestKey(data, peerIP, peerPort);
+    {
+        std::lock_guard lock(link_->RequestsMutex);
+        if (!link_->Requests.insert(key).second)
+            return;
+    }
+    request_ = key;
+    struct Untaken {
+        TIdTrivialFTPServer& server;
+        const std::string& key;
+        ~Untaken()
+        {
+            // Refused or failed before a transfer took it.
+            if (server.request_.empty())
+                return;
+            server.request_.clear();
+            std::lock_guard lock(server.link_->RequestsMutex);
+            server.link_->Requests.erase(key);
+        }
+    } untaken{*this, key};
     try {
         const TTftpRequest request = ParseRequest(data, peerIP, peerPort, OptionPolicy);
         const TPeerInfo peer{peerIP, peerPort};
@@ -146,7 +169,7 @@ void TIdTrivialFTPServer::HandleReadRequest(std::string fileName, TTransferMode 
     bool freeStreamOnComplete;
     orb::TStream* stream = AccessFile(OnReadFile, fileName, peerInfo, false, options, freeStreamOnComplete);
     TIdTFTPServerThread::StartTransfer(link_, TransferTimings, TTransferDirection::tdSend, peerInfo, stream,
-                                       freeStreamOnComplete, options, ThreadedEvent);
+                                       freeStreamOnComplete, options, ThreadedEvent, std::exchange(request_, {}));
 }
 
 void TIdTrivialFTPServer::HandleWriteRequest(std::string fileName, TTransferMode /*mode*/,
@@ -156,7 +179,7 @@ void TIdTrivialFTPServer::HandleWriteRequest(std::string fileName, TTransferMode
     bool freeStreamOnComplete;
     orb::TStream* stream = AccessFile(OnWriteFile, fileName, peerInfo, true, options, freeStreamOnComplete);
     TIdTFTPServerThread::StartTransfer(link_, TransferTimings, TTransferDirection::tdReceive, peerInfo, stream,
-                                       freeStreamOnComplete, options, ThreadedEvent);
+                                       freeStreamOnComplete, options, ThreadedEvent, std::exchange(request_, {}));
 }
 
 void TIdTrivialFTPServer::ReportTransferComplete(bool success, const TPeerInfo& peerInfo,

@@ -84,6 +84,8 @@ private:
 
     std::shared_ptr<TTransferSinkLink> link_;
     std::string transferError_;  // set by the reporting transfer
+    // The request being handled (RequestKey), until a transfer takes it.
+    std::string request_;
 };
 
 // "UDP port 69 is in use by in.tftpd (pid 812)." when the system tells who

@@ -48,6 +48,48 @@ TEST_F(TftpServerTest, a_read_request_is_served_from_a_new_port_and_reported_onc
     EXPECT_EQ(server->TransferError(), "") << "only set during the report";
 }
 
+TEST_F(TftpServerTest, a_request_repeated_while_its_transfer_runs_starts_no_second_one)
+{
+    WriteFile("1.dat", Pattern(300));
+    WriteFile("2.dat", Pattern(200));
+    Peer peer;
+    peer.Send(port, Rrq("1.dat"));
+    peer.Send(port, Rrq("1.dat"));
+    const Datagram first = peer.Expect();
+    ASSERT_EQ(first.Opcode(), TFTP_DATA);
+    // Another request from the same port is a request of its own.
+    peer.Send(port, Rrq("2.dat"));
+    const Datagram other = peer.Expect();
+    ASSERT_EQ(other.Opcode(), TFTP_DATA);
+    EXPECT_NE(other.port, first.port);
+    EXPECT_EQ(other.bytes.size(), 4u + 200u);
+    // The repeat got no transfer: nothing else comes before the first
+    // transfer's own resend (1.5 s).
+    const auto nothing = peer.Receive(600);
+    EXPECT_FALSE(nothing) << "a datagram from port " << nothing->port;
+    peer.Send(first.port, BuildAckPacket(1));
+    peer.Send(other.port, BuildAckPacket(1));
+    ASSERT_TRUE(WaitForCompletions(2));
+    EXPECT_TRUE(completions[0].success && completions[1].success);
+
+    // Once it has ended, the same request is served again; a refused one is
+    // refused each time.
+    peer.Send(port, Rrq("1.dat"));
+    const Datagram again = peer.Expect();
+    ASSERT_EQ(again.Opcode(), TFTP_DATA);
+    EXPECT_EQ(again.bytes.size(), 4u + 300u);
+    peer.Send(again.port, BuildAckPacket(1));
+    ASSERT_TRUE(WaitForCompletions(3));
+    EXPECT_TRUE(completions[2].success);
+    for (int i = 0; i < 2; ++i) {
+        peer.Send(port, Rrq("missing.bin"));
+        const Datagram refused = peer.Expect();
+        EXPECT_EQ(refused.Opcode(), TFTP_ERROR) << "attempt " << i + 1;
+        EXPECT_EQ(refused.Word(2), TFTP_ERR_FILE_NOT_FOUND);
+    }
+    EXPECT_EQ(completions.size(), 3u);
+}
+
 struct RefusalRow {
     const char* name;
     TIdBytes request;
