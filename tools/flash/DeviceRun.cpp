@@ -125,13 +125,9 @@ TDeviceRun::TDeviceRun(TDeviceId id, const TFlashSettings& settings, const std::
     if (wait_ || settings.timeScale > 1)
         run.sleep = [this](std::uint32_t ms) { Sleep(ms); };
     run.onEnd = [this](const update::TOutcome& outcome) {
-        try {
-            ui::Synchronize([&] {
-                outcome_ = outcome;
-                host_.Ended(id_);
-            });
-        } catch (const orb::ESynchronizeAborted&) {
-        }
+        // Read on the UI thread once the host shows the end.
+        outcome_ = outcome;
+        host_.Ended(id_);
     };
     worker_ = std::make_unique<station::TRunWorker>(*front_, session_->Keeper(), session_->Records(), std::move(run));
 }

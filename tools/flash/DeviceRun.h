@@ -43,7 +43,8 @@ public:
     // `step` + 1 for another device's request. The host shows it on the UI
     // thread, in the order told, before that device's end.
     virtual void StepBegun(TDeviceId id, int step, bool waitingForAddress) = 0;
-    // On the UI thread: the run has ended and its port is closed.
+    // On the device's worker thread: the run has ended and its port is
+    // closed. Shown on the UI thread after the device's steps.
     virtual void Ended(TDeviceId id) = 0;
 };
 

@@ -63,7 +63,7 @@ public:
     std::function<void(const std::string&, int)> onStepBegun;
     std::function<void(const TDeviceWait&)> wait;
 
-    // TDeviceHost.
+    // TDeviceHost, on the devices' workers.
     void StepBegun(TDeviceId id, int step, bool waitingForAddress) override;
     void Ended(TDeviceId id) override;
 
@@ -80,8 +80,9 @@ private:
     std::vector<std::string> MakeDevices();
     void StopAll(const std::string& why);
     void Tick();
-    // UI thread: the steps told since the last time, in their order.
-    void ShowSteps();
+    // UI thread: what the devices told since the last time, in its order.
+    void ShowNews();
+    void EndDevice(TDeviceId id);
     // A text for the view from any thread, shown at the next tick.
     void PostText(const std::string& text);
     void TellPosted();
@@ -125,19 +126,20 @@ private:
     std::mutex postedMutex_;
     std::vector<std::string> posted_;
 
-    // Steps told by the workers, not yet shown. All devices begin a step
-    // in the same instant: one call to the UI thread shows them all, so
-    // the loop runs no queue of them, and none but the worker that asked
-    // for that call waits on it.
-    struct TToldStep {
+    // Steps and ends told by the workers, not yet shown. Devices begin a
+    // step, and end, in the same instant: one call to the UI thread shows
+    // them all, so the loop runs no queue of them, and none but the worker
+    // that asked for that call waits on it.
+    struct TNews {
         TDeviceId id;
-        int step;
+        int step;  // -1: the device's run has ended
         bool waitingForAddress;
         TClock::time_point at;
     };
-    std::mutex stepsMutex_;
-    std::vector<TToldStep> toldSteps_;
-    bool showStepsAsked_ = false;
+    void Tell(const TNews& news);
+    std::mutex newsMutex_;
+    std::vector<TNews> news_;
+    bool showAsked_ = false;
 
     std::mutex tickMutex_;
     std::condition_variable tickChanged_;
@@ -341,28 +343,47 @@ std::vector<std::string> TFleet::Impl::MakeDevices()
 
 void TFleet::Impl::StepBegun(TDeviceId id, int step, bool waitingForAddress)
 {
+    Tell({id, step, waitingForAddress, TClock::now()});
+}
+
+void TFleet::Impl::Ended(TDeviceId id)
+{
+    Tell({id, -1, false, TClock::now()});
+}
+
+void TFleet::Impl::Tell(const TNews& news)
+{
     {
-        std::lock_guard lock(stepsMutex_);
-        toldSteps_.push_back({id, step, waitingForAddress, TClock::now()});
-        if (showStepsAsked_)
+        std::lock_guard lock(newsMutex_);
+        news_.push_back(news);
+        if (showAsked_)
             return;
-        showStepsAsked_ = true;
+        showAsked_ = true;
     }
     try {
-        ui::Synchronize([this] { ShowSteps(); });
+        ui::Synchronize([this] { ShowNews(); });
     } catch (const orb::ESynchronizeAborted&) {
     }
 }
 
-void TFleet::Impl::ShowSteps()
+void TFleet::Impl::ShowNews()
 {
-    std::vector<TToldStep> told;
+    std::vector<TNews> told;
     {
-        std::lock_guard lock(stepsMutex_);
-        told.swap(toldSteps_);
-        showStepsAsked_ = false;
+        std::lock_guard lock(newsMutex_);
+        told.swap(news_);
+        showAsked_ = false;
     }
-    for (const TToldStep& t : told) {
+    bool steps = false;
+    for (const TNews& t : told) {
+        if (t.step < 0) {
+            if (steps)
+                view_->StepsShown();
+            steps = false;
+            EndDevice(t.id);
+            continue;
+        }
+        steps = true;
         TDeviceState& state = states_[std::size_t(t.id)];
         state.step = t.step;
         state.waitingForAddress = t.waitingForAddress;
@@ -372,15 +393,12 @@ void TFleet::Impl::ShowSteps()
         if (!t.waitingForAddress && onStepBegun)
             onStepBegun(state.port, t.step);
     }
-    if (!told.empty())
+    if (steps)
         view_->StepsShown();
 }
 
-void TFleet::Impl::Ended(TDeviceId id)
+void TFleet::Impl::EndDevice(TDeviceId id)
 {
-    // Its last step is shown before its end, even when the call that shows
-    // it was queued behind this one.
-    ShowSteps();
     TDeviceRun& device = *devices_[std::size_t(id)];
     attribution_.DeviceEnded(id);
     TDeviceState& state = states_[std::size_t(id)];
@@ -401,7 +419,7 @@ void TFleet::Impl::Interrupt()
                 stopRequested_ = true;
                 return;
             }
-            ShowSteps();
+            ShowNews();
             if (!settings_.terminal || asking_) {
                 StopAll(asking_ ? "Stopping at the second Ctrl-C." : "Stopping at the interrupt.");
                 return;
