@@ -81,6 +81,12 @@ TThreadMaker SetThreadMaker(TThreadMaker maker);
 // both, Linux's longest.
 void NameThisThread(const std::string& name);
 
+// Makes the calling thread give way to the process's other threads when the
+// cores are short: for threads of which there may be hundreds at once, so
+// that the few that take requests and run the program's loop keep their
+// turn. Only ever lowered; the thread keeps it to its end.
+void LowerThisThreadsPriority();
+
 // A thread with a body of its own (Execute), created suspended and started
 // with Start. WaitFor blocks until the body has ended; on the UI thread it
 // keeps running queued calls meanwhile. With FreeOnTerminate set before Start

@@ -55,6 +55,9 @@ private:
     void Work(std::function<void()> job)
     {
         orb::NameThisThread("orb tftp");
+        // A fleet's transfers are hundreds of these: the thread that takes
+        // the requests must not wait behind them, or requests are lost.
+        orb::LowerThisThreadsPriority();
         for (;;) {
             job();
             job = nullptr;

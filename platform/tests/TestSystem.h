@@ -25,6 +25,9 @@ long long PeakResident();
 
 // The calling thread's name as the system shows it; empty when unknown.
 std::string ThisThreadName();
+// The calling thread's scheduling priority: higher runs first (POSIX: the
+// nice value negated; Windows: the thread's priority level).
+int ThisThreadPriority();
 
 #ifndef _WIN32
 // The cases that test POSIX itself (file modes as another user, file size

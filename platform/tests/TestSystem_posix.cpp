@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,6 +88,11 @@ std::string ThisThreadName()
 {
     char name[16] = {};
     return pthread_getname_np(pthread_self(), name, sizeof name) == 0 ? name : "";
+}
+
+int ThisThreadPriority()
+{
+    return -::getpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)));
 }
 
 }  // namespace orb::test

@@ -50,4 +50,9 @@ std::string ThisThreadName()
     return name;
 }
 
+int ThisThreadPriority()
+{
+    return GetThreadPriority(GetCurrentThread());
+}
+
 }  // namespace orb::test

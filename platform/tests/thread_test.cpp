@@ -345,4 +345,20 @@ TEST_F(UiThreadTest, a_named_thread_carries_its_name_cut_to_fifteen_bytes)
     }
 }
 
+// Hundreds of transfer threads must give way to the one that takes the
+// requests; the thread that lowered itself alone is lowered.
+TEST_F(UiThreadTest, a_thread_that_lowers_its_priority_runs_below_the_others)
+{
+    const int before = test::ThisThreadPriority();
+    int lowered = before;
+    LambdaThread t([&lowered] {
+        LowerThisThreadsPriority();
+        lowered = test::ThisThreadPriority();
+    });
+    t.Start();
+    t.WaitFor();
+    EXPECT_LT(lowered, before);
+    EXPECT_EQ(test::ThisThreadPriority(), before);
+}
+
 }  // namespace
