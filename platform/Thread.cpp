@@ -296,6 +296,8 @@ void TThread::Main(TThread* self)
     self->started_ = true;
     if (!self->name_.empty())
         NameThisThread(self->name_);
+    if (self->givesWay_)
+        LowerThisThreadsPriority();
     try {
         self->Execute();
     } catch (...) {

@@ -123,6 +123,9 @@ public:
     void SetFreeOnTerminate(bool value) { freeOnTerminate_ = value; }
     // Before Start: the name the body's thread takes (NameThisThread).
     void SetName(std::string name) { name_ = std::move(name); }
+    // Before Start: the body's thread gives way to others
+    // (LowerThisThreadsPriority), for threads there are hundreds of at once.
+    void SetGivesWay(bool value) { givesWay_ = value; }
     bool FreeOnTerminate() const { return freeOnTerminate_; }
     bool Started() const { return started_; }
     bool Finished() const { return finished_; }
@@ -145,6 +148,7 @@ private:
     bool freeOnTerminate_ = false;
     bool createSuspended_;
     std::string name_;
+    bool givesWay_ = false;
     std::exception_ptr fatal_;
 };
 

@@ -262,6 +262,9 @@ void TThreadComm::Open()
                         HandleCommEvent(sender, mask);
                     });
                     monitor->SetName("orb comm");
+                    // A port that notifies from its monitor is one of a
+                    // fleet's many: its monitor gives way to the main loop.
+                    monitor->SetGivesWay(notifyFromMonitor_);
                     monitor->Start();
                     eventThread_ = monitor.release();
                 } catch (...) {

@@ -345,19 +345,37 @@ TEST_F(UiThreadTest, a_named_thread_carries_its_name_cut_to_fifteen_bytes)
     }
 }
 
-// Hundreds of transfer threads must give way to the one that takes the
-// requests; the thread that lowered itself alone is lowered.
-TEST_F(UiThreadTest, a_thread_that_lowers_its_priority_runs_below_the_others)
+// Hundreds of transfer threads, workers and monitors must give way to the
+// one that takes the requests and to the program's loop; a thread lowered
+// lowers no other.
+TEST_F(UiThreadTest, a_thread_that_gives_way_runs_below_the_others)
 {
     const int before = test::ThisThreadPriority();
-    int lowered = before;
-    LambdaThread t([&lowered] {
-        LowerThisThreadsPriority();
-        lowered = test::ThisThreadPriority();
-    });
-    t.Start();
-    t.WaitFor();
-    EXPECT_LT(lowered, before);
+    const struct {
+        const char* name;
+        bool givesWay;  // SetGivesWay before Start
+        bool lowersItself;
+        bool lowered;
+    } rows[] = {
+        {"a plain thread", false, false, false},
+        {"one started to give way", true, false, true},
+        {"one that lowers itself", false, true, true},
+    };
+    for (const auto& row : rows) {
+        int seen = before;
+        LambdaThread t([&seen, &row] {
+            if (row.lowersItself)
+                LowerThisThreadsPriority();
+            seen = test::ThisThreadPriority();
+        });
+        t.SetGivesWay(row.givesWay);
+        t.Start();
+        t.WaitFor();
+        if (row.lowered)
+            EXPECT_LT(seen, before) << row.name;
+        else
+            EXPECT_EQ(seen, before) << row.name;
+    }
     EXPECT_EQ(test::ThisThreadPriority(), before);
 }
 

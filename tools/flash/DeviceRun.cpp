@@ -149,6 +149,9 @@ void TDeviceRun::Stop()
 
 void TDeviceRun::Start()
 {
+    // One of a fleet's hundreds: the main loop and the TFTP requests go first.
+    worker_->SetGivesWay(true);
+    worker_->SetName("orb run");
     worker_->Start();
 }
 
