@@ -1,5 +1,6 @@
 #include "bench/win32/BenchPane.h"
 
+#include "app/WindowDescription.h"
 #include "app/win32/ConsolePane.h"
 #include "platform/Thread.h"
 #include "platform/WinText.h"
@@ -46,14 +47,29 @@ bool MakeBenchPane()
     RegisterClassW(&type);
     frame = CreateWindowExW(0, type.lpszClassName, L"console pane bench", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
                             480, 400, nullptr, nullptr, type.hInstance, nullptr);
-    // The window's pane: its class, styles and limit.
+    // The window's pane at 96 dots per inch: its class, styles, size, font
+    // and set-up, so that its lines wrap where the window's do.
+    const orb::window::TControlDescription* memo = nullptr;
+    for (const orb::window::TControlDescription& control : orb::window::kControls)
+        if (control.kind == orb::window::TControlKind::ckMemo)
+            memo = &control;
     pane = CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", L"",
                            WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN | ES_NOHIDESEL |
                                WS_VSCROLL,
-                           8, 8, 450, 340, frame, nullptr, type.hInstance, nullptr);
+                           8, 8, memo->width, memo->height, frame, nullptr, type.hInstance, nullptr);
     if (!frame || !pane)
         return false;
-    SendMessageW(pane, EM_SETLIMITTEXT, 0, 0);
+    const orb::window::TFontDescription& font = orb::window::Font(memo->font);
+    LOGFONTW log{};
+    log.lfHeight = -font.pixelHeight;
+    log.lfWeight = FW_NORMAL;
+    log.lfCharSet = font.ansiCharset ? ANSI_CHARSET : DEFAULT_CHARSET;
+    log.lfQuality = CLEARTYPE_QUALITY;
+    const std::string family = font.family;
+    for (std::size_t i = 0; i < family.size() && i + 1 < LF_FACESIZE; ++i)
+        log.lfFaceName[i] = wchar_t(family[i]);
+    SendMessageW(pane, WM_SETFONT, WPARAM(CreateFontIndirectW(&log)), FALSE);
+    PrepareConsolePane(pane);
     orb::ui::BindToCurrentThread();
     orb::ui::SetWakeHandler([] { PostMessageW(frame, kWakeMessage, 0, 0); });
     return true;
