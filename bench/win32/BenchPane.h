@@ -19,6 +19,10 @@ constexpr UINT kWakeMessage = WM_APP + 1;
 // Returns false without an X server.
 bool MakeBenchPane();
 HWND BenchFrame();
+HWND BenchPaneWindow();
+// Line n of a flood (line break '\n'): the Qt pane benchmark's kernel-style
+// log lines with a running clock, some of them wider than the pane.
+std::string BenchLogLine(unsigned n, double seconds);
 // Text for the pane, the window's way: held and appended in one piece.
 void HeldToPane(std::string_view text);
 // Each text appended at once.

@@ -39,32 +39,6 @@ namespace {
 
 constexpr int kIdleSeconds = 4;
 
-// The flood's lines: the Qt pane benchmark's kernel-style log lines with a
-// running clock, some of them wider than the pane.
-std::string LogLine(unsigned n, double seconds)
-{
-    char line[160];
-    const long long us = (long long)(seconds * 1e6);
-    const long long s = us / 1000000, f = us % 1000000;
-    switch (n % 4) {
-    case 0:
-        std::snprintf(line, sizeof line, "[%6lld.%06lld] eth0: rx queue 0: 1514 bytes from 00:1c:2b:4e:0a:%02x, frame %u\n",
-                      s, f, n & 0xff, n);
-        break;
-    case 1:
-        std::snprintf(line, sizeof line, "[%6lld.%06lld] flash: wrote block 0x%08x (0x20000 bytes), 100%% ok\n", s, f,
-                      0x80040000u + (n & 0x3f) * 0x20000u);
-        break;
-    case 2:
-        std::snprintf(line, sizeof line, "[%6lld.%06lld] tftp: block %u received, ack sent\n", s, f, n);
-        break;
-    default:
-        std::snprintf(line, sizeof line, "[%6lld.%06lld] watchdog: kick %u, load 0.%02u 0.%02u 0.%02u\n", s, f, n,
-                      n % 97, n % 89, n % 83);
-        break;
-    }
-    return line;
-}
 
 void Say(const char* what)
 {
@@ -121,7 +95,7 @@ int main(int argc, char** argv)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 continue;
             }
-            const std::string line = LogLine(n++, elapsed);
+            const std::string line = BenchLogLine(n++, elapsed);
             written += double(line.size());
             orb::ui::Synchronize([&, line] {
                 sent += line;
