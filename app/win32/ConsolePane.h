@@ -22,5 +22,5 @@ void AppendToConsolePane(HWND pane, std::string_view text);
 void AppendWideToConsolePane(HWND pane, const std::wstring& text);
 
 // The pane's word-break function (EDITWORDBREAKPROCW): words end at
-// spaces, as with the system's own for an edit control.
+// spaces; a row without one breaks where it is full.
 int CALLBACK ConsolePaneWordBreak(LPWSTR text, int at, int length, int code);
