@@ -4,6 +4,8 @@
 #include "app/win32/ConsolePane.h"
 #include "platform/Thread.h"
 #include "platform/WinText.h"
+
+#include <commctrl.h>
 #include "station/ConsoleIntake.h"
 
 #include <cstdio>
@@ -40,8 +42,10 @@ LRESULT CALLBACK FrameProc(HWND window, UINT message, WPARAM wParam, LPARAM lPar
 
 }  // namespace
 
-bool MakeBenchPane()
+bool MakeBenchPane(bool scrollBar)
 {
+    INITCOMMONCONTROLSEX controls{sizeof controls, ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
+    InitCommonControlsEx(&controls);
     WNDCLASSW type{};
     type.lpfnWndProc = FrameProc;
     type.hInstance = GetModuleHandleW(nullptr);
@@ -57,7 +61,7 @@ bool MakeBenchPane()
             memo = &control;
     pane = CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", L"",
                            WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN | ES_NOHIDESEL |
-                               WS_VSCROLL,
+                               (scrollBar ? WS_VSCROLL : 0),
                            8, 8, memo->width, memo->height, frame, nullptr, type.hInstance, nullptr);
     if (!frame || !pane)
         return false;

@@ -16,8 +16,9 @@ constexpr UINT kWakeMessage = WM_APP + 1;
 
 // A shown frame holding the pane; its window procedure runs the UI thread's
 // queued calls on kWakeMessage and the pane's held text on its timer.
-// Returns false without an X server.
-bool MakeBenchPane();
+// Returns false without an X server. Without `scrollBar`, the pane is made
+// without its scroll bar (for comparison only).
+bool MakeBenchPane(bool scrollBar = true);
 HWND BenchFrame();
 HWND BenchPaneWindow();
 // Line n of a flood (line break '\n'): the Qt pane benchmark's kernel-style

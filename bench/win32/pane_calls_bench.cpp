@@ -1,7 +1,7 @@
 // The console pane's append under wine, call by call, against the size of
 // the pane's text (pane_calls_bench.sh starts it on an X server):
 //
-//   pane_calls_bench KILOBYTES own|system shown|hidden
+//   pane_calls_bench KILOBYTES own|system shown|hidden|bare
 //
 // Fills the window's pane with the flood's lines in the window's appends
 // (what 200 ms of the 11,520 bytes/s line brings, 2,304 bytes) up to
@@ -10,6 +10,7 @@
 // own     the pane's word breaking (the window's)
 // system  the edit control's own word breaking
 // hidden  the pane not shown: what drawing costs inside the append
+// bare    shown, made without its scroll bar: what the scroll bar costs
 #include "bench/win32/BenchPane.h"
 
 #include "platform/WinText.h"
@@ -48,13 +49,13 @@ void Pump()
 int main(int argc, char** argv)
 {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: pane_calls_bench KILOBYTES own|system shown|hidden\n");
+        std::fprintf(stderr, "usage: pane_calls_bench KILOBYTES own|system shown|hidden|bare\n");
         return 2;
     }
     const std::size_t total = std::size_t(std::atol(argv[1])) * 1024;
     const std::string breaking = argv[2];
     const std::string shown = argv[3];
-    if (!MakeBenchPane()) {
+    if (!MakeBenchPane(shown != "bare")) {
         std::fprintf(stderr, "no window (is there an X server?)\n");
         return 1;
     }
@@ -63,6 +64,7 @@ int main(int argc, char** argv)
         SendMessageW(pane, EM_SETWORDBREAKPROC, 0, 0);
     if (shown == "hidden")
         ShowWindow(pane, SW_HIDE);
+
     Pump();
 
     const char* names[] = {"length", "select end", "replace", "scroll caret", "paint"};

@@ -1,7 +1,7 @@
 #!/bin/bash
 # Runs pane_calls_bench.exe under wine on an Xvfb of its own, in a fresh
 # wine prefix: the pane shown with its own word breaking and with the
-# control's, then hidden.
+# control's, then hidden, then shown without its scroll bar.
 #
 #   pane_calls_bench.sh BENCH.exe [KILOBYTES]
 #
@@ -22,7 +22,7 @@ trap cleanup EXIT
 bench_start_display
 bench_start_wine
 cd "$work"
-for way in "own shown" "system shown" "own hidden"; do
+for way in "own shown" "system shown" "own hidden" "own bare"; do
   # shellcheck disable=SC2086
   wine "$exe" "$kilobytes" $way | tr -d '\r'
 done
