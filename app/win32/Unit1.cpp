@@ -340,8 +340,7 @@ void TForm1::CreateControls()
                             reinterpret_cast<HMENU>(INT_PTR(ControlId(control->name))), instance_, nullptr);
     }
     SendMessageW(ProgressBar1, PBM_SETRANGE32, 0, orb::window::kProgressMaximum);
-    // The pane keeps the whole transcript: no limit of its own.
-    SendMessageW(Memo1, EM_SETLIMITTEXT, 0, 0);
+    PrepareConsolePane(Memo1);
     SetWindowSubclass(Memo1, PaneKeys, 0, 0);
 }
 
@@ -646,16 +645,6 @@ std::string TForm1::PaneText()
     return lines;
 }
 
-void TForm1::AppendWide(const std::wstring& text)
-{
-    // At the end, whatever the caret: the cost follows the chunk, not the
-    // transcript.
-    const int end = GetWindowTextLengthW(Memo1);
-    SendMessageW(Memo1, EM_SETSEL, WPARAM(end), LPARAM(end));
-    SendMessageW(Memo1, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
-    SendMessageW(Memo1, EM_SCROLLCARET, 0, 0);
-}
-
 namespace {
 
 // '\n' line ends as the pane's CR LF.
@@ -681,7 +670,7 @@ void TForm1::PaneAppend(std::string_view text)
 
 void TForm1::PaneNote(const std::string& lines)
 {
-    AppendWide(WithCrLf(Widen(lines)));
+    AppendWideToConsolePane(Memo1, WithCrLf(Widen(lines)));
 }
 
 void TForm1::PaneClear()

@@ -127,9 +127,6 @@ private:
     int TextWidth(HWND control) const;
     int ScaleX(int pixels) const;
     int ScaleY(int pixels) const;
-    // `text` (CR LF line ends) at the end of the pane, whatever the caret or
-    // the view did; the end comes into view.
-    void AppendWide(const std::wstring& text);
     // The last inputs, per user in HKEY_CURRENT_USER.
     static orb::window::TRememberedInputs LoadRemembered();
     void Remember();

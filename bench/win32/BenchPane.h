@@ -16,9 +16,14 @@ constexpr UINT kWakeMessage = WM_APP + 1;
 
 // A shown frame holding the pane; its window procedure runs the UI thread's
 // queued calls on kWakeMessage and the pane's held text on its timer.
-// Returns false without an X server.
-bool MakeBenchPane();
+// Returns false without an X server. Without `scrollBar`, the pane is made
+// without its scroll bar (for comparison only).
+bool MakeBenchPane(bool scrollBar = true);
 HWND BenchFrame();
+HWND BenchPaneWindow();
+// Line n of a flood (line break '\n'): the Qt pane benchmark's kernel-style
+// log lines with a running clock, some of them wider than the pane.
+std::string BenchLogLine(unsigned n, double seconds);
 // Text for the pane, the window's way: held and appended in one piece.
 void HeldToPane(std::string_view text);
 // Each text appended at once.

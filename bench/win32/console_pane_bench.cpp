@@ -39,6 +39,7 @@ namespace {
 
 constexpr int kIdleSeconds = 4;
 
+
 void Say(const char* what)
 {
     std::printf("%s\n", what);
@@ -87,13 +88,14 @@ int main(int argc, char** argv)
         const auto start = std::chrono::steady_clock::now();
         const auto end = start + std::chrono::seconds(seconds);
         double written = 0;
-        for (long n = 0; std::chrono::steady_clock::now() < end;) {
-            const double due = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * rate;
+        for (unsigned n = 0; std::chrono::steady_clock::now() < end;) {
+            const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            const double due = elapsed * rate;
             if (written > due) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 continue;
             }
-            const std::string line = "[" + std::to_string(n++) + "] orbeline: flash block written, continuing\n";
+            const std::string line = BenchLogLine(n++, elapsed);
             written += double(line.size());
             orb::ui::Synchronize([&, line] {
                 sent += line;
