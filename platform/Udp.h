@@ -13,8 +13,8 @@
 // listener.
 //
 // TIdUDPClient is one unbound socket talking to one remote address and
-// port: the system picks the local port at the first send. It is used by one
-// thread at a time.
+// port: the system picks the local port at the first send (unless it is
+// given a socket bound beforehand). It is used by one thread at a time.
 #pragma once
 
 #include "platform/Component.h"
@@ -28,6 +28,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 using TIdBytes = std::vector<std::uint8_t>;
@@ -139,6 +140,9 @@ public:
     bool ReceiveBuffer(std::span<const std::uint8_t>& data, orb::net::Endpoint& from);
 
     void Close() { socket_.Close(); }
+    // Talks through `socket` (made beforehand, bound or not) instead of one
+    // of its own, so that its first send creates nothing.
+    void UseSocket(orb::net::UdpSocket socket) { socket_ = std::move(socket); }
 
 private:
     orb::net::UdpSocket socket_;

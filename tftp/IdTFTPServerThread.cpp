@@ -80,10 +80,13 @@ private:
 void TIdTFTPServerThread::StartTransfer(std::shared_ptr<TTransferSinkLink> link,
                                         const TTftpTimings& timings, TTransferDirection direction,
                                         const TPeerInfo& peerInfo, orb::TStream* stream,
-                                        bool ownsStream, const TTftpOptions& options, bool beginHere)
+                                        bool ownsStream, const TTftpOptions& options, bool beginHere,
+                                        orb::net::UdpSocket socket)
 {
     std::unique_ptr<TIdTFTPServerThread> thread(new TIdTFTPServerThread(
         std::move(link), timings, direction, peerInfo, stream, ownsStream, options));
+    if (socket.IsOpen())
+        thread->Channel->UseSocket(std::move(socket));
     if (beginHere) {
         // The first packet at once, then the rest on a pooled thread.
         try {

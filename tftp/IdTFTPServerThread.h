@@ -61,11 +61,12 @@ public:
     // mode (see TIdTrivialFTPServer::HandleReadRequest). `beginHere`: the
     // first packet (or window) goes out on the calling thread (never the UI
     // thread), and the rest runs on a thread kept from an earlier transfer
-    // when one is idle.
+    // when one is idle. `socket`, when open, is the transfer's own socket,
+    // made beforehand; else the transfer makes one.
     static void StartTransfer(std::shared_ptr<TTransferSinkLink> link, const TTftpTimings& timings,
                               TTransferDirection direction, const TPeerInfo& peerInfo,
                               orb::TStream* stream, bool ownsStream, const TTftpOptions& options,
-                              bool beginHere = false);
+                              bool beginHere = false, orb::net::UdpSocket socket = {});
 
     ~TIdTFTPServerThread() override;
 

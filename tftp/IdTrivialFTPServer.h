@@ -22,6 +22,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class TIdTrivialFTPServer;
@@ -82,8 +83,15 @@ private:
     void TransferEnded(bool success, const TPeerInfo& peer, orb::TStream* stream,
                        bool writeOperation, const std::string& failureText) override;
 
+    // The next transfer's socket, bound to a port of its own beforehand:
+    // made after a request's first packet has gone, not before it.
+    orb::net::UdpSocket TakeSpareSocket();
+    void PrepareSpareSocket();
+
     std::shared_ptr<TTransferSinkLink> link_;
     std::string transferError_;  // set by the reporting transfer
+    std::mutex spareMutex_;
+    orb::net::UdpSocket spare_;
 };
 
 // "UDP port 69 is in use by in.tftpd (pid 812)." when the system tells who

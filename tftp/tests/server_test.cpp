@@ -2,7 +2,10 @@
 // port, and what it opens, creates or refuses.
 #include "TftpFixture.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -237,6 +240,55 @@ TEST_P(OddFiles, links_leading_out_fifos_devices_and_sockets_are_refused_with_co
     ASSERT_TRUE(WaitForCompletions(served + 1));
     for (const Completion& c : completions)
         EXPECT_TRUE(c.success);
+}
+
+// A FIFO is refused without being opened even for a moment: opening its
+// read end would let a writer waiting on it through and make its writes
+// fail once the server closes it again.
+TEST_P(OddFiles, a_fifo_is_refused_without_ever_being_opened)
+{
+    ASSERT_EQ(::mkfifo("fifo", 0666), 0);
+    fs::create_directory("sub");
+    fs::create_symlink("fifo", "fifo_link");
+    fs::create_symlink("../fifo", "sub/fifo_up");
+    std::atomic<bool> writerThrough{false};
+    std::thread writer([&] {
+        const int fd = ::open("fifo", O_WRONLY);  // blocks until a reader opens it
+        writerThrough = true;
+        if (fd >= 0)
+            ::close(fd);
+    });
+    // However the test ends, the writer is let through and joined.
+    struct LetThrough {
+        std::thread& writer;
+        ~LetThrough()
+        {
+            const int reader = ::open("fifo", O_RDONLY | O_NONBLOCK);
+            writer.join();
+            ::close(reader);
+        }
+    } letThrough{writer};
+    struct Row {
+        const char* name;
+        std::string file;
+    } rows[] = {
+        {"by its name", "fifo"},
+        {"through a link beside it", "fifo_link"},
+        {"through a link in a sub-folder", "sub/fifo_up"},
+    };
+    Peer peer;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        peer.Send(port, Rrq(row.file));
+        Datagram d = peer.Expect();
+        ASSERT_EQ(d.Opcode(), TFTP_ERROR);
+        EXPECT_EQ(d.Word(2), 2);
+        EXPECT_EQ(d.Text(4), "Access to " + row.file + " denied");
+    }
+    // An open of the read end lets the writer through at once; it has had
+    // the time to show.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(writerThrough);
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolving, OddFiles, ::testing::Values(false, true),
