@@ -33,6 +33,8 @@
 
 using TIdBytes = std::vector<std::uint8_t>;
 
+class TIdUDPClient;
+
 // Anything that can send one datagram to a given IPv4 address and port.
 class TIdUDPBase {
 public:
@@ -76,6 +78,11 @@ public:
     // outside DoUDPRead).
     void SendBuffer(const std::string& address, int port,
                     std::span<const std::uint8_t> data) override;
+
+    // Receiving thread only (DoUDPRead with ThreadedEvent): waits up to
+    // timeoutMs for a datagram to `client`. False when the time ran out or
+    // a datagram waits on the server's own sockets, which comes first.
+    bool WaitForClient(TIdUDPClient& client, int timeoutMs);
 
 protected:
     // UI thread (or the receiving thread), one datagram at a time. The
@@ -145,6 +152,8 @@ public:
     void UseSocket(orb::net::UdpSocket socket) { socket_ = std::move(socket); }
 
 private:
+    friend class TIdUDPServer;  // WaitForClient
+
     orb::net::UdpSocket socket_;
     std::string host_;
     int port_ = 0;

@@ -3,7 +3,7 @@
 // The server starts a transfer with StartTransfer and keeps no reference:
 // the thread owns itself, talks to its peer from a port of its own, and
 // hands its end to a TTransferSink on the UI thread (a transfer started
-// away from the UI thread: on its own thread). The sink is reached
+// away from the UI thread: on the thread that carries it). The sink is reached
 // through a TTransferSinkLink that its owner clears when it goes, so a
 // transfer that outlives its server finishes without reporting.
 #pragma once
@@ -62,11 +62,16 @@ public:
     // first packet (or window) goes out on the calling thread (never the UI
     // thread), and the rest runs on a thread kept from an earlier transfer
     // when one is idle. `socket`, when open, is the transfer's own socket,
-    // made beforehand; else the transfer makes one.
+    // made beforehand; else the transfer makes one. `listener` (with
+    // beginHere, on its receiving thread): the peer's first answer is
+    // awaited here for a moment while no request waits there, and a
+    // transfer that it ends (a file of one block) ends and reports here,
+    // with no other thread woken.
     static void StartTransfer(std::shared_ptr<TTransferSinkLink> link, const TTftpTimings& timings,
                               TTransferDirection direction, const TPeerInfo& peerInfo,
                               orb::TStream* stream, bool ownsStream, const TTftpOptions& options,
-                              bool beginHere = false, orb::net::UdpSocket socket = {});
+                              bool beginHere = false, orb::net::UdpSocket socket = {},
+                              TIdUDPServer* listener = nullptr);
 
     ~TIdTFTPServerThread() override;
 
@@ -77,9 +82,13 @@ protected:
     void Execute() override;
 
 private:
+    // The transfer from where it stands to its end and report; with
+    // `oneAnswer`, only up to the wait after the first receive: false then
+    // when it stopped there.
+    bool Run(bool oneAnswer);
     // The transfer's set-up and its first packet or window.
     void Begin();
-    void Transfer();
+    bool Transfer(bool oneAnswer);
     // ERROR 5 to a sender that is not the peer.
     void TellOff(const orb::net::Endpoint& sender);
     void Finish();

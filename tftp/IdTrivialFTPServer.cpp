@@ -146,7 +146,8 @@ void TIdTrivialFTPServer::HandleReadRequest(std::string fileName, TTransferMode 
     bool freeStreamOnComplete;
     orb::TStream* stream = AccessFile(OnReadFile, fileName, peerInfo, false, options, freeStreamOnComplete);
     TIdTFTPServerThread::StartTransfer(link_, TransferTimings, TTransferDirection::tdSend, peerInfo, stream,
-                                       freeStreamOnComplete, options, ThreadedEvent, TakeSpareSocket());
+                                       freeStreamOnComplete, options, ThreadedEvent, TakeSpareSocket(),
+                                       ThreadedEvent ? this : nullptr);
     PrepareSpareSocket();
 }
 

@@ -9,7 +9,9 @@
 // transfer thread talks to its peer from a port of its own, in lock-step
 // or a window of blocks at a time when the full option policy granted one,
 // releases itself at the end and reports the end on the UI thread (with
-// ThreadedEvent on its own thread) through ReportTransferComplete.
+// ThreadedEvent on the thread that carries it, which is the receiving
+// thread when the peer's first answer ends it) through
+// ReportTransferComplete.
 // Transfers still running when the server is destroyed finish without
 // reporting.
 #pragma once
