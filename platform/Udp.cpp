@@ -145,12 +145,11 @@ bool TIdUDPServer::WaitForClient(TIdUDPClient& client, int timeoutMs)
 {
     std::vector<orb::net::UdpSocket*> watched;
     watched.reserve(sockets_.size() + 1);
+    // The first readable one counts: the client's is first.
+    watched.push_back(&client.socket_);
     for (auto& s : sockets_)
         watched.push_back(s.get());
-    watched.push_back(&client.socket_);
-    // The first readable one counts: the server's own sockets are first.
-    return orb::net::UdpSocket::WaitReadable(watched.data(), int(watched.size()), timeoutMs) ==
-           int(sockets_.size());
+    return orb::net::UdpSocket::WaitReadable(watched.data(), int(watched.size()), timeoutMs) == 0;
 }
 
 void TIdUDPServer::DoUDPRead(std::span<const std::uint8_t> data, const std::string& peerIP,

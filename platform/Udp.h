@@ -80,8 +80,9 @@ public:
                     std::span<const std::uint8_t> data) override;
 
     // Receiving thread only (DoUDPRead with ThreadedEvent): waits up to
-    // timeoutMs for a datagram to `client`. False when the time ran out or
-    // a datagram waits on the server's own sockets, which comes first.
+    // timeoutMs for a datagram to `client`. True when one is there, also
+    // when requests wait too; false when the time ran out or a datagram
+    // came to the server's own sockets first.
     bool WaitForClient(TIdUDPClient& client, int timeoutMs);
 
 protected:

@@ -25,7 +25,9 @@ int MillisecondsUntil(Clock::time_point deadline, Clock::time_point now)
 
 // How long a receiving thread that sent a transfer's first packet waits for
 // the answer itself: a peer nearby answers well within it, and a request
-// arriving meanwhile ends the wait at once.
+// arriving meanwhile ends the wait at once. An answer there is taken first,
+// one step: a request that came with it waits that long, not for a thread
+// to wake.
 constexpr int kFirstAnswerHereMs = 20;
 
 // Threads that carry one transfer after another, for transfers started

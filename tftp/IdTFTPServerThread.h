@@ -64,9 +64,9 @@ public:
     // when one is idle. `socket`, when open, is the transfer's own socket,
     // made beforehand; else the transfer makes one. `listener` (with
     // beginHere, on its receiving thread): the peer's first answer is
-    // awaited here for a moment while no request waits there, and a
-    // transfer that it ends (a file of one block) ends and reports here,
-    // with no other thread woken.
+    // awaited here for a moment, until a request comes, and taken here
+    // (before a request that came with it); a transfer that it ends (a
+    // file of one block) ends and reports here, with no other thread woken.
     static void StartTransfer(std::shared_ptr<TTransferSinkLink> link, const TTftpTimings& timings,
                               TTransferDirection direction, const TPeerInfo& peerInfo,
                               orb::TStream* stream, bool ownsStream, const TTftpOptions& options,
