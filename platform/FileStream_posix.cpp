@@ -165,6 +165,43 @@ int OpenSeen(int base, const std::string& path, int flags, const struct stat* se
     return fd;
 }
 
+// The common case in three calls: a look at what the name leads to, then
+// the open beneath the folder when that is a regular file, checked to be
+// the file looked at. The look follows links wherever they lead, but only
+// decides whether to open at once: anything else (a link out, a FIFO, a
+// device, nothing) returns -1 and goes the way of LookBeneath and
+// OpenSeen, which decides what to refuse, so a FIFO or a device is still
+// never opened. O_NONBLOCK stays set: it changes nothing on a regular file.
+int OpenRegularAtOnce(int base, const std::string& path, struct stat& st)
+{
+    struct stat seen {};
+    if (::fstatat(base, path.c_str(), &seen, 0) != 0 || !S_ISREG(seen.st_mode))
+        return -1;
+    const int fd = OpenBeneath(base, path, O_RDONLY | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != seen.st_dev ||
+        st.st_ino != seen.st_ino) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Opens a regular file beneath `base` for reading, or raises as LookBeneath
+// and OpenSeen do.
+int OpenReadRegular(int base, const std::string& path, struct stat& st)
+{
+    if (NameLeadsOut(path))
+        throw EFAccessRefused("Access to \"" + path + "\" refused: it leads out of the folder");
+    const int fd = OpenRegularAtOnce(base, path, st);
+    if (fd >= 0)
+        return fd;
+    struct stat seen {};
+    LookBeneath<EFOpenError>(base, path, seen, false);
+    return OpenSeen<EFOpenError>(base, path, O_RDONLY, &seen, st);
+}
+
 // Enters an opened file into the sharing table, or closes it and raises
 // when another stream's sharing forbids it. A writer truncates only once
 // admitted, so a file in use keeps its content.
@@ -192,12 +229,12 @@ void Admit(int fd, const struct stat& st, const std::string& path, bool writes, 
 
 TFileStream* TFileStream::OpenReadBeneath(const std::string& path, TShareMode share)
 {
-    struct stat seen {};
-    LookBeneath<EFOpenError>(AT_FDCWD, path, seen, false);
     struct stat st {};
-    const int fd = OpenSeen<EFOpenError>(AT_FDCWD, path, O_RDONLY, &seen, st);
+    const int fd = OpenReadRegular(AT_FDCWD, path, st);
     Admit<EFOpenError>(fd, st, path, false, share);
-    return new TFileStream(fd, path, false, share, st.st_dev, st.st_ino);
+    auto* stream = new TFileStream(fd, path, false, share, st.st_dev, st.st_ino);
+    stream->sizeAtOpen_ = st.st_size;
+    return stream;
 }
 
 TFileStream* TFileStream::OpenReadBeneath(const std::string& folder, const std::string& path, TShareMode share)
@@ -209,12 +246,12 @@ TFileStream* TFileStream::OpenReadBeneath(const std::string& folder, const std::
         int fd;
         ~Closer() { ::close(fd); }
     } closer{base};
-    struct stat seen {};
-    LookBeneath<EFOpenError>(base, path, seen, false);
     struct stat st {};
-    const int fd = OpenSeen<EFOpenError>(base, path, O_RDONLY, &seen, st);
+    const int fd = OpenReadRegular(base, path, st);
     Admit<EFOpenError>(fd, st, path, false, share);
-    return new TFileStream(fd, path, false, share, st.st_dev, st.st_ino);
+    auto* stream = new TFileStream(fd, path, false, share, st.st_dev, st.st_ino);
+    stream->sizeAtOpen_ = st.st_size;
+    return stream;
 }
 
 TFileStream* TFileStream::CreateBeneath(const std::string& path, TShareMode share)
@@ -321,6 +358,10 @@ std::size_t TFileStream::Read(void* buffer, std::size_t count)
         if (n == 0)
             break;
         done += std::size_t(n);
+        // Short at the size the file had when opened: that is its end, and
+        // the call that would say so is saved (a small file is read once).
+        if (position_ + std::int64_t(done) >= sizeAtOpen_)
+            break;
     }
     position_ += std::int64_t(done);
     return done;

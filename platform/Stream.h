@@ -107,6 +107,10 @@ private:
     unsigned long long device_;
     unsigned long long inode_;
     std::int64_t position_ = 0;
+    // A file opened for reading only: its size then. A read that falls
+    // short there ends without asking again. Unknown (as large as can be)
+    // for other streams.
+    std::int64_t sizeAtOpen_ = INT64_MAX;
 };
 
 // The rest of `stream`, read to its end, into `Bytes` (a std::string or a

@@ -40,15 +40,23 @@ protected:
 private:
     void ReceiveOne()
     {
-        const int index =
-            orb::net::UdpSocket::WaitReadable(sockets_.data(), int(sockets_.size()), kListenerWakeMs);
-        if (index < 0 || Terminated())
-            return;
-        orb::net::UdpSocket* socket = sockets_[std::size_t(index)];
+        // One socket (the default binding): the receive is the wait, one
+        // call a datagram. Several: a wait on all, then the receive.
+        int wait = kListenerWakeMs;
+        orb::net::UdpSocket* socket = sockets_.front();
+        if (sockets_.size() > 1) {
+            const int index =
+                orb::net::UdpSocket::WaitReadable(sockets_.data(), int(sockets_.size()), kListenerWakeMs);
+            if (index < 0 || Terminated())
+                return;
+            socket = sockets_[std::size_t(index)];
+            wait = 0;
+        }
         std::size_t length = 0;
         std::string address;
         int port = 0;
-        if (!socket->ReceiveFrom(buffer_.data(), buffer_.size(), 0, length, address, port))
+        if (!socket->ReceiveFrom(buffer_.data(), buffer_.size(), wait, length, address, port) ||
+            Terminated())
             return;
         const auto handle = [&] {
             server_->current_ = socket;
@@ -131,6 +139,17 @@ void TIdUDPServer::SendBuffer(const std::string& address, int port,
         socket = sockets_.front().get();
     }
     socket->SendTo(address, port, data.data(), data.size());
+}
+
+bool TIdUDPServer::WaitForClient(TIdUDPClient& client, int timeoutMs)
+{
+    std::vector<orb::net::UdpSocket*> watched;
+    watched.reserve(sockets_.size() + 1);
+    // The first readable one counts: the client's is first.
+    watched.push_back(&client.socket_);
+    for (auto& s : sockets_)
+        watched.push_back(s.get());
+    return orb::net::UdpSocket::WaitReadable(watched.data(), int(watched.size()), timeoutMs) == 0;
 }
 
 void TIdUDPServer::DoUDPRead(std::span<const std::uint8_t> data, const std::string& peerIP,

@@ -13,8 +13,8 @@
 // listener.
 //
 // TIdUDPClient is one unbound socket talking to one remote address and
-// port: the system picks the local port at the first send. It is used by one
-// thread at a time.
+// port: the system picks the local port at the first send (unless it is
+// given a socket bound beforehand). It is used by one thread at a time.
 #pragma once
 
 #include "platform/Component.h"
@@ -28,9 +28,12 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 using TIdBytes = std::vector<std::uint8_t>;
+
+class TIdUDPClient;
 
 // Anything that can send one datagram to a given IPv4 address and port.
 class TIdUDPBase {
@@ -75,6 +78,12 @@ public:
     // outside DoUDPRead).
     void SendBuffer(const std::string& address, int port,
                     std::span<const std::uint8_t> data) override;
+
+    // Receiving thread only (DoUDPRead with ThreadedEvent): waits up to
+    // timeoutMs for a datagram to `client`. True when one is there, also
+    // when requests wait too; false when the time ran out or a datagram
+    // came to the server's own sockets first.
+    bool WaitForClient(TIdUDPClient& client, int timeoutMs);
 
 protected:
     // UI thread (or the receiving thread), one datagram at a time. The
@@ -139,8 +148,13 @@ public:
     bool ReceiveBuffer(std::span<const std::uint8_t>& data, orb::net::Endpoint& from);
 
     void Close() { socket_.Close(); }
+    // Talks through `socket` (made beforehand, bound or not) instead of one
+    // of its own, so that its first send creates nothing.
+    void UseSocket(orb::net::UdpSocket socket) { socket_ = std::move(socket); }
 
 private:
+    friend class TIdUDPServer;  // WaitForClient
+
     orb::net::UdpSocket socket_;
     std::string host_;
     int port_ = 0;

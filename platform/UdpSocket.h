@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace orb::net {
 
@@ -35,6 +36,21 @@ public:
     ~UdpSocket();
     UdpSocket(const UdpSocket&) = delete;
     UdpSocket& operator=(const UdpSocket&) = delete;
+    // The socket changes hands; the one moved from is closed.
+    UdpSocket(UdpSocket&& other) noexcept
+        : handle_(std::exchange(other.handle_, -1)),
+          receiveTimeoutMs_(std::exchange(other.receiveTimeoutMs_, -1))
+    {
+    }
+    UdpSocket& operator=(UdpSocket&& other) noexcept
+    {
+        if (this != &other) {
+            Close();
+            handle_ = std::exchange(other.handle_, -1);
+            receiveTimeoutMs_ = std::exchange(other.receiveTimeoutMs_, -1);
+        }
+        return *this;
+    }
 
     bool IsOpen() const { return handle_ >= 0; }
     // Creates an unbound IPv4 UDP socket. Without Bind, the system binds it

@@ -23,6 +23,13 @@ int MillisecondsUntil(Clock::time_point deadline, Clock::time_point now)
     return int(std::max<long long>(left, 0));
 }
 
+// How long a receiving thread that sent a transfer's first packet waits for
+// the answer itself: a peer nearby answers well within it, and a request
+// arriving meanwhile ends the wait at once. An answer there is taken first,
+// one step: a request that came with it waits that long, not for a thread
+// to wake.
+constexpr int kFirstAnswerHereMs = 20;
+
 // Threads that carry one transfer after another, for transfers started
 // away from the UI thread: a new thread's creation costs more than a whole
 // answer, and a busy server would pay it before every next request. A
@@ -84,11 +91,13 @@ void TIdTFTPServerThread::StartTransfer(std::shared_ptr<TTransferSinkLink> link,
                                         const TTftpTimings& timings, TTransferDirection direction,
                                         const TPeerInfo& peerInfo, orb::TStream* stream,
                                         bool ownsStream, const TTftpOptions& options, bool beginHere,
-                                        std::string request)
+                                        orb::net::UdpSocket socket, TIdUDPServer* listener, std::string request)
 {
     std::unique_ptr<TIdTFTPServerThread> thread(new TIdTFTPServerThread(
         std::move(link), timings, direction, peerInfo, stream, ownsStream, options));
     thread->request_ = std::move(request);
+    if (socket.IsOpen())
+        thread->Channel->UseSocket(std::move(socket));
     if (beginHere) {
         // The first packet at once, then the rest on a pooled thread.
         try {
@@ -97,6 +106,18 @@ void TIdTFTPServerThread::StartTransfer(std::shared_ptr<TTransferSinkLink> link,
             thread->beginFailure_ = std::current_exception();
         }
         thread->reportHere_ = true;
+        if (listener && !thread->beginFailure_ && !thread->transfer_->Spacing()) {
+            const int waitMs =
+                std::min(kFirstAnswerHereMs, MillisecondsUntil(thread->transfer_->Deadline(), Clock::now()));
+            bool answered = false;
+            try {
+                answered = waitMs > 0 && listener->WaitForClient(*thread->Channel, waitMs);
+            } catch (const std::exception&) {
+                // Not looked at here: the pooled thread waits as usual.
+            }
+            if (answered && thread->Run(true))
+                return;
+        }
         std::shared_ptr<TIdTFTPServerThread> transfer(thread.release());
         TTransferPool::Get().Run([transfer] { transfer->Execute(); });
         return;
@@ -129,14 +150,17 @@ TIdTFTPServerThread::~TIdTFTPServerThread()
         delete Stream;
 }
 
-void TIdTFTPServerThread::Execute()
+void TIdTFTPServerThread::Execute() { Run(false); }
+
+bool TIdTFTPServerThread::Run(bool oneAnswer)
 {
     try {
         if (beginFailure_)
             std::rethrow_exception(beginFailure_);
         if (!transfer_)
             Begin();
-        Transfer();
+        if (!Transfer(oneAnswer))
+            return false;
     } catch (const EPeerAborted& e) {
         // Never answered: two ends that answer each other's ERROR never stop.
         FailureText = e.Message();
@@ -154,6 +178,7 @@ void TIdTFTPServerThread::Execute()
         }
     }
     Finish();
+    return true;
 }
 
 void TIdTFTPServerThread::Begin()
@@ -178,11 +203,12 @@ void TIdTFTPServerThread::Begin()
     }
 }
 
-void TIdTFTPServerThread::Transfer()
+bool TIdTFTPServerThread::Transfer(bool oneAnswer)
 {
     const orb::net::Endpoint peer = Channel->Remote();
     TTftpTransfer& transfer = *transfer_;
-    bool send = false;  // Begin sent the first window
+    bool send = false;  // Begin, or the run before this one, sent all that was due
+    bool received = false;
     for (;;) {
         // The whole window goes out before the next receive.
         while (send) {
@@ -190,6 +216,9 @@ void TIdTFTPServerThread::Transfer()
             send = transfer.Sent(Clock::now()) == TTftpTransfer::tsSend;
             LastBlockAcknowledged = transfer.LastBlockAcknowledged();
         }
+        if (oneAnswer && received)
+            return false;
+        received = true;
         // Right after a send this is the whole wait, the same from packet to
         // packet, so the socket's timeout is not set again. Between the
         // blocks of a window (a fraction of a millisecond) the socket is
@@ -229,7 +258,7 @@ void TIdTFTPServerThread::Transfer()
             arrived ? transfer.OnPeerDatagram(packet, now) : transfer.OnTimeout(now);
         LastBlockAcknowledged = transfer.LastBlockAcknowledged();
         if (step == TTftpTransfer::tsDone)
-            return;
+            return true;
         send = step == TTftpTransfer::tsSend;
     }
 }

@@ -3,7 +3,7 @@
 // The server starts a transfer with StartTransfer and keeps no reference:
 // the thread owns itself, talks to its peer from a port of its own, and
 // hands its end to a TTransferSink on the UI thread (a transfer started
-// away from the UI thread: on its own thread). The sink is reached
+// away from the UI thread: on the thread that carries it). The sink is reached
 // through a TTransferSinkLink that its owner clears when it goes, so a
 // transfer that outlives its server finishes without reporting.
 #pragma once
@@ -73,11 +73,17 @@ public:
     // mode (see TIdTrivialFTPServer::HandleReadRequest). `beginHere`: the
     // first packet (or window) goes out on the calling thread (never the UI
     // thread), and the rest runs on a thread kept from an earlier transfer
-    // when one is idle.
+    // when one is idle. `socket`, when open, is the transfer's own socket,
+    // made beforehand; else the transfer makes one. `listener` (with
+    // beginHere, on its receiving thread): the peer's first answer is
+    // awaited here for a moment, until a request comes, and taken here
+    // (before a request that came with it); a transfer that it ends (a
+    // file of one block) ends and reports here, with no other thread woken.
     static void StartTransfer(std::shared_ptr<TTransferSinkLink> link, const TTftpTimings& timings,
                               TTransferDirection direction, const TPeerInfo& peerInfo,
                               orb::TStream* stream, bool ownsStream, const TTftpOptions& options,
-                              bool beginHere = false, std::string request = {});
+                              bool beginHere = false, orb::net::UdpSocket socket = {},
+                              TIdUDPServer* listener = nullptr, std::string request = {});
 
     ~TIdTFTPServerThread() override;
 
@@ -88,9 +94,13 @@ protected:
     void Execute() override;
 
 private:
+    // The transfer from where it stands to its end and report; with
+    // `oneAnswer`, only up to the wait after the first receive: false then
+    // when it stopped there.
+    bool Run(bool oneAnswer);
     // The transfer's set-up and its first packet or window.
     void Begin();
-    void Transfer();
+    bool Transfer(bool oneAnswer);
     // ERROR 5 to a sender that is not the peer.
     void TellOff(const orb::net::Endpoint& sender);
     void Finish();

@@ -169,7 +169,9 @@ void TIdTrivialFTPServer::HandleReadRequest(std::string fileName, TTransferMode 
     bool freeStreamOnComplete;
     orb::TStream* stream = AccessFile(OnReadFile, fileName, peerInfo, false, options, freeStreamOnComplete);
     TIdTFTPServerThread::StartTransfer(link_, TransferTimings, TTransferDirection::tdSend, peerInfo, stream,
-                                       freeStreamOnComplete, options, ThreadedEvent, std::exchange(request_, {}));
+                                       freeStreamOnComplete, options, ThreadedEvent, TakeSpareSocket(),
+                                       ThreadedEvent ? this : nullptr, std::exchange(request_, {}));
+    PrepareSpareSocket();
 }
 
 void TIdTrivialFTPServer::HandleWriteRequest(std::string fileName, TTransferMode /*mode*/,
@@ -179,7 +181,29 @@ void TIdTrivialFTPServer::HandleWriteRequest(std::string fileName, TTransferMode
     bool freeStreamOnComplete;
     orb::TStream* stream = AccessFile(OnWriteFile, fileName, peerInfo, true, options, freeStreamOnComplete);
     TIdTFTPServerThread::StartTransfer(link_, TransferTimings, TTransferDirection::tdReceive, peerInfo, stream,
-                                       freeStreamOnComplete, options, ThreadedEvent, std::exchange(request_, {}));
+                                       freeStreamOnComplete, options, ThreadedEvent, TakeSpareSocket(), nullptr,
+                                       std::exchange(request_, {}));
+    PrepareSpareSocket();
+}
+
+orb::net::UdpSocket TIdTrivialFTPServer::TakeSpareSocket()
+{
+    std::lock_guard lock(spareMutex_);
+    return std::move(spare_);
+}
+
+void TIdTrivialFTPServer::PrepareSpareSocket()
+{
+    orb::net::UdpSocket socket;
+    try {
+        socket.Bind("", 0);
+    } catch (const std::exception&) {
+        // The next transfer makes its own, and reports a failure itself.
+        return;
+    }
+    std::lock_guard lock(spareMutex_);
+    if (!spare_.IsOpen())
+        spare_ = std::move(socket);
 }
 
 void TIdTrivialFTPServer::ReportTransferComplete(bool success, const TPeerInfo& peerInfo,

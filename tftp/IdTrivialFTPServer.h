@@ -9,7 +9,9 @@
 // transfer thread talks to its peer from a port of its own, in lock-step
 // or a window of blocks at a time when the full option policy granted one,
 // releases itself at the end and reports the end on the UI thread (with
-// ThreadedEvent on its own thread) through ReportTransferComplete.
+// ThreadedEvent on the thread that carries it, which is the receiving
+// thread when the peer's first answer ends it) through
+// ReportTransferComplete.
 // Transfers still running when the server is destroyed finish without
 // reporting.
 #pragma once
@@ -22,6 +24,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class TIdTrivialFTPServer;
@@ -82,10 +85,17 @@ private:
     void TransferEnded(bool success, const TPeerInfo& peer, orb::TStream* stream,
                        bool writeOperation, const std::string& failureText) override;
 
+    // The next transfer's socket, bound to a port of its own beforehand:
+    // made after a request's first packet has gone, not before it.
+    orb::net::UdpSocket TakeSpareSocket();
+    void PrepareSpareSocket();
+
     std::shared_ptr<TTransferSinkLink> link_;
     std::string transferError_;  // set by the reporting transfer
     // The request being handled (RequestKey), until a transfer takes it.
     std::string request_;
+    std::mutex spareMutex_;
+    orb::net::UdpSocket spare_;
 };
 
 // "UDP port 69 is in use by in.tftpd (pid 812)." when the system tells who

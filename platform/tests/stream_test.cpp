@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
+#include <vector>
 #include <unistd.h>
 
 using namespace orb;
@@ -94,6 +96,47 @@ TEST_F(FileStreamTest, create_truncates_and_a_missing_file_does_not_open)
     EXPECT_EQ(std::filesystem::file_size(path_), 2u);
     EXPECT_THROW(TFileStream::OpenRead((dir_ / "missing").string(), smDenyWrite), EFOpenError);
     EXPECT_THROW(TFileStream::OpenRead(dir_.string(), smDenyWrite), EFOpenError);
+}
+
+// A file opened for reading keeps the size it had then only to spare the
+// call that finds its end: what it holds when read is what comes back.
+TEST_F(FileStreamTest, a_file_read_beneath_gives_what_is_there_when_read)
+{
+    struct Row {
+        const char* name;
+        std::size_t opened;  // bytes when opened
+        std::size_t read;    // bytes when read
+        std::vector<std::size_t> reads;  // what each read of 512 gives
+    } rows[] = {
+        {"under a block", 7, 7, {7, 0}},
+        {"exactly a block", 512, 512, {512, 0}},
+        {"empty", 0, 0, {0}},
+        {"grew within the first block", 10, 300, {300, 0}},
+        {"grew past a block", 10, 600, {512, 88, 0}},
+        {"grew from a whole block", 512, 700, {512, 188, 0}},
+        {"shrank", 1000, 100, {100, 0}},
+        {"emptied", 600, 0, {0}},
+    };
+    std::string pattern(1000, '\0');
+    for (std::size_t i = 0; i < pattern.size(); ++i)
+        pattern[i] = char(i * 31 + i / 7);
+    const std::string name = "changing.dat";
+    const std::filesystem::path file = dir_ / name;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << pattern.substr(0, row.opened);
+        std::unique_ptr<TStream> stream(TFileStream::OpenReadBeneath(dir_.string(), name, smDenyNone));
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << pattern.substr(0, row.read);
+        std::string got;
+        for (std::size_t expected : row.reads) {
+            char buffer[512];
+            const std::size_t n = stream->Read(buffer, sizeof buffer);
+            EXPECT_EQ(n, expected);
+            got.append(buffer, n);
+        }
+        EXPECT_EQ(got, pattern.substr(0, row.read));
+        EXPECT_EQ(stream->Position(), std::int64_t(row.read));
+    }
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 // port, and what it opens, creates or refuses.
 #include "TftpFixture.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -281,6 +285,55 @@ TEST_P(OddFiles, links_leading_out_fifos_devices_and_sockets_are_refused_with_co
         EXPECT_TRUE(c.success);
 }
 
+// A FIFO is refused without being opened even for a moment: opening its
+// read end would let a writer waiting on it through and make its writes
+// fail once the server closes it again.
+TEST_P(OddFiles, a_fifo_is_refused_without_ever_being_opened)
+{
+    ASSERT_EQ(::mkfifo("fifo", 0666), 0);
+    fs::create_directory("sub");
+    fs::create_symlink("fifo", "fifo_link");
+    fs::create_symlink("../fifo", "sub/fifo_up");
+    std::atomic<bool> writerThrough{false};
+    std::thread writer([&] {
+        const int fd = ::open("fifo", O_WRONLY);  // blocks until a reader opens it
+        writerThrough = true;
+        if (fd >= 0)
+            ::close(fd);
+    });
+    // However the test ends, the writer is let through and joined.
+    struct LetThrough {
+        std::thread& writer;
+        ~LetThrough()
+        {
+            const int reader = ::open("fifo", O_RDONLY | O_NONBLOCK);
+            writer.join();
+            ::close(reader);
+        }
+    } letThrough{writer};
+    struct Row {
+        const char* name;
+        std::string file;
+    } rows[] = {
+        {"by its name", "fifo"},
+        {"through a link beside it", "fifo_link"},
+        {"through a link in a sub-folder", "sub/fifo_up"},
+    };
+    Peer peer;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        peer.Send(port, Rrq(row.file));
+        Datagram d = peer.Expect();
+        ASSERT_EQ(d.Opcode(), TFTP_ERROR);
+        EXPECT_EQ(d.Word(2), 2);
+        EXPECT_EQ(d.Text(4), "Access to " + row.file + " denied");
+    }
+    // An open of the read end lets the writer through at once; it has had
+    // the time to show.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(writerThrough);
+}
+
 INSTANTIATE_TEST_SUITE_P(Resolving, OddFiles, ::testing::Values(false, true),
                          [](const auto& info) {
                              return std::string(info.param ? "component_walk" : "openat2");
@@ -551,6 +604,88 @@ TEST_F(TftpServerTest, threaded_events_answer_and_report_while_the_ui_thread_is_
             EXPECT_FALSE(end.success);
             EXPECT_NE(end.error.find("enough"), std::string::npos) << end.error;
         }
+    }
+}
+
+// With ThreadedEvent a one-block file's transfer may end on the receiving
+// thread with the peer's first answer, or go on elsewhere when that answer
+// is slow or a request comes first: every way, it ends once, as it should.
+TEST_F(TftpServerTest, a_one_block_transfer_ends_once_however_its_first_answer_comes)
+{
+    server->SetActive(false);
+    server->ThreadedEvent = true;
+    std::mutex mutex;
+    std::vector<Completion> ends;
+    server->OnTransferComplete = [&](TIdTrivialFTPServer*, bool success, const TPeerInfo& peer,
+                                     orb::TStream* stream, bool write) {
+        std::lock_guard lock(mutex);
+        ends.push_back({success, write, peer, stream != nullptr, server->TransferError()});
+        delete stream;
+    };
+    server->SetActive(true);
+    port = server->LocalPort();
+    WriteFile("1.dat", Pattern(100));
+
+    struct Row {
+        const char* name;
+        int delayMs;         // before the answer
+        bool otherRequest;   // another peer's request comes first
+        bool abort;          // the answer is an ERROR, not ACK 1
+        bool strangerFirst;  // another port's datagram reaches the transfer first
+    } rows[] = {
+        {"acknowledged at once", 0, false, false, false},
+        {"aborted at once", 0, false, true, false},
+        {"acknowledged after another request", 0, true, false, false},
+        {"acknowledged after a stranger's datagram", 0, false, false, true},
+        {"acknowledged late", 150, false, false, false},
+        {"aborted late", 150, false, true, false},
+    };
+    std::size_t expected = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Peer peer;
+        peer.Send(port, Rrq("1.dat"));
+        const Datagram d = peer.Expect();
+        ASSERT_EQ(d.Opcode(), TFTP_DATA);
+        ASSERT_EQ(d.bytes.size(), 104u);
+        if (row.otherRequest) {
+            Peer other;
+            other.Send(port, Rrq("1.dat"));
+            const Datagram o = other.Expect();
+            ASSERT_EQ(o.Opcode(), TFTP_DATA);
+            other.Send(o.port, BuildAckPacket(1));
+            ++expected;
+        }
+        if (row.strangerFirst) {
+            Peer stranger;
+            stranger.Send(d.port, BuildAckPacket(1));
+            EXPECT_EQ(stranger.Expect().Word(2), TFTP_ERR_UNKNOWN_TRANSFER_ID);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(row.delayMs));
+        peer.Send(d.port, row.abort ? BuildErrorPacket(0, "enough") : BuildAckPacket(1));
+        ++expected;
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            {
+                std::lock_guard lock(mutex);
+                if (ends.size() >= expected || Clock::now() > deadline)
+                    break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        // A second report of the same transfer would come right after the first.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(ends.size(), expected);
+        const auto mine = [&](const Completion& c) { return c.peer.PortNumber == peer.Port(); };
+        ASSERT_EQ(std::count_if(ends.begin(), ends.end(), mine), 1);
+        const Completion& end = *std::find_if(ends.begin(), ends.end(), mine);
+        EXPECT_EQ(end.success, !row.abort);
+        EXPECT_FALSE(end.hadStream);
+        if (row.abort)
+            EXPECT_NE(end.error.find("enough"), std::string::npos) << end.error;
+        else
+            EXPECT_EQ(end.error, "");
     }
 }
 
