@@ -17,17 +17,7 @@ exe=$(readlink -f "$1")
 seconds=${2:-60}
 rate=${3:-11520}
 probe=${4:+$(readlink -f "$4")}
-work=$(mktemp -d /tmp/console-pane-bench.XXXXXX)
-xvfb=""
-cleanup() {
-  WINEPREFIX=$work/prefix wineserver -k 2>/dev/null || true
-  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-bench_start_display
-bench_start_wine
-cd "$work"
+bench_begin console-pane-bench
 for mode in ${BENCH_MODES:-held none line}; do
   if [ -z "$probe" ]; then
     wine "$exe" "$seconds" "$rate" "$mode"

@@ -11,17 +11,7 @@ set -euo pipefail
 . "$(dirname "$(readlink -f "$0")")/wine_lib.sh"
 exe=$(readlink -f "$1")
 kilobytes=${2:-690}
-work=$(mktemp -d /tmp/pane-calls-bench.XXXXXX)
-xvfb=""
-cleanup() {
-  WINEPREFIX=$work/prefix wineserver -k 2>/dev/null || true
-  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-bench_start_display
-bench_start_wine
-cd "$work"
+bench_begin pane-calls-bench
 for way in "own shown" "system shown" "own hidden" "own bare"; do
   # shellcheck disable=SC2086
   wine "$exe" "$kilobytes" $way | tr -d '\r'

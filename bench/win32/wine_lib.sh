@@ -14,3 +14,21 @@ bench_start_wine() {
   export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   wineboot -i >/dev/null 2>&1
 }
+
+# The run's folder $work (named after NAME), removed at exit with the
+# prefix's wine server and the display; an Xvfb and a fresh prefix in it,
+# and the shell in it.
+bench_begin() {
+  work=$(mktemp -d "/tmp/$1.XXXXXX")
+  xvfb=""
+  trap bench_end EXIT
+  bench_start_display
+  bench_start_wine
+  cd "$work"
+}
+
+bench_end() {
+  WINEPREFIX=$work/prefix wineserver -k 2>/dev/null || true
+  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
+  rm -rf "$work"
+}
