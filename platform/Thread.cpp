@@ -229,6 +229,15 @@ void ReportLostFailure(std::exception_ptr error)
 
 }  // namespace
 
+std::thread MakeSystemThread(std::function<void()> body)
+{
+    try {
+        return MakeThread(std::move(body));
+    } catch (const std::system_error& e) {
+        throw EThread(e.code().message());
+    }
+}
+
 TThreadMaker SetThreadMaker(TThreadMaker replacement)
 {
     std::lock_guard lock(makerMutex);
@@ -264,10 +273,7 @@ void TThread::Start()
     const bool selfReleasing = freeOnTerminate_;
     std::thread thread;
     try {
-        thread = MakeThread([this] { Main(this); });
-    } catch (const std::system_error& e) {
-        starting_ = false;
-        throw EThread(e.code().message());
+        thread = MakeSystemThread([this] { Main(this); });
     } catch (...) {
         starting_ = false;
         throw;

@@ -75,6 +75,10 @@ void Shutdown();
 using TThreadMaker = std::function<std::thread(std::function<void()> body)>;
 TThreadMaker SetThreadMaker(TThreadMaker maker);
 
+// A system thread for `body`, made as TThread::Start makes one; raises
+// EThread when the system has no thread to give.
+std::thread MakeSystemThread(std::function<void()> body);
+
 // Names the calling thread where the system shows it (Linux: its comm;
 // Windows: its description, which wine passes on as the Linux one), so that
 // a thread's processor time can be told from outside. Cut to 15 bytes on

@@ -30,9 +30,9 @@ int MillisecondsUntil(Clock::time_point deadline, Clock::time_point now)
 // to wake.
 constexpr int kFirstAnswerHereMs = 20;
 
-// Threads that carry one transfer after another, for transfers started
-// away from the UI thread: a new thread's creation costs more than a whole
-// answer, and a busy server would pay it before every next request. A
+// Threads that carry one transfer after another: a new thread's creation
+// costs more than a whole answer (under wine a millisecond of the UI
+// thread's), and a busy server would pay it before every next request. A
 // thread idle for kIdle ends. Never destroyed: its threads may outlive main.
 class TTransferPool {
 public:
@@ -44,7 +44,7 @@ public:
         return *pool;
     }
 
-    // Runs `job` on an idle thread, or a new one (which may raise).
+    // Runs `job` on an idle thread, or a new one (which may raise EThread).
     void Run(std::function<void()> job)
     {
         std::unique_lock lock(mutex_);
@@ -55,7 +55,7 @@ public:
             return;
         }
         lock.unlock();
-        std::thread([this, job = std::move(job)]() mutable { Work(std::move(job)); }).detach();
+        orb::MakeSystemThread([this, job = std::move(job)]() mutable { Work(std::move(job)); }).detach();
     }
 
 private:
@@ -118,14 +118,9 @@ void TIdTFTPServerThread::StartTransfer(std::shared_ptr<TTransferSinkLink> link,
             if (answered && thread->Run(true))
                 return;
         }
-        std::shared_ptr<TIdTFTPServerThread> transfer(thread.release());
-        TTransferPool::Get().Run([transfer] { transfer->Execute(); });
-        return;
     }
-    thread->SetFreeOnTerminate(true);
-    thread->SetName("orb tftp");
-    thread->Start();
-    thread.release();
+    std::shared_ptr<TIdTFTPServerThread> transfer(thread.release());
+    TTransferPool::Get().Run([transfer] { transfer->Execute(); });
 }
 
 TIdTFTPServerThread::TIdTFTPServerThread(std::shared_ptr<TTransferSinkLink> link,

@@ -1,4 +1,5 @@
-// One TFTP transfer on a thread of its own, and what it reports at its end.
+// One TFTP transfer on a thread of its own while it runs, and what it
+// reports at its end.
 //
 // The server starts a transfer with StartTransfer and keeps no reference:
 // the thread owns itself, talks to its peer from a port of its own, and
@@ -68,12 +69,12 @@ std::string RequestKey(std::span<const std::uint8_t> request, const std::string&
 
 class TIdTFTPServerThread : public orb::TThread {
 public:
-    // Creates a transfer and starts it. The thread owns itself from here;
-    // the caller keeps no reference. Every transfer is carried out in octet
-    // mode (see TIdTrivialFTPServer::HandleReadRequest). `beginHere`: the
-    // first packet (or window) goes out on the calling thread (never the UI
-    // thread), and the rest runs on a thread kept from an earlier transfer
-    // when one is idle. `socket`, when open, is the transfer's own socket,
+    // Creates a transfer and starts it on a thread kept from an earlier
+    // transfer when one is idle, else a new one. The transfer owns itself
+    // from here; the caller keeps no reference. Every transfer is carried
+    // out in octet mode (see TIdTrivialFTPServer::HandleReadRequest).
+    // `beginHere`: the first packet (or window) goes out on the calling
+    // thread (never the UI thread) first. `socket`, when open, is the transfer's own socket,
     // made beforehand; else the transfer makes one. `listener` (with
     // beginHere, on its receiving thread): the peer's first answer is
     // awaited here for a moment, until a request comes, and taken here

@@ -194,6 +194,10 @@ orb::net::UdpSocket TIdTrivialFTPServer::TakeSpareSocket()
 
 void TIdTrivialFTPServer::PrepareSpareSocket()
 {
+    // On the UI thread a socket's making is the UI's time (a millisecond
+    // under wine); the transfer's own thread makes it there instead.
+    if (!ThreadedEvent)
+        return;
     orb::net::UdpSocket socket;
     try {
         socket.Bind("", 0);
