@@ -2,7 +2,102 @@
 
 #include "platform/WinText.h"
 
+#include <commctrl.h>
+
+#include <algorithm>
 #include <string>
+
+namespace {
+
+constexpr wchar_t kPaneProperty[] = L"orb.console.pane";
+constexpr UINT_PTR kPaneSubclass = 0x6f726270;  // any id not used by others
+
+// The pane's own scroll bar. Wine's edit control redraws its scroll bar at
+// every append, a third of the append's cost under wine; this one is told
+// the new range without a redraw, and redrawn only when its thumb moves.
+struct TPaneBar {
+    HWND bar = nullptr;
+    int lineHeight = 0;
+    int lines = -1, first = -1, page = -1;
+    LONG thumbTop = -1, thumbBottom = -1;
+    DWORD state = DWORD(-1);
+    bool asking = false;  // KeepInStep's own messages pass through PaneProc
+};
+
+TPaneBar* BarOf(HWND pane) { return static_cast<TPaneBar*>(GetPropW(pane, kPaneProperty)); }
+
+void MeasureLines(HWND pane, TPaneBar& state)
+{
+    HDC dc = GetDC(pane);
+    const HGDIOBJ previous = SelectObject(dc, HGDIOBJ(SendMessageW(pane, WM_GETFONT, 0, 0)));
+    TEXTMETRICW metrics{};
+    GetTextMetricsW(dc, &metrics);
+    SelectObject(dc, previous);
+    ReleaseDC(pane, dc);
+    state.lineHeight = int(metrics.tmHeight);
+    state.page = -1;
+}
+
+// Asks the pane only for what it keeps at hand; nothing is drawn unless the
+// thumb moved or the bar turned on or off.
+void KeepInStep(HWND pane, TPaneBar& state)
+{
+    if (state.asking)
+        return;
+    state.asking = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{state.asking};
+    const int lines = int(SendMessageW(pane, EM_GETLINECOUNT, 0, 0));
+    const int first = int(SendMessageW(pane, EM_GETFIRSTVISIBLELINE, 0, 0));
+    RECT room{};
+    SendMessageW(pane, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&room));
+    const int page = state.lineHeight > 0 ? std::max(1, int(room.bottom - room.top) / state.lineHeight) : 1;
+    if (lines == state.lines && first == state.first && page == state.page)
+        return;
+    state.lines = lines;
+    state.first = first;
+    state.page = page;
+    SCROLLINFO info{sizeof info, SIF_RANGE | SIF_PAGE | SIF_POS, 0, std::max(0, lines - 1), UINT(page), first, 0};
+    SetScrollInfo(state.bar, SB_CTL, &info, FALSE);
+    SCROLLBARINFO drawn{};
+    drawn.cbSize = sizeof drawn;
+    if (GetScrollBarInfo(state.bar, OBJID_CLIENT, &drawn) && drawn.xyThumbTop == state.thumbTop &&
+        drawn.xyThumbBottom == state.thumbBottom && drawn.rgstate[0] == state.state)
+        return;
+    state.thumbTop = drawn.xyThumbTop;
+    state.thumbBottom = drawn.xyThumbBottom;
+    state.state = drawn.rgstate[0];
+    InvalidateRect(state.bar, nullptr, TRUE);
+}
+
+LRESULT CALLBACK PaneProc(HWND pane, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR data)
+{
+    TPaneBar& state = *reinterpret_cast<TPaneBar*>(data);
+    switch (message) {
+    case WM_SHOWWINDOW:
+        if (lParam == 0)
+            ShowWindow(state.bar, wParam ? SW_SHOWNA : SW_HIDE);
+        break;
+    case WM_NCDESTROY: {
+        RemoveWindowSubclass(pane, PaneProc, kPaneSubclass);
+        RemovePropW(pane, kPaneProperty);
+        const LRESULT result = DefSubclassProc(pane, message, wParam, lParam);
+        delete &state;
+        return result;
+    }
+    default:
+        break;
+    }
+    const LRESULT result = DefSubclassProc(pane, message, wParam, lParam);
+    if (message == WM_SETFONT)
+        MeasureLines(pane, state);
+    KeepInStep(pane, state);
+    return result;
+}
+
+}  // namespace
 
 void PrepareConsolePane(HWND pane)
 {
@@ -12,6 +107,70 @@ void PrepareConsolePane(HWND pane)
     // every change once a line wraps, so that each append cost more as the
     // transcript grew; this one looks at the wrapped line alone.
     SendMessageW(pane, EM_SETWORDBREAKPROC, 0, reinterpret_cast<LPARAM>(&ConsolePaneWordBreak));
+    auto* state = new TPaneBar;
+    const bool shown = (GetWindowLongPtrW(pane, GWL_STYLE) & WS_VISIBLE) != 0;
+    state->bar = CreateWindowExW(0, L"SCROLLBAR", L"", WS_CHILD | SBS_VERT | (shown ? WS_VISIBLE : 0), 0, 0, 0, 0,
+                                 GetParent(pane), nullptr, HINSTANCE(GetWindowLongPtrW(pane, GWLP_HINSTANCE)),
+                                 nullptr);
+    SetPropW(pane, kPaneProperty, state);
+    SetWindowSubclass(pane, PaneProc, kPaneSubclass, reinterpret_cast<DWORD_PTR>(state));
+    MeasureLines(pane, *state);
+    RECT place{};
+    GetWindowRect(pane, &place);
+    MapWindowPoints(HWND_DESKTOP, GetParent(pane), reinterpret_cast<POINT*>(&place), 2);
+    PlaceConsolePane(pane, place.left, place.top, place.right - place.left, place.bottom - place.top);
+}
+
+void PlaceConsolePane(HWND pane, int left, int top, int width, int height)
+{
+    TPaneBar* state = BarOf(pane);
+    const int bar = state ? GetSystemMetricsForDpi(SM_CXVSCROLL, GetDpiForWindow(pane)) : 0;
+    SetWindowPos(pane, nullptr, left, top, std::max(0, width - bar), height, SWP_NOZORDER | SWP_NOACTIVATE);
+    if (!state)
+        return;
+    SetWindowPos(state->bar, nullptr, left + std::max(0, width - bar), top, bar, height,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
+    state->page = -1;
+    KeepInStep(pane, *state);
+}
+
+bool ConsolePaneScrolled(HWND pane, WPARAM wParam, LPARAM lParam)
+{
+    TPaneBar* state = BarOf(pane);
+    if (!state || reinterpret_cast<HWND>(lParam) != state->bar)
+        return false;
+    const int first = int(SendMessageW(pane, EM_GETFIRSTVISIBLELINE, 0, 0));
+    switch (LOWORD(wParam)) {
+    case SB_LINEUP:
+    case SB_LINEDOWN:
+    case SB_PAGEUP:
+    case SB_PAGEDOWN:
+        SendMessageW(pane, EM_SCROLL, LOWORD(wParam), 0);
+        break;
+    case SB_TOP:
+        SendMessageW(pane, EM_LINESCROLL, 0, -first);
+        break;
+    case SB_BOTTOM:
+        SendMessageW(pane, EM_LINESCROLL, 0, SendMessageW(pane, EM_GETLINECOUNT, 0, 0));
+        break;
+    case SB_THUMBTRACK:
+    case SB_THUMBPOSITION: {
+        // The track position in full: the message's own is 16 bits.
+        SCROLLINFO info{sizeof info, SIF_TRACKPOS, 0, 0, 0, 0, 0};
+        GetScrollInfo(state->bar, SB_CTL, &info);
+        SendMessageW(pane, EM_LINESCROLL, 0, info.nTrackPos - first);
+        break;
+    }
+    default:
+        break;
+    }
+    return true;
+}
+
+HWND ConsolePaneBar(HWND pane)
+{
+    const TPaneBar* state = BarOf(pane);
+    return state ? state->bar : nullptr;
 }
 
 void AppendWideToConsolePane(HWND pane, const std::wstring& text)

@@ -11,9 +11,20 @@
 #include <string>
 #include <string_view>
 
-// Once, after making the multi-line edit `pane`: no limit on its text, and
-// lines wrapped at spaces by a word-break function of the program's own.
+// Once, after making the multi-line edit `pane` without a scroll bar of its
+// own (no WS_VSCROLL): no limit on its text, lines wrapped at spaces by a
+// word-break function of the program's own, and its scroll bar made beside
+// it (a SCROLLBAR control of the same parent, shown and hidden with the
+// pane, kept in step with it).
 void PrepareConsolePane(HWND pane);
+// Places the pane and its scroll bar, at its right, in the given rectangle
+// of the parent's client area.
+void PlaceConsolePane(HWND pane, int left, int top, int width, int height);
+// For the parent's WM_VSCROLL: true when it came from the pane's scroll bar,
+// the pane then scrolled as asked.
+bool ConsolePaneScrolled(HWND pane, WPARAM wParam, LPARAM lParam);
+// The pane's scroll bar (for tests).
+HWND ConsolePaneBar(HWND pane);
 
 // Appends the device's 8-bit text (line breaks '\n') at the end of `pane`
 // and scrolls to it.

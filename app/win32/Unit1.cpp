@@ -20,6 +20,7 @@
 #include "update/RunLog.h"
 
 #include <commctrl.h>
+#include <windowsx.h>
 
 #include <algorithm>
 #include <atomic>
@@ -97,7 +98,8 @@ constexpr TClassOf kClasses[] = {
     {TControlKind::ckEdit, L"EDIT", ES_AUTOHSCROLL},
     {TControlKind::ckButton, L"BUTTON", BS_PUSHBUTTON},
     {TControlKind::ckProgress, PROGRESS_CLASSW, 0},
-    {TControlKind::ckMemo, L"EDIT", ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN | ES_NOHIDESEL | WS_VSCROLL},
+    // Its scroll bar is its own (PrepareConsolePane).
+    {TControlKind::ckMemo, L"EDIT", ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN | ES_NOHIDESEL},
     {TControlKind::ckCheckBox, L"BUTTON", BS_AUTOCHECKBOX},
 };
 
@@ -402,8 +404,11 @@ void TForm1::Layout(UINT dpi)
         int width = ScaleX(control.width);
         if (control.kind == TControlKind::ckLabel)
             width = std::max(width, TextWidth(window));
-        SetWindowPos(window, nullptr, ScaleX(control.left), ScaleY(control.top), width, ScaleY(height),
-                     SWP_NOZORDER | SWP_NOACTIVATE);
+        if (window == Memo1)
+            PlaceConsolePane(window, ScaleX(control.left), ScaleY(control.top), width, ScaleY(height));
+        else
+            SetWindowPos(window, nullptr, ScaleX(control.left), ScaleY(control.top), width, ScaleY(height),
+                         SWP_NOZORDER | SWP_NOACTIVATE);
         if (list) {
             SendMessageW(window, CB_SETITEMHEIGHT, 0, ScaleY(kListItemHeight));
             FitListHeight(window, ScaleY(control.height));
@@ -510,6 +515,17 @@ LRESULT TForm1::Handle_(UINT message, WPARAM wParam, LPARAM lParam)
             return 0;
         }
         return 0;
+    }
+    case WM_VSCROLL:
+        ConsolePaneScrolled(Memo1, wParam, lParam);
+        return 0;
+    case WM_MOUSEWHEEL: {
+        // Passed up from the pane's scroll bar, which takes no wheel.
+        const POINT at{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+        const HWND under = WindowFromPoint(at);
+        if (IsWindowVisible(Memo1) && under && under == ConsolePaneBar(Memo1))
+            return SendMessageW(Memo1, message, wParam, lParam);
+        return DefWindowProcW(Handle, message, wParam, lParam);
     }
     case WM_CTLCOLORSTATIC:
         // Labels on the button face, as the window.

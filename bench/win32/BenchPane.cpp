@@ -9,6 +9,8 @@
 #include "station/ConsoleIntake.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -32,6 +34,8 @@ LRESULT CALLBACK FrameProc(HWND window, UINT message, WPARAM wParam, LPARAM lPar
         orb::ui::ProcessPending();
         return 0;
     }
+    if (message == WM_VSCROLL && ConsolePaneScrolled(pane, wParam, lParam))
+        return 0;
     if (message == WM_TIMER && wParam == kPaneTimer) {
         KillTimer(window, kPaneTimer);
         TakeHeld();
@@ -42,7 +46,14 @@ LRESULT CALLBACK FrameProc(HWND window, UINT message, WPARAM wParam, LPARAM lPar
 
 }  // namespace
 
-bool MakeBenchPane(bool scrollBar)
+TBenchBar BenchBarFromEnvironment()
+{
+    const char* name = std::getenv("BENCH_BAR");
+    const std::string bar = name ? name : "own";
+    return bar == "edit" ? TBenchBar::edit : bar == "none" ? TBenchBar::none : TBenchBar::own;
+}
+
+bool MakeBenchPane(TBenchBar bar)
 {
     INITCOMMONCONTROLSEX controls{sizeof controls, ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
     InitCommonControlsEx(&controls);
@@ -61,7 +72,7 @@ bool MakeBenchPane(bool scrollBar)
             memo = &control;
     pane = CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", L"",
                            WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN | ES_NOHIDESEL |
-                               (scrollBar ? WS_VSCROLL : 0),
+                               (bar == TBenchBar::edit ? WS_VSCROLL : 0),
                            8, 8, memo->width, memo->height, frame, nullptr, type.hInstance, nullptr);
     if (!frame || !pane)
         return false;
@@ -76,6 +87,12 @@ bool MakeBenchPane(bool scrollBar)
         log.lfFaceName[i] = wchar_t(family[i]);
     SendMessageW(pane, WM_SETFONT, WPARAM(CreateFontIndirectW(&log)), FALSE);
     PrepareConsolePane(pane);
+    if (bar != TBenchBar::own) {
+        // Kept in step still, never shown: what it costs unseen is little.
+        ShowWindow(ConsolePaneBar(pane), SW_HIDE);
+        if (bar == TBenchBar::edit)
+            SetWindowPos(pane, nullptr, 0, 0, memo->width, memo->height, SWP_NOMOVE | SWP_NOZORDER);
+    }
     orb::ui::BindToCurrentThread();
     orb::ui::SetWakeHandler([] { PostMessageW(frame, kWakeMessage, 0, 0); });
     return true;

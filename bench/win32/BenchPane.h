@@ -14,11 +14,15 @@
 
 constexpr UINT kWakeMessage = WM_APP + 1;
 
+// The pane's scroll bar: the window's own beside it, the edit control's
+// own, or none (the last two for comparison only).
+enum class TBenchBar { own, edit, none };
+// The scroll bar named by BENCH_BAR (own, edit, none), own when unset.
+TBenchBar BenchBarFromEnvironment();
 // A shown frame holding the pane; its window procedure runs the UI thread's
 // queued calls on kWakeMessage and the pane's held text on its timer.
-// Returns false without an X server. Without `scrollBar`, the pane is made
-// without its scroll bar (for comparison only).
-bool MakeBenchPane(bool scrollBar = true);
+// Returns false without an X server.
+bool MakeBenchPane(TBenchBar bar = TBenchBar::own);
 HWND BenchFrame();
 HWND BenchPaneWindow();
 // Line n of a flood (line break '\n'): the Qt pane benchmark's kernel-style

@@ -57,7 +57,7 @@ int main(int argc, char** argv)
     const int seconds = std::atoi(argv[1]);
     const double rate = std::atof(argv[2]);
     const std::string mode = argv[3];
-    if (!MakeBenchPane()) {
+    if (!MakeBenchPane(BenchBarFromEnvironment())) {
         std::fprintf(stderr, "no window (is there an X server?)\n");
         return 1;
     }

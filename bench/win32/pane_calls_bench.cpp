@@ -1,7 +1,7 @@
 // The console pane's append under wine, call by call, against the size of
 // the pane's text (pane_calls_bench.sh starts it on an X server):
 //
-//   pane_calls_bench KILOBYTES own|system shown|hidden|bare
+//   pane_calls_bench KILOBYTES own|system shown|hidden|bare|edit
 //
 // Fills the window's pane with the flood's lines in the window's appends
 // (what 200 ms of the 11,520 bytes/s line brings, 2,304 bytes) up to
@@ -9,8 +9,10 @@
 // and the median time of each call of the append and of the paint after it.
 // own     the pane's word breaking (the window's)
 // system  the edit control's own word breaking
+// shown   the window's pane with its own scroll bar beside it
 // hidden  the pane not shown: what drawing costs inside the append
-// bare    shown, made without its scroll bar: what the scroll bar costs
+// bare    shown, no scroll bar shown: what the scroll bar costs
+// edit    shown, with the edit control's own scroll bar instead
 #include "bench/win32/BenchPane.h"
 
 #include "platform/WinText.h"
@@ -49,13 +51,13 @@ void Pump()
 int main(int argc, char** argv)
 {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: pane_calls_bench KILOBYTES own|system shown|hidden|bare\n");
+        std::fprintf(stderr, "usage: pane_calls_bench KILOBYTES own|system shown|hidden|bare|edit\n");
         return 2;
     }
     const std::size_t total = std::size_t(std::atol(argv[1])) * 1024;
     const std::string breaking = argv[2];
     const std::string shown = argv[3];
-    if (!MakeBenchPane(shown != "bare")) {
+    if (!MakeBenchPane(shown == "bare" ? TBenchBar::none : shown == "edit" ? TBenchBar::edit : TBenchBar::own)) {
         std::fprintf(stderr, "no window (is there an X server?)\n");
         return 1;
     }

@@ -12,7 +12,7 @@ set -euo pipefail
 exe=$(readlink -f "$1")
 kilobytes=${2:-690}
 bench_begin pane-calls-bench
-for way in "own shown" "system shown" "own hidden" "own bare"; do
+for way in "own shown" "system shown" "own hidden" "own bare" "own edit"; do
   # shellcheck disable=SC2086
   wine "$exe" "$kilobytes" $way | tr -d '\r'
 done

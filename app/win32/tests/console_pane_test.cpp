@@ -60,7 +60,7 @@ protected:
                                  type.hInstance, nullptr);
         ASSERT_NE(frame_, nullptr) << GetLastError();
         pane_ = CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", L"",
-                                WS_CHILD | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN | ES_NOHIDESEL | WS_VSCROLL,
+                                WS_CHILD | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN | ES_NOHIDESEL,
                                 0, 0, 361, 249, frame_, nullptr, GetModuleHandleW(nullptr), nullptr);
         ASSERT_NE(pane_, nullptr) << GetLastError();
         PrepareConsolePane(pane_);
@@ -138,6 +138,63 @@ TEST_F(Pane, appends_at_the_end_whatever_the_caret_and_shows_it)
     // The last rows are in view.
     const int first = int(SendMessageW(pane_, EM_GETFIRSTVISIBLELINE, 0, 0));
     EXPECT_GT(first, 150);
+}
+
+TEST_F(Pane, keeps_its_scroll_bar_beside_it_in_step_and_scrolls_by_it)
+{
+    const HWND bar = ConsolePaneBar(pane_);
+    ASSERT_NE(bar, nullptr);
+    RECT paneRect{}, barRect{};
+    GetWindowRect(pane_, &paneRect);
+    GetWindowRect(bar, &barRect);
+    // The pane's place whole, the bar at its right.
+    EXPECT_EQ(barRect.left, paneRect.right);
+    EXPECT_EQ(barRect.right - paneRect.left, 361);
+    EXPECT_EQ(barRect.top, paneRect.top);
+    EXPECT_EQ(barRect.bottom, paneRect.bottom);
+    const auto visible = [](HWND window) { return (GetWindowLongPtrW(window, GWL_STYLE) & WS_VISIBLE) != 0; };
+    EXPECT_FALSE(visible(bar));
+    ShowWindow(pane_, SW_SHOW);
+    EXPECT_TRUE(visible(bar));
+
+    std::string lines;
+    for (int i = 0; i < 300; ++i)
+        lines += "line " + std::to_string(i) + "\n";
+    AppendToConsolePane(pane_, lines);
+    const auto first = [&] { return int(SendMessageW(pane_, EM_GETFIRSTVISIBLELINE, 0, 0)); };
+    const auto bars = [&] {
+        SCROLLINFO info{sizeof info, SIF_ALL, 0, 0, 0, 0, 0};
+        GetScrollInfo(bar, SB_CTL, &info);
+        return info;
+    };
+    SCROLLINFO info = bars();
+    EXPECT_EQ(info.nMin, 0);
+    EXPECT_EQ(info.nMax, Lines() - 1);
+    EXPECT_EQ(info.nPos, first());
+    EXPECT_GT(int(info.nPage), 5);
+    EXPECT_GE(info.nPos + int(info.nPage), Lines() - 1) << "the end is not in view";
+
+    const auto scroll = [&](int code) { return ConsolePaneScrolled(pane_, code, reinterpret_cast<LPARAM>(bar)); };
+    ASSERT_TRUE(scroll(SB_TOP));
+    EXPECT_EQ(first(), 0);
+    EXPECT_EQ(bars().nPos, 0);
+    scroll(SB_LINEDOWN);
+    EXPECT_EQ(first(), 1);
+    scroll(SB_PAGEDOWN);
+    EXPECT_GT(first(), 5);
+    EXPECT_EQ(bars().nPos, first());
+    const int paged = first();
+    SendMessageW(pane_, WM_MOUSEWHEEL, MAKEWPARAM(0, WHEEL_DELTA), 0);
+    EXPECT_LT(first(), paged) << "the wheel did not scroll back";
+    EXPECT_EQ(bars().nPos, first());
+    scroll(SB_BOTTOM);
+    EXPECT_GE(bars().nPos + int(bars().nPage), Lines() - 1);
+    // Another control's scroll bar moves nothing.
+    EXPECT_FALSE(ConsolePaneScrolled(pane_, SB_TOP, reinterpret_cast<LPARAM>(frame_)));
+    EXPECT_GT(first(), 0);
+
+    ShowWindow(pane_, SW_HIDE);
+    EXPECT_FALSE(visible(bar));
 }
 
 }  // namespace
