@@ -93,12 +93,19 @@ bool TPaneBacklog::Arrived(std::string_view text, bool paneShown)
     return paneShown && first;
 }
 
-std::string_view TPaneBacklog::NextSlice()
+int TPaneBacklog::HoldMs(Clock::time_point now) const
+{
+    return taken_ != Clock::time_point{} && now - taken_ < std::chrono::milliseconds(kFloodHoldMs) ? kFloodHoldMs
+                                                                                                  : kHoldMs;
+}
+
+std::string_view TPaneBacklog::NextSlice(Clock::time_point now)
 {
     if (!Waiting()) {
         Clear();
         return {};
     }
+    taken_ = now;
     const std::size_t size = std::min(kSlice, kept_.size() - moved_);
     const std::string_view slice = std::string_view(kept_).substr(moved_, size);
     moved_ += size;

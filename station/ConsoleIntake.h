@@ -20,6 +20,7 @@
 #include "update/SecretMask.h"
 #include "update/UpdateScript.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -92,27 +93,33 @@ private:
 // The pane's text on its way in. Nothing is appended at once: at the line
 // rate the console is a line every few milliseconds, and each append costs
 // the toolkit a layout and a repaint, so a shown pane takes what came in one
-// piece kHoldMs after the first of it; a hidden one takes all when shown, in
+// piece HoldMs() after the first of it; a hidden one takes all when shown, in
 // slices so that the window stays responsive.
 class TPaneBacklog {
 public:
     // Text per slice: a few milliseconds of a toolkit's time on a desktop
     // machine.
     static constexpr std::size_t kSlice = 64 * 1024;
+    using Clock = std::chrono::steady_clock;
     // How long a shown pane holds text before it takes it: five appends a
-    // second, still a live console to the eye (an append costs wine's edit
-    // control some 10 ms whatever its size).
+    // second, still a live console to the eye.
     static constexpr int kHoldMs = 200;
+    // While the console floods (the pane took text less than kFloodHoldMs
+    // before), two a second: an append and its paint cost wine's edit
+    // control some 10 ms, more as its text grows.
+    static constexpr int kFloodHoldMs = 500;
 
     // New text for the pane, kept. True: the pane is shown and nothing was
-    // waiting, so the caller asks for NextSlice kHoldMs from now; otherwise
-    // a request is on its way already, or the pane is hidden (it asks when
-    // shown).
+    // waiting, so the caller asks for NextSlice HoldMs() from now;
+    // otherwise a request is on its way already, or the pane is hidden (it
+    // asks when shown).
     bool Arrived(std::string_view text, bool paneShown);
+    // kHoldMs, or kFloodHoldMs while the console floods.
+    int HoldMs(Clock::time_point now = Clock::now()) const;
     // The next slice to append, once the pane is shown; empty when nothing
     // waits. While Waiting() holds afterwards, the caller comes back later
     // (after the toolkit has drawn and handled its events).
-    std::string_view NextSlice();
+    std::string_view NextSlice(Clock::time_point now = Clock::now());
     bool Waiting() const { return moved_ < kept_.size(); }
     // What the pane does not hold yet, for the transcript.
     std::string_view Pending() const { return std::string_view(kept_).substr(moved_); }
@@ -121,6 +128,7 @@ public:
 private:
     std::string kept_;
     std::size_t moved_ = 0;  // characters of kept_ handed out already
+    Clock::time_point taken_{};  // when the last slice was handed out
 };
 
 }  // namespace orb::station

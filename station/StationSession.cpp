@@ -80,7 +80,7 @@ TStationSession::TStationSession(TSessionScreen& screen, TComm& port, TIdTrivial
     logWriter_ = std::make_shared<TLogWriter>();
     run_.OnConsoleText([this](std::string_view text) {
         if (backlog_.Arrived(text, screen_.PaneShown()))
-            screen_.PaneLater(TPaneBacklog::kHoldMs);
+            screen_.PaneLater(backlog_.HoldMs());
     });
 }
 
@@ -268,7 +268,7 @@ void TStationSession::Progress(int position)
 void TStationSession::ImagesChecked(const std::string& lines)
 {
     if (backlog_.Arrived(lines, screen_.PaneShown()))
-        screen_.PaneLater(TPaneBacklog::kHoldMs);
+        screen_.PaneLater(backlog_.HoldMs());
     // What the device says comes after these lines of the window's own.
     deviceFrom_ = ConsoleTranscript().size();
 }

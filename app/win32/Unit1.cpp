@@ -41,7 +41,7 @@ using orb::win::Widen;
 constexpr UINT kWakeMessage = WM_APP + 1;
 // Posted to move the next slice of held-back console text into the pane.
 constexpr UINT kSliceMessage = WM_APP + 2;
-// The pane's text held for a moment (TPaneBacklog::kHoldMs).
+// The pane's text held for a moment (TPaneBacklog::HoldMs).
 constexpr UINT_PTR kPaneTimer = 1;
 // Posted with a box to show later (ShowNotice); lParam owns a TNotice.
 constexpr UINT kNoticeMessage = WM_APP + 3;

@@ -130,7 +130,7 @@ std::string BenchLogLine(unsigned n, double seconds)
 void HeldToPane(std::string_view text)
 {
     if (backlog.Arrived(text, true))
-        SetTimer(frame, kPaneTimer, UINT(orb::station::TPaneBacklog::kHoldMs), nullptr);
+        SetTimer(frame, kPaneTimer, UINT(backlog.HoldMs()), nullptr);
 }
 
 void AtOnceToPane(std::string_view text) { AppendToConsolePane(pane, text); }

@@ -8,7 +8,7 @@
 //   console_pane_bench SECONDS RATE held|line|none [TFTP_PORT]
 //
 // held   the window's way: TPaneBacklog keeps what comes and the pane takes
-//        it kHoldMs after the first of it, in one append
+//        it HoldMs() after the first of it, in one append
 // line   each line appended as it comes (the way before), for contrast
 // none   the hand-overs alone, nothing appended: what is not the pane's
 //

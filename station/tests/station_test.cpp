@@ -360,6 +360,31 @@ TEST(PaneBacklog, a_shown_pane_asks_once_for_what_came_and_a_hidden_one_gets_it_
     EXPECT_TRUE(backlog.Pending().empty());
 }
 
+// A console that keeps coming is taken twice a second, not five times: the
+// first text after a quiet spell still shows at once.
+TEST(PaneBacklog, holds_text_longer_while_the_console_floods)
+{
+    using namespace std::chrono_literals;
+    const TPaneBacklog::Clock::time_point start{100s};
+    TPaneBacklog backlog;
+    EXPECT_EQ(backlog.HoldMs(start), TPaneBacklog::kHoldMs);  // nothing taken yet
+    backlog.Arrived("line\n", true);
+    ASSERT_EQ(backlog.NextSlice(start), "line\n");
+    // Asking when nothing waits takes nothing.
+    EXPECT_TRUE(backlog.NextSlice(start + 400ms).empty());
+    const struct {
+        std::chrono::milliseconds after;
+        int hold;
+    } rows[] = {
+        {5ms, TPaneBacklog::kFloodHoldMs},
+        {499ms, TPaneBacklog::kFloodHoldMs},
+        {500ms, TPaneBacklog::kHoldMs},
+        {3s, TPaneBacklog::kHoldMs},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(backlog.HoldMs(start + row.after), row.hold) << row.after.count() << " ms after";
+}
+
 // The pane (the slices taken) and what still waits are, at every moment,
 // exactly the text that arrived, in order, however arrivals, showing,
 // hiding and slices interleave. A screen that asks for a slice whenever
