@@ -21,7 +21,10 @@ struct TPaneBar {
     int lines = -1, first = -1, page = -1;
     LONG thumbTop = -1, thumbBottom = -1;
     DWORD state = DWORD(-1);
-    bool asking = false;  // KeepInStep's own messages pass through PaneProc
+    // The edit control's own procedure: KeepInStep asks it directly, since
+    // under wine every message through a subclass chain costs the chain's
+    // look-ups (some 0.1 ms).
+    WNDPROC edit = nullptr;
 };
 
 TPaneBar* BarOf(HWND pane) { return static_cast<TPaneBar*>(GetPropW(pane, kPaneProperty)); }
@@ -42,17 +45,13 @@ void MeasureLines(HWND pane, TPaneBar& state)
 // thumb moved or the bar turned on or off.
 void KeepInStep(HWND pane, TPaneBar& state)
 {
-    if (state.asking)
-        return;
-    state.asking = true;
-    struct Done {
-        bool& flag;
-        ~Done() { flag = false; }
-    } done{state.asking};
-    const int lines = int(SendMessageW(pane, EM_GETLINECOUNT, 0, 0));
-    const int first = int(SendMessageW(pane, EM_GETFIRSTVISIBLELINE, 0, 0));
+    const auto ask = [&](UINT message, LPARAM lParam = 0) {
+        return CallWindowProcW(state.edit, pane, message, 0, lParam);
+    };
+    const int lines = int(ask(EM_GETLINECOUNT));
+    const int first = int(ask(EM_GETFIRSTVISIBLELINE));
     RECT room{};
-    SendMessageW(pane, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&room));
+    ask(EM_GETRECT, reinterpret_cast<LPARAM>(&room));
     const int page = state.lineHeight > 0 ? std::max(1, int(room.bottom - room.top) / state.lineHeight) : 1;
     if (lines == state.lines && first == state.first && page == state.page)
         return;
@@ -91,8 +90,33 @@ LRESULT CALLBACK PaneProc(HWND pane, UINT message, WPARAM wParam, LPARAM lParam,
         break;
     }
     const LRESULT result = DefSubclassProc(pane, message, wParam, lParam);
-    if (message == WM_SETFONT)
+    switch (message) {
+    case WM_SETFONT:
         MeasureLines(pane, state);
+        break;
+    // What only reads or draws moves no line: the append's own questions.
+    case WM_GETTEXTLENGTH:
+    case WM_GETTEXT:
+    case WM_GETFONT:
+    case WM_GETDLGCODE:
+    case WM_NCHITTEST:
+    case WM_SETCURSOR:
+    case WM_PAINT:
+    case WM_NCPAINT:
+    case WM_ERASEBKGND:
+    case EM_GETSEL:
+    case EM_SETSEL:
+    case EM_GETLINECOUNT:
+    case EM_GETFIRSTVISIBLELINE:
+    case EM_GETRECT:
+    case EM_LINEINDEX:
+    case EM_LINEFROMCHAR:
+    case EM_LINELENGTH:
+    case EM_POSFROMCHAR:
+        return result;
+    default:
+        break;
+    }
     KeepInStep(pane, state);
     return result;
 }
@@ -113,6 +137,7 @@ void PrepareConsolePane(HWND pane)
                                  GetParent(pane), nullptr, HINSTANCE(GetWindowLongPtrW(pane, GWLP_HINSTANCE)),
                                  nullptr);
     SetPropW(pane, kPaneProperty, state);
+    state->edit = reinterpret_cast<WNDPROC>(GetWindowLongPtrW(pane, GWLP_WNDPROC));
     SetWindowSubclass(pane, PaneProc, kPaneSubclass, reinterpret_cast<DWORD_PTR>(state));
     MeasureLines(pane, *state);
     RECT place{};
