@@ -9,11 +9,12 @@
 
 namespace {
 
+constexpr wchar_t kPaneProperty[] = L"orb.console.pane";
 constexpr UINT_PTR kPaneSubclass = 0x6f726270;  // any id not used by others
 
 // The pane's own scroll bar. Wine's edit control redraws its scroll bar at
-// every append, most of the append's cost under wine; this one is told the
-// new range without a redraw, and redrawn only when its thumb moves.
+// every append, a third of the append's cost under wine; this one is told
+// the new range without a redraw, and redrawn only when its thumb moves.
 struct TPaneBar {
     HWND bar = nullptr;
     int lineHeight = 0;
@@ -26,13 +27,7 @@ struct TPaneBar {
     WNDPROC edit = nullptr;
 };
 
-LRESULT CALLBACK PaneProc(HWND pane, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR data);
-
-TPaneBar* BarOf(HWND pane)
-{
-    DWORD_PTR data = 0;
-    return GetWindowSubclass(pane, PaneProc, kPaneSubclass, &data) ? reinterpret_cast<TPaneBar*>(data) : nullptr;
-}
+TPaneBar* BarOf(HWND pane) { return static_cast<TPaneBar*>(GetPropW(pane, kPaneProperty)); }
 
 void MeasureLines(HWND pane, TPaneBar& state)
 {
@@ -86,6 +81,7 @@ LRESULT CALLBACK PaneProc(HWND pane, UINT message, WPARAM wParam, LPARAM lParam,
         break;
     case WM_NCDESTROY: {
         RemoveWindowSubclass(pane, PaneProc, kPaneSubclass);
+        RemovePropW(pane, kPaneProperty);
         const LRESULT result = DefSubclassProc(pane, message, wParam, lParam);
         delete &state;
         return result;
@@ -140,6 +136,7 @@ void PrepareConsolePane(HWND pane)
     state->bar = CreateWindowExW(0, L"SCROLLBAR", L"", WS_CHILD | SBS_VERT | (shown ? WS_VISIBLE : 0), 0, 0, 0, 0,
                                  GetParent(pane), nullptr, HINSTANCE(GetWindowLongPtrW(pane, GWLP_HINSTANCE)),
                                  nullptr);
+    SetPropW(pane, kPaneProperty, state);
     state->edit = reinterpret_cast<WNDPROC>(GetWindowLongPtrW(pane, GWLP_WNDPROC));
     SetWindowSubclass(pane, PaneProc, kPaneSubclass, reinterpret_cast<DWORD_PTR>(state));
     MeasureLines(pane, *state);
